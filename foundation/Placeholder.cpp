@@ -1,0 +1,1 @@
+int telelinkPlaceholder() { return 0; }
