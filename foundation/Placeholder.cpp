@@ -1,1 +1,0 @@
-int telelinkPlaceholder() { return 0; }
