@@ -1,0 +1,103 @@
+#pragma once
+
+#include "foundation/FObject.h"
+
+#include <cstdarg>
+#include <cstdint>
+
+class FString;
+class FMutableDictionary;
+
+extern "C" {
+// An external sink for every log line (installed by a loadable module): the number 0, the log's
+// name, the format text and its arguments; 0 means the line was taken.
+typedef int (*FLogCallback)(int zero, const char* logName, const char* format, va_list arguments);
+}
+
+// A log: lines with an optional time stamp, written to standard output while the log has no file,
+// otherwise appended to a file that is opened and closed for every line and rotated by size.
+// File name, directory, switch, limits and debug level are read from a settings dictionary.
+class FLog : public FObject {
+public:
+    // Any argument may be null; without settings the log owns an empty dictionary of its own.
+    explicit FLog(FMutableDictionary* settings = nullptr, FString* fileKey = nullptr,
+                  FString* enableKey = nullptr);
+
+    FString* className() override;
+    // "Logfile: <path>", or "<null>" as the path when there is no file.
+    FString* description() override;
+
+    // Virtual slots in this order, after the ones of FObject.
+
+    // The single path of every line: switch, sink, file or console.
+    virtual bool logWithArguments(bool withTimeStamp, const char* format, va_list arguments)
+        __attribute__((format(printf, 3, 0)));
+    virtual bool writeToConsole(bool withTimeStamp, const char* format, va_list arguments)
+        __attribute__((format(printf, 3, 0)));
+    virtual bool writeToFile(bool withTimeStamp, const char* format, va_list arguments)
+        __attribute__((format(printf, 3, 0)));
+    virtual void rotate();
+    // A new string the caller owns: path with "-last<n>" before its last dot (or at its end).
+    virtual FString* backupFileName(FString* path, int n);
+    virtual void removeFile(FString* path);
+    virtual void renameFile(FString* from, FString* to);
+    // 0 when there is no path or the file cannot be examined.
+    virtual std::int64_t fileSize(FString* path);
+    // Autoreleased, or null when the log has no file.
+    virtual FString* logFilePath();
+    virtual int debugLevel();
+    virtual bool log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual bool logRaw(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // False, and nothing written, when level is above debugLevel().
+    virtual bool logAtLevel(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    virtual bool logRawAtLevel(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Whether a line would be written at all (switch on) and at the given level; callers test
+    // these before doing work that only serves a line (a hex dump).
+    bool isEnabled();
+    bool isEnabledAtLevel(int level);
+
+    FMutableDictionary* settings() const { return _settings; }
+
+protected:
+    ~FLog() override;
+
+    // The file output of both log classes. A file is rotated once it holds at least
+    // (limit - slackKB) KB; when it cannot be opened the line goes to the console or is lost.
+    bool appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeStamp, const char* format,
+                         va_list arguments) __attribute__((format(printf, 5, 0)));
+
+    // An integer setting: an FNumber's value or the number at the start of a text.
+    int intSetting(const char* key, int fallback);
+
+private:
+    FString* _fileKey;
+    FString* _enableKey;
+    std::int32_t _rotationCount;
+    FMutableDictionary* _settings;
+};
+
+// The system log for operator lines: file key "sysLogFile", switch "sysLogEnabled". It rotates at
+// the full limit and writes to standard output when its file cannot be opened.
+class FSysLog : public FLog {
+public:
+    explicit FSysLog(FMutableDictionary* settings = nullptr);
+
+    FString* className() override;
+    bool writeToFile(bool withTimeStamp, const char* format, va_list arguments) override
+        __attribute__((format(printf, 3, 0)));
+
+protected:
+    ~FSysLog() override = default;
+};
+
+// Appends the formatted text (no time stamp) to the file at path; nothing when path is null or
+// the file cannot be opened.
+void appendToFile(FString* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Assertions, traces and informational lines.
+extern FLog* gLog;
+// Coded operator lines ("(ERR....)", "(WRN....)").
+extern FSysLog* gSysLog;
+// When set, every line of every log goes to this sink instead.
+extern FLogCallback gLogCallback;
