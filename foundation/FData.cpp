@@ -1,0 +1,239 @@
+#include "foundation/FData.h"
+
+#include "foundation/FRef.h"
+#include "foundation/FString.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// "<" and ">" around the bytes when bracketed; a blank after every blankEvery-th byte (0: none).
+FString* hexForm(const std::uint8_t* bytes, std::uint32_t length, bool bracketed, std::uint32_t blankEvery) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(std::size_t(length) * 3 + 2);
+    if (bracketed) {
+        text += '<';
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+        if (blankEvery != 0 && (i + 1) % blankEvery == 0) {
+            text += ' ';
+        }
+    }
+    if (bracketed) {
+        text += '>';
+    }
+    return FString::stringWithBytes(text.data(), std::uint32_t(text.size()));
+}
+
+int sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+void reportUnconvertedPair(const char* pair) {
+    (void)pair;
+}
+
+} // namespace
+
+FData::FData() = default;
+
+FData::FData(const void* bytes, std::uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    _content = new std::uint8_t[count];
+    _capacity = _length = count;
+    if (bytes != nullptr) {
+        std::memcpy(_content, bytes, count);
+    } else {
+        std::memset(_content, 0, count);
+    }
+}
+
+FData::~FData() {
+    delete[] _content;
+}
+
+FString* FData::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FData");
+}
+
+FString* FData::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    return hexForm(_content, _length, true, 8);
+}
+
+bool FData::isEqual(FObject* other) {
+    if (!isValid()) {
+        return FObject::isEqual(other);
+    }
+    if (other == nullptr) {
+        return false;
+    }
+    if (other == this) {
+        return true;
+    }
+    FString* otherName = other->className();
+    if (!otherName->isEqualToCString("FData") && !otherName->isEqualToCString("FMutableData")) {
+        return false;
+    }
+    return isEqualToData(static_cast<FData*>(other));
+}
+
+FString* FData::hexString() {
+    return hexForm(_content, _length, false, 0);
+}
+
+FString* FData::spacedHexDescription() {
+    return hexForm(_content, _length, true, 1);
+}
+
+std::uint32_t FData::bigEndianValue() {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < _length; ++i) {
+        value = value * 256 + _content[i];
+    }
+    return value;
+}
+
+bool FData::isEqualToData(FData* other) {
+    if (other == nullptr) {
+        return false;
+    }
+    return other == this || compare(other) == 0;
+}
+
+int FData::compare(FData* other) {
+    if (other == this) {
+        return 0;
+    }
+    if (other == nullptr) {
+        return -1;
+    }
+    std::uint32_t common = _length < other->_length ? _length : other->_length;
+    int bytesOrder = common == 0 ? 0 : sign(std::memcmp(_content, other->_content, common));
+    if (bytesOrder != 0) {
+        return bytesOrder;
+    }
+    return (_length > other->_length) - (_length < other->_length);
+}
+
+std::int32_t FData::indexOfBytes(const void* bytes, std::uint32_t count) {
+    if (count > _length || (bytes == nullptr && count != 0)) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    for (std::uint32_t i = 0; i + count <= _length; ++i) {
+        if (std::memcmp(_content + i, bytes, count) == 0) {
+            return std::int32_t(i);
+        }
+    }
+    return -1;
+}
+
+std::int32_t FData::indexOfData(FData* other) {
+    if (other == nullptr) {
+        return -1;
+    }
+    return indexOfBytes(other->_content, other->_length);
+}
+
+FData* FData::stringToData(FString* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    if (text->length() == 0) {
+        return static_cast<FData*>((new FData())->autorelease());
+    }
+    std::string hex(text->bytes(), text->length());
+    if (hex.size() % 2 != 0) {
+        hex.insert(hex.begin(), '0');
+    }
+    FRef<FMutableData> result(new FMutableData());
+    result->setCapacity(std::uint32_t(hex.size() / 2));
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        char* end = nullptr;
+        long value = std::strtol(pair, &end, 16);
+        if (end != pair + 2) {
+            reportUnconvertedPair(pair);
+        }
+        std::uint8_t byte = std::uint8_t(value & 0xff);
+        result->appendBytes(&byte, 1);
+    }
+    return result.autorelease();
+}
+
+FString* FMutableData::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FMutableData");
+}
+
+void FMutableData::increaseLengthBy(std::uint32_t n) {
+    std::uint64_t wanted = std::uint64_t(_length) + n;
+    if (wanted > UINT32_MAX) {
+        return;
+    }
+    auto newLength = std::uint32_t(wanted);
+    if (newLength > _capacity) {
+        auto* grown = new std::uint8_t[newLength];
+        if (_length != 0) {
+            std::memcpy(grown, _content, _length);
+        }
+        delete[] _content;
+        _content = grown;
+        _capacity = newLength;
+    }
+    std::memset(_content + _length, 0, n);
+    _length = newLength;
+}
+
+void FMutableData::setLength(std::uint32_t n) {
+    if (n > _length) {
+        increaseLengthBy(n - _length);
+    } else {
+        _length = n;
+    }
+}
+
+std::uint32_t FMutableData::appendBytes(const void* bytes, std::uint32_t count) {
+    if (bytes == nullptr || count == 0) {
+        return 0;
+    }
+    std::uint32_t oldLength = _length;
+    increaseLengthBy(count);
+    if (_length == oldLength) {
+        return 0;
+    }
+    std::memcpy(_content + oldLength, bytes, count);
+    return count;
+}
+
+void FMutableData::appendData(FData* other) {
+    if (other == nullptr || other->bytes() == nullptr) {
+        return;
+    }
+    appendBytes(other->bytes(), other->length());
+}
+
+void FMutableData::setCapacity(std::uint32_t n) {
+    delete[] _content;
+    _content = n == 0 ? nullptr : new std::uint8_t[n];
+    _capacity = n;
+    _length = 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "foundation/FObject.h"
+
+#include <cstdint>
+
+// An immutable byte buffer. Buffers grow to exactly the length needed; reserve with setCapacity
+// where bytes are appended often.
+class FData : public FObject {
+public:
+    FData();
+    FData(const void* bytes, std::uint32_t count);
+
+    FString* className() override;
+    // "<" then every byte as two hex digits, a blank after every 8th byte, then ">".
+    FString* description() override;
+    bool isEqual(FObject* other) override;
+
+    // Each byte as two hex digits, nothing between them.
+    virtual FString* hexString();
+    // "<" then every byte as two hex digits and a blank, then ">".
+    virtual FString* spacedHexDescription();
+    // The bytes read as one big-endian number; only the low 32 bits of longer buffers survive.
+    virtual std::uint32_t bigEndianValue();
+    virtual bool isEqualToData(FData* other);
+
+    const std::uint8_t* bytes() const { return _content; }
+    std::uint32_t length() const { return _length; }
+
+    // -1, 0 or 1 by unsigned bytes, then by length; null sorts first.
+    int compare(FData* other);
+    // Offset of the first occurrence, or -1.
+    std::int32_t indexOfBytes(const void* bytes, std::uint32_t count);
+    std::int32_t indexOfData(FData* other);
+
+    // Hex text to bytes (an odd length gets a leading 0); autoreleased, null for null text.
+    static FData* stringToData(FString* text);
+
+protected:
+    ~FData() override;
+
+    std::uint8_t* _content = nullptr;
+    std::uint32_t _capacity = 0;
+    std::uint32_t _length = 0;
+};
+
+class FMutableData : public FData {
+public:
+    FMutableData() = default;
+    FMutableData(const void* bytes, std::uint32_t count) : FData(bytes, count) {}
+
+    FString* className() override;
+
+    std::uint8_t* mutableBytes() { return _content; }
+
+    // Grows by n zero bytes; a larger buffer is exactly the new length. Lengths that would not
+    // fit in 32 bits leave the buffer unchanged.
+    void increaseLengthBy(std::uint32_t n);
+    // Longer: zero bytes appended; shorter: cut, capacity kept.
+    void setLength(std::uint32_t n);
+    // Returns the count appended (0 for null bytes).
+    std::uint32_t appendBytes(const void* bytes, std::uint32_t count);
+    void appendData(FData* other);
+    // Empties the buffer and allocates exactly n bytes.
+    void setCapacity(std::uint32_t n);
+
+protected:
+    ~FMutableData() override = default;
+};

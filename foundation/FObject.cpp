@@ -1,0 +1,217 @@
+#include "foundation/FObject.h"
+
+#include "foundation/FString.h"
+
+#include <cstdio>
+
+namespace {
+
+FAutoreleasePool* gCurrentPool = nullptr;
+int gSentinelCount = 0;
+
+} // namespace
+
+FObject::FObject() : _retainCount(1), _autoreleaseCount(0), _validityMark(kValidMark) {}
+
+FObject::~FObject() {
+    // Released while still queued (one release too many): drop the entries so that the drain
+    // never reaches freed memory.
+    if (_autoreleaseCount > 0 && gCurrentPool != nullptr && gCurrentPool != this) {
+        gCurrentPool->forgetObject(this);
+    }
+    _validityMark = kDestroyedMark;
+}
+
+void FObject::reservedHook() {}
+
+FString* FObject::className() {
+    if (!isValid()) {
+        invalidObjectHook();
+        return FString::stringWithCString("invalid FObject");
+    }
+    return FString::stringWithCString("FObject");
+}
+
+FString* FObject::description() {
+    auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this));
+    if (!isValid()) {
+        invalidObjectHook();
+        return FString::stringWithFormat("{classDescription=invalidObject;this=0x%lx}", address);
+    }
+    return FString::stringWithFormat("{classDescription=%s;this=0x%lx}", className()->cString(), address);
+}
+
+bool FObject::isEqual(FObject* other) {
+    if (!isValid()) {
+        invalidObjectHook();
+        return false;
+    }
+    if (other == nullptr) {
+        return false;
+    }
+    if (other == this) {
+        return true;
+    }
+    return className()->compare(other->className()) == 0 && description()->compare(other->description()) == 0;
+}
+
+void FObject::processEvent(FEvent*) {}
+
+void FObject::perform(FString*, FObject*) {}
+
+bool FObject::reservedPredicate(FObject*) {
+    return false;
+}
+
+FObject* FObject::retain() {
+    if (!isValid()) {
+        invalidObjectHook();
+        return this;
+    }
+    ++_retainCount;
+    return this;
+}
+
+void FObject::release() {
+    if (!isValid()) {
+        invalidObjectHook();
+        return;
+    }
+    if (_retainCount <= 0) {
+        return;
+    }
+    if (--_retainCount == 0) {
+        delete this;
+    }
+}
+
+FObject* FObject::autorelease() {
+    if (!isValid()) {
+        invalidObjectHook();
+        return this;
+    }
+    if (gCurrentPool != nullptr) {
+        gCurrentPool->addObject(this);
+    }
+    return this;
+}
+
+void FObject::invalidObjectHook() {
+    std::fputs("FATAL ERROR : FObject::invalidObjectHook() called\n", stderr);
+}
+
+void FObject::arpFailureHook() {
+    std::fputs("FATAL ERROR : FObject::arpFailureHook() called\n", stderr);
+}
+
+struct FAutoreleasePool::Entry {
+    FObject* object;
+    Entry* next;
+};
+
+FAutoreleasePool::FAutoreleasePool() {
+    gCurrentPool = this;
+}
+
+FAutoreleasePool::~FAutoreleasePool() {
+    drain();
+    gCurrentPool = nullptr;
+}
+
+FString* FAutoreleasePool::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FAutoreleasePool");
+}
+
+FString* FAutoreleasePool::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    int pending = 0;
+    for (Entry* entry = _head; entry != nullptr; entry = entry->next) {
+        ++pending;
+    }
+    return FString::stringWithInt(pending);
+}
+
+FAutoreleasePool* FAutoreleasePool::currentPool() {
+    return gCurrentPool;
+}
+
+void FAutoreleasePool::addObject(FObject* object) {
+    if (object == nullptr) {
+        return;
+    }
+    if (!object->isValid()) {
+        invalidObjectHook();
+        return;
+    }
+    std::int32_t pending = object->_autoreleaseCount + 1;
+    if (object->_retainCount < pending) {
+        arpFailureHook();
+        return;
+    }
+    object->_autoreleaseCount = pending;
+    auto* entry = new Entry{object, nullptr};
+    if (_tail == nullptr) {
+        _head = entry;
+    } else {
+        _tail->next = entry;
+    }
+    _tail = entry;
+}
+
+void FAutoreleasePool::drain() {
+    // Releases may autorelease more objects; they join this queue and go in the same drain.
+    while (_head != nullptr) {
+        Entry* entry = _head;
+        _head = entry->next;
+        if (_head == nullptr) {
+            _tail = nullptr;
+        }
+        FObject* object = entry->object;
+        delete entry;
+        if (!object->isValid()) {
+            invalidObjectHook();
+            continue;
+        }
+        --object->_autoreleaseCount;
+        object->release();
+    }
+}
+
+void FAutoreleasePool::forgetObject(FObject* object) {
+    Entry* previous = nullptr;
+    Entry* entry = _head;
+    while (entry != nullptr) {
+        Entry* next = entry->next;
+        if (entry->object == object) {
+            // What the drain would have reported for this entry.
+            invalidObjectHook();
+            (previous == nullptr ? _head : previous->next) = next;
+            if (_tail == entry) {
+                _tail = previous;
+            }
+            delete entry;
+        } else {
+            previous = entry;
+        }
+        entry = next;
+    }
+}
+
+FAutoreleasePoolSentinel::FAutoreleasePoolSentinel() {
+    if (gSentinelCount++ == 0) {
+        new FAutoreleasePool();
+    }
+}
+
+FAutoreleasePoolSentinel::~FAutoreleasePoolSentinel() {
+    if (--gSentinelCount == 0 && gCurrentPool != nullptr) {
+        FAutoreleasePool* pool = gCurrentPool;
+        pool->release();
+        gCurrentPool = nullptr;
+    }
+}
