@@ -26,6 +26,7 @@ public:
 
     const std::uint8_t* bytes() const { return _content; }
     std::uint32_t length() const { return _length; }
+    std::uint32_t capacity() const { return _capacity; }
 
     // -1, 0 or 1 by unsigned bytes, then by length; null sorts first.
     int compare(FData* other);
