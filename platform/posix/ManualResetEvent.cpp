@@ -1,0 +1,44 @@
+#include "platform/ManualResetEvent.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace platform {
+
+ManualResetEvent::ManualResetEvent() : _handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ManualResetEvent::~ManualResetEvent() {
+    if (isValid()) {
+        close(static_cast<int>(_handle));
+    }
+}
+
+bool ManualResetEvent::set() {
+    // write() is async-signal-safe, so a signal handler may set the event.
+    std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(static_cast<int>(_handle), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+    return written == sizeof one;
+}
+
+bool ManualResetEvent::reset() {
+    // Reading an eventfd takes its counter back to zero; EAGAIN means it was not set.
+    std::uint64_t count = 0;
+    ssize_t got;
+    do {
+        got = read(static_cast<int>(_handle), &count, sizeof count);
+    } while (got < 0 && errno == EINTR);
+    return got == sizeof count || (got < 0 && errno == EAGAIN);
+}
+
+bool ManualResetEvent::isSet() const {
+    pollfd entry{static_cast<int>(_handle), POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+} // namespace platform
