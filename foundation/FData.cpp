@@ -215,12 +215,16 @@ std::uint32_t FMutableData::appendBytes(const void* bytes, std::uint32_t count) 
     if (bytes == nullptr || count == 0) {
         return 0;
     }
+    // The bytes may be our own, and growing frees the old buffer.
+    auto* source = static_cast<const std::uint8_t*>(bytes);
+    bool own = _content != nullptr && source >= _content && source < _content + _capacity;
+    std::size_t ownOffset = own ? std::size_t(source - _content) : 0;
     std::uint32_t oldLength = _length;
     increaseLengthBy(count);
     if (_length == oldLength) {
         return 0;
     }
-    std::memcpy(_content + oldLength, bytes, count);
+    std::memmove(_content + oldLength, own ? _content + ownOffset : source, count);
     return count;
 }
 

@@ -1,0 +1,200 @@
+#include "foundation/FData.h"
+#include "foundation/FRef.h"
+#include "foundation/FString.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+FRef<FMutableData> dataOf(const Bytes& bytes) {
+    return FRef<FMutableData>(new FMutableData(bytes.data(), std::uint32_t(bytes.size())));
+}
+
+Bytes bytesOf(FData* data) {
+    return Bytes(data->bytes(), data->bytes() + data->length());
+}
+
+std::string text(FString* string) {
+    return std::string(string->bytes(), string->length());
+}
+
+class DataTest : public ::testing::Test {
+protected:
+    void TearDown() override { FAutoreleasePool::currentPool()->drain(); }
+};
+
+struct HexCase {
+    Bytes bytes;
+    const char* plain;
+    const char* spaced;
+    const char* grouped;
+};
+
+TEST_F(DataTest, HexForms) {
+    const HexCase cases[] = {
+        {{}, "", "<>", "<>"},
+        {{0x0a, 0xff}, "0aff", "<0a ff >", "<0aff>"},
+        {{0x10, 0x02, 0x10, 0x03, 0x46, 0x00}, "100210034600", "<10 02 10 03 46 00 >", "<100210034600>"},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, "0102030405060708", "<01 02 03 04 05 06 07 08 >", "<0102030405060708 >"},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 0x9a},
+         "01020304050607089a",
+         "<01 02 03 04 05 06 07 08 9a >",
+         "<0102030405060708 9a>"},
+        {Bytes(16, 0xab), "abababababababababababababababab",
+         "<ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab >", "<abababababababab abababababababab >"},
+    };
+    for (const HexCase& c : cases) {
+        SCOPED_TRACE(c.plain);
+        FRef<FData> data(new FData(c.bytes.data(), std::uint32_t(c.bytes.size())));
+        EXPECT_EQ(text(data->hexString()), c.plain);
+        EXPECT_EQ(text(data->spacedHexDescription()), c.spaced);
+        EXPECT_EQ(text(data->description()), c.grouped);
+    }
+}
+
+TEST_F(DataTest, BigEndianValueKeepsTheLowThirtyTwoBits) {
+    const std::pair<Bytes, std::uint32_t> cases[] = {
+        {{}, 0},
+        {{0x7f}, 0x7f},
+        {{0x01, 0x00}, 0x100},
+        {{0xff, 0xfe, 0xfd, 0xfc}, 0xfffefdfc},
+        {{0x01, 0x02, 0x03, 0x04, 0x05}, 0x02030405},
+    };
+    for (const auto& [bytes, value] : cases) {
+        EXPECT_EQ(dataOf(bytes)->bigEndianValue(), value) << bytes.size() << " bytes";
+    }
+}
+
+TEST_F(DataTest, CompareOrdersByUnsignedBytesThenLength) {
+    struct Case {
+        Bytes left;
+        Bytes right;
+        int order;
+    };
+    const Case cases[] = {
+        {{1, 2}, {1, 2}, 0},     {{}, {}, 0},
+        {{0x7f}, {0x80}, -1},    {{0x80}, {0x7f}, 1},
+        {{1, 2}, {1, 2, 0}, -1}, {{1, 2, 0}, {1, 2}, 1},
+        {{}, {0}, -1},           {{2}, {1, 9, 9}, 1},
+    };
+    for (const Case& c : cases) {
+        FRef<FMutableData> left = dataOf(c.left);
+        FRef<FMutableData> right = dataOf(c.right);
+        EXPECT_EQ(left->compare(right.get()), c.order)
+            << text(left->spacedHexDescription()) << " vs " << text(right->spacedHexDescription());
+        EXPECT_EQ(left->isEqualToData(right.get()), c.order == 0);
+    }
+    FRef<FMutableData> some = dataOf({1});
+    EXPECT_EQ(some->compare(nullptr), -1);
+    EXPECT_EQ(some->compare(some.get()), 0);
+    EXPECT_FALSE(some->isEqualToData(nullptr));
+}
+
+TEST_F(DataTest, EqualityAcrossClasses) {
+    FRef<FData> plain(new FData("ab", 2));
+    FRef<FMutableData> mutableCopy(new FMutableData("ab", 2));
+    FRef<FString> string(new FString("ab"));
+    EXPECT_TRUE(plain->isEqual(mutableCopy.get()));
+    EXPECT_TRUE(mutableCopy->isEqual(plain.get()));
+    EXPECT_FALSE(plain->isEqual(string.get()));
+    EXPECT_FALSE(plain->isEqual(nullptr));
+    EXPECT_TRUE(plain->isEqual(plain.get()));
+    EXPECT_STREQ(plain->className()->cString(), "FData");
+    EXPECT_STREQ(mutableCopy->className()->cString(), "FMutableData");
+}
+
+TEST_F(DataTest, IndexOfBytes) {
+    struct Case {
+        Bytes haystack;
+        Bytes needle;
+        std::int32_t index;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {1, 2, 3, 4}, -1},
+        {{1, 2, 3}, {1, 2, 3}, 0},
+        {{1, 2, 3}, {1, 2, 4}, -1},
+        {{1, 2, 3}, {}, 0},
+        {{}, {}, 0},
+        {{1, 2, 1, 2}, {1, 2}, 0},
+        {{0, 1, 2, 1, 2}, {1, 2}, 1},
+        {{1, 2, 3}, {3}, 2},
+        {{1, 2, 3}, {2, 1}, -1},
+    };
+    for (const Case& c : cases) {
+        FRef<FMutableData> haystack = dataOf(c.haystack);
+        FRef<FMutableData> needle = dataOf(c.needle);
+        EXPECT_EQ(haystack->indexOfBytes(c.needle.data(), std::uint32_t(c.needle.size())), c.index)
+            << text(haystack->spacedHexDescription()) << " / " << text(needle->spacedHexDescription());
+        EXPECT_EQ(haystack->indexOfData(needle.get()), c.index);
+    }
+    EXPECT_EQ(dataOf({1})->indexOfData(nullptr), -1);
+}
+
+TEST_F(DataTest, StringToDataConvertsPairs) {
+    struct Case {
+        const char* hex;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"0aff", {0x0a, 0xff}},         {"abc", {0x0a, 0xbc}}, {"1", {0x01}},
+        {"ABCDEF", {0xab, 0xcd, 0xef}}, {"00", {0x00}},
+    };
+    for (const Case& c : cases) {
+        FData* data = FData::stringToData(FString::stringWithCString(c.hex));
+        ASSERT_NE(data, nullptr) << c.hex;
+        EXPECT_EQ(bytesOf(data), c.bytes) << c.hex;
+    }
+    EXPECT_EQ(FData::stringToData(nullptr), nullptr);
+    FData* empty = FData::stringToData(FString::stringWithCString(""));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->length(), 0u);
+    EXPECT_STREQ(empty->className()->cString(), "FData");
+}
+
+TEST_F(DataTest, GrowingZeroFillsAndShrinkingKeepsCapacity) {
+    FRef<FMutableData> data = dataOf({1, 2, 3, 4});
+    data->setLength(2);
+    EXPECT_EQ(bytesOf(data.get()), (Bytes{1, 2}));
+    EXPECT_EQ(data->capacity(), 4u);
+    // Growing again inside the old capacity must not bring the cut bytes back.
+    data->setLength(4);
+    EXPECT_EQ(bytesOf(data.get()), (Bytes{1, 2, 0, 0}));
+    data->increaseLengthBy(3);
+    EXPECT_EQ(bytesOf(data.get()), (Bytes{1, 2, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(data->capacity(), 7u);
+}
+
+TEST_F(DataTest, ReservedCapacityTakesAppendsInPlace) {
+    FRef<FMutableData> data = dataOf({9, 9});
+    data->setCapacity(6);
+    EXPECT_EQ(data->length(), 0u);
+    EXPECT_EQ(data->capacity(), 6u);
+    const std::uint8_t* buffer = data->bytes();
+    EXPECT_EQ(data->appendBytes("abc", 3), 3u);
+    EXPECT_EQ(data->appendBytes("def", 3), 3u);
+    EXPECT_EQ(data->bytes(), buffer);
+    EXPECT_EQ(text(FString::stringWithBytes(data->bytes(), data->length())), "abcdef");
+    data->setCapacity(0);
+    EXPECT_EQ(data->bytes(), nullptr);
+    EXPECT_EQ(data->length(), 0u);
+}
+
+TEST_F(DataTest, AppendingNothing) {
+    FRef<FMutableData> data = dataOf({1});
+    FRef<FData> empty(new FData());
+    EXPECT_EQ(data->appendBytes(nullptr, 5), 0u);
+    data->appendData(nullptr);
+    data->appendData(empty.get());
+    EXPECT_EQ(bytesOf(data.get()), Bytes{1});
+    data->appendData(dataOf({2, 3}).get());
+    data->appendData(data.get());
+    EXPECT_EQ(bytesOf(data.get()), (Bytes{1, 2, 3, 1, 2, 3}));
+}
+
+} // namespace
