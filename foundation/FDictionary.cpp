@@ -1,0 +1,93 @@
+#include "foundation/FDictionary.h"
+
+#include "foundation/FArray.h"
+#include "foundation/FString.h"
+
+FDictionaryPair::FDictionaryPair(FString* key, FObject* value)
+    : _key(FRef<FString>::retain(key)), _value(FRef<FObject>::retain(value)) {}
+
+FDictionaryPair::~FDictionaryPair() = default;
+
+FDictionary::FDictionary() : _pairs(new FList()) {}
+
+FDictionary::~FDictionary() = default;
+
+FString* FDictionary::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FDictionary");
+}
+
+FString* FDictionary::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    FRef<FMutableString> text(new FMutableString());
+    FListNode* position = _pairs->firstNode();
+    while (position != nullptr) {
+        text->appendCString(position == _pairs->firstNode() ? "" : "\r\n");
+        auto* pair = static_cast<FDictionaryPair*>(_pairs->nextObject(position));
+        text->appendString(pair->key());
+        text->appendCString(" : ");
+        text->appendString(pair->value()->description());
+    }
+    return text.autorelease();
+}
+
+FDictionaryPair* FDictionary::pairForKey(FString* key) const {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    FListNode* position = _pairs->firstNode();
+    while (position != nullptr) {
+        auto* pair = static_cast<FDictionaryPair*>(_pairs->nextObject(position));
+        if (pair->key()->isEqualToString(key)) {
+            return pair;
+        }
+    }
+    return nullptr;
+}
+
+FObject* FDictionary::objectForKey(FString* key) const {
+    FDictionaryPair* pair = pairForKey(key);
+    return pair == nullptr ? nullptr : pair->value();
+}
+
+FObject* FDictionary::objectForCStringKey(const char* key) const {
+    return key == nullptr ? nullptr : objectForKey(FString::stringWithCString(key));
+}
+
+FMutableArray* FDictionary::allKeys() const {
+    FRef<FMutableArray> keys(new FMutableArray());
+    FListNode* position = _pairs->firstNode();
+    while (position != nullptr) {
+        keys->addObject(static_cast<FDictionaryPair*>(_pairs->nextObject(position))->key());
+    }
+    return keys.autorelease();
+}
+
+FMutableDictionary* FMutableDictionary::dictionary() {
+    return FRef<FMutableDictionary>(new FMutableDictionary()).autorelease();
+}
+
+FString* FMutableDictionary::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FMutableDictionary");
+}
+
+void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {
+    if (value == nullptr || key == nullptr) {
+        return;
+    }
+    if (FDictionaryPair* pair = pairForKey(key)) {
+        pair->setValue(value);
+        return;
+    }
+    // A copy of every byte, so that a mutable key changed later, or one holding a NUL byte,
+    // still finds its pair.
+    FRef<FString> copy(new FString(key));
+    _pairs->addObject(FRef<FDictionaryPair>(new FDictionaryPair(copy.get(), value)).get());
+}
