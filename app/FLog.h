@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/FObject.h"
+#include "foundation/FRef.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -37,8 +38,8 @@ public:
     virtual bool writeToFile(bool withTimeStamp, const char* format, va_list arguments)
         __attribute__((format(printf, 3, 0)));
     virtual void rotate();
-    // A new string the caller owns: path with "-last<n>" before its last dot (or at its end).
-    virtual FString* backupFileName(FString* path, int n);
+    // A new string: path with "-last<n>" before its last dot (or at its end).
+    virtual FRef<FString> backupFileName(FString* path, int n);
     virtual void removeFile(FString* path);
     virtual void renameFile(FString* from, FString* to);
     // 0 when there is no path or the file cannot be examined.
@@ -57,7 +58,10 @@ public:
     bool isEnabled();
     bool isEnabledAtLevel(int level);
 
-    FMutableDictionary* settings() const { return _settings; }
+    FMutableDictionary* settings() const { return _settings.get(); }
+
+    // The test a log directory passes: the path, without one trailing slash or backslash, exists.
+    static bool directoryExists(const char* path);
 
 protected:
     ~FLog() override;
@@ -71,10 +75,13 @@ protected:
     int intSetting(const char* key, int fallback);
 
 private:
-    FString* _fileKey;
-    FString* _enableKey;
-    std::int32_t _rotationCount;
-    FMutableDictionary* _settings;
+    // The settings' value under the file key as text, or "Unknown".
+    const char* name();
+
+    FRef<FString> _fileKey;
+    FRef<FString> _enableKey;
+    std::int32_t _rotationCount = 1;
+    FRef<FMutableDictionary> _settings;
 };
 
 // The system log for operator lines: file key "sysLogFile", switch "sysLogEnabled". It rotates at

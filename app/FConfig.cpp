@@ -1,0 +1,304 @@
+#include "app/FConfig.h"
+
+#include "app/FLog.h"
+#include "events/FNotificationCenter.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// One read of the file holds at most this many characters.
+constexpr std::size_t kReadLimit = 1023;
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=';
+}
+
+bool equalIgnoringCase(FString* a, FString* b) {
+    if (a->length() != b->length()) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < a->length(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a->bytes()[i])) !=
+            std::tolower(static_cast<unsigned char>(b->bytes()[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The next read of a file opened in text mode: up to kReadLimit characters, ending after the
+// first newline; a CR LF pair reads as LF. Empty at the end of the file.
+std::size_t readLine(std::FILE* file, char* buffer) {
+    std::size_t length = 0;
+    while (length < kReadLimit) {
+        int c = std::fgetc(file);
+        if (c == EOF) {
+            break;
+        }
+        if (c == '\r') {
+            int next = std::fgetc(file);
+            if (next == '\n') {
+                c = '\n';
+            } else if (next != EOF) {
+                std::ungetc(next, file);
+            }
+        }
+        buffer[length++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    return length;
+}
+
+// Scans a read whose end counts as a newline.
+class LineScanner {
+public:
+    LineScanner(const char* text, std::size_t length) : _text(text), _length(length) {}
+
+    std::size_t position() const { return _position; }
+    bool atEnd() const { return _position >= _length; }
+    // The current character, or a newline at the end.
+    char current() const { return atEnd() ? '\n' : _text[_position]; }
+
+    template <class Predicate> std::size_t skipWhile(Predicate predicate) {
+        std::size_t start = _position;
+        while (!atEnd() && predicate(_text[_position])) {
+            ++_position;
+        }
+        return _position - start;
+    }
+
+    void advance() { ++_position; }
+    FString* textFrom(std::size_t start) const {
+        return FString::stringWithBytes(_text + start, static_cast<std::uint32_t>(_position - start));
+    }
+
+private:
+    const char* _text;
+    std::size_t _length;
+    std::size_t _position = 0;
+};
+
+FString* text(const char* key) {
+    return FString::stringWithCString(key);
+}
+
+FMutableDictionary* newEntry(FMutableArray* entries) {
+    FRef<FMutableDictionary> entry(new FMutableDictionary());
+    entries->addObject(entry.get());
+    return entry.get();
+}
+
+void setQuotesFound(FMutableDictionary* entry, bool found) {
+    entry->setObjectForKey(FNumber::numberWithInt(found ? 1 : 0), text("quotesfound"));
+}
+
+} // namespace
+
+FConfig::FConfig() : _entries(new FMutableArray()) {}
+
+FConfig::~FConfig() = default;
+
+FString* FConfig::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FConfig");
+}
+
+FString* FConfig::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    FRef<FMutableString> lines(new FMutableString());
+    for (std::uint32_t i = 0; i < _entries->count(); ++i) {
+        auto* entry = static_cast<FDictionary*>(_entries->objectAtIndex(i));
+        auto* key = static_cast<FString*>(entry->objectForCStringKey("key"));
+        auto* value = static_cast<FString*>(entry->objectForCStringKey("value"));
+        if (key != nullptr && value != nullptr) {
+            lines->appendBytes(key->bytes(), key->length());
+            lines->appendCString(" : ");
+            lines->appendBytes(value->bytes(), value->length());
+            lines->appendCString("\n");
+        }
+    }
+    return static_cast<FString*>(lines.autorelease());
+}
+
+int FConfig::loadFile(FString* path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    return loadFile(path->cString());
+}
+
+int FConfig::loadFile(const char* path) {
+    _entries->removeAllObjects();
+    _fileName = FRef<FString>::retain(path != nullptr ? FString::stringWithCString(path) : nullptr);
+    std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    int result = 0;
+    if (file == nullptr) {
+        if (gLog != nullptr) {
+            gLog->logRaw("(ASSERTION FAILED) FConfig: could not open file %s\n",
+                         path != nullptr ? path : "NULL");
+        }
+        result = 1;
+    } else {
+        char buffer[kReadLimit + 1];
+        // A last line without a final newline counts like any other.
+        for (int lineNumber = 1;; ++lineNumber) {
+            std::size_t length = readLine(file, buffer);
+            if (length == 0) {
+                break;
+            }
+            buffer[length] = '\0';
+            // The text of a read ends at its first NUL.
+            int code = parseLine(buffer, std::strlen(buffer));
+            if (code != LINE_OK && gSysLog != nullptr) {
+                gSysLog->log("(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path,
+                             lineResultText(code));
+            }
+        }
+        std::fclose(file);
+    }
+    FNotificationCenter::defaultCenter()->postNotificationName(text("Configuration"), this);
+    return result;
+}
+
+int FConfig::parseLine(const char* lineText, std::size_t length) {
+    LineScanner line(lineText, length);
+    if (!line.atEnd() && line.current() == '#') {
+        FMutableDictionary* entry = newEntry(_entries.get());
+        entry->setObjectForKey(FString::stringWithBytes(lineText, static_cast<std::uint32_t>(length)),
+                               text("comment"));
+        setQuotesFound(entry, false);
+        return LINE_OK;
+    }
+    if (line.current() == '\n') {
+        setQuotesFound(newEntry(_entries.get()), false);
+        return LINE_OK;
+    }
+    std::size_t skipped = line.skipWhile(isSeparator);
+    // An indented comment or a line of separators only.
+    if (line.atEnd() || (skipped > 0 && line.current() == '#')) {
+        return LINE_OK;
+    }
+    std::size_t keyStart = line.position();
+    line.skipWhile([](char c) { return !isSeparator(c) && c != '#'; });
+    FString* key = line.textFrom(keyStart);
+    if (line.current() == '#') {
+        return LINE_NO_VALUE_AFTER_KEY;
+    }
+    line.skipWhile(isSeparator);
+    if (line.atEnd() || line.current() == '#') {
+        return LINE_NO_VALUE;
+    }
+    bool quoted = line.current() == '"';
+    FString* value = nullptr;
+    if (quoted) {
+        line.advance();
+        std::size_t valueStart = line.position();
+        line.skipWhile([](char c) { return c != '"' && c != '\n'; });
+        if (line.current() != '"') {
+            return LINE_UNTERMINATED_QUOTE;
+        }
+        value = line.textFrom(valueStart);
+        line.advance();
+    } else {
+        std::size_t valueStart = line.position();
+        line.skipWhile([](char c) { return !isSeparator(c) && c != '#'; });
+        value = line.textFrom(valueStart);
+    }
+    line.skipWhile([](char c) { return c != '#' && c != '\n'; });
+    FMutableDictionary* entry = newEntry(_entries.get());
+    entry->setObjectForKey(key, text("key"));
+    entry->setObjectForKey(value, text("value"));
+    if (line.current() == '#' && !line.atEnd()) {
+        std::size_t commentStart = line.position();
+        line.skipWhile([](char) { return true; });
+        entry->setObjectForKey(line.textFrom(commentStart), text("comment"));
+    }
+    setQuotesFound(entry, quoted);
+    return LINE_OK;
+}
+
+const char* FConfig::lineResultText(int code) {
+    switch (code) {
+    case LINE_NO_VALUE_AFTER_KEY:
+        return "Found key followed by NEWLINE or COMMENT but no value available";
+    case LINE_NO_VALUE:
+        return "Found key followed by spaces and NEWLINE or COMMENT but no value available";
+    case LINE_UNTERMINATED_QUOTE:
+        return "value begins with \", but no terminating \" found";
+    default:
+        return "";
+    }
+}
+
+FMutableDictionary* FConfig::entryForKey(FString* key) {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    for (std::uint32_t i = 0; i < _entries->count(); ++i) {
+        auto* entry = static_cast<FMutableDictionary*>(_entries->objectAtIndex(i));
+        auto* entryKey = static_cast<FString*>(entry->objectForCStringKey("key"));
+        if (entryKey != nullptr && equalIgnoringCase(entryKey, key)) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+FString* FConfig::valueForKey(FString* key) {
+    FMutableDictionary* entry = entryForKey(key);
+    return entry != nullptr ? static_cast<FString*>(entry->objectForCStringKey("value")) : nullptr;
+}
+
+FString* FConfig::valueForKey(const char* key) {
+    return valueForKey(key != nullptr ? text(key) : nullptr);
+}
+
+int FConfig::intValueForKey(FString* key) {
+    FString* value = valueForKey(key);
+    return value != nullptr ? std::atoi(value->cString()) : 0;
+}
+
+int FConfig::intValueForKey(const char* key) {
+    return intValueForKey(key != nullptr ? text(key) : nullptr);
+}
+
+void FConfig::setValueForKey(FString* key, FString* value) {
+    if (FMutableDictionary* entry = entryForKey(key)) {
+        entry->setObjectForKey(value, text("value"));
+        return;
+    }
+    FMutableDictionary* entry = newEntry(_entries.get());
+    entry->setObjectForKey(value, text("value"));
+    entry->setObjectForKey(key, text("key"));
+}
+
+void FConfig::addKeyValues(FArray* list) {
+    if (list == nullptr) {
+        return;
+    }
+    if (list->count() % 2 != 0) {
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED)FConfig::addKeyValues: given key/values odd (%d)\n",
+                      static_cast<int>(list->count()));
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < list->count(); i += 2) {
+        setValueForKey(static_cast<FString*>(list->objectAtIndex(i)),
+                       static_cast<FString*>(list->objectAtIndex(i + 1)));
+    }
+}

@@ -1,0 +1,315 @@
+#include "app/FLog.h"
+
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+FLog* gLog = nullptr;
+FSysLog* gSysLog = nullptr;
+FLogCallback gLogCallback = nullptr;
+
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of the time stamps.
+constexpr std::int64_t kSecondsTo2001 = 978307200;
+// Defaults of the settings a log reads.
+constexpr int kDefaultMaxSizeKB = 100;
+constexpr int kDefaultMaxBackups = 1;
+// Above this frame debug level a line for the sink also goes to the file.
+constexpr int kSinkAndFileLevel = 9;
+
+double timeStamp() {
+    std::int64_t millis = platform::wallClockMillis();
+    return static_cast<double>(millis / 1000 - kSecondsTo2001) + static_cast<double>(millis % 1000) * 0.001;
+}
+
+// One line to an open stream; false when the output reported an error.
+bool writeLine(std::FILE* stream, bool withTimeStamp, const char* format, va_list arguments) {
+    bool ok = true;
+    if (withTimeStamp) {
+        ok = std::fprintf(stream, "%f: ", timeStamp()) >= 0;
+    }
+    return std::vfprintf(stream, format, arguments) >= 0 && ok;
+}
+
+// The text of a settings value: an FString itself, a number in decimal.
+const char* textOf(FObject* value) {
+    return value->description()->cString();
+}
+
+int intValueOf(FObject* value) {
+    if (auto* number = dynamic_cast<FNumber*>(value)) {
+        return number->intValue();
+    }
+    return std::atoi(textOf(value));
+}
+
+std::filesystem::path pathOf(FString* path) {
+    return std::filesystem::path(std::string(path->bytes(), path->length()));
+}
+
+// The frame's debug level (gSettings of the application frame).
+int frameDebugLevel() {
+    return 0;
+}
+
+} // namespace
+
+FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
+    : _fileKey(FRef<FString>::retain(fileKey)), _enableKey(FRef<FString>::retain(enableKey)),
+      _settings(settings != nullptr ? FRef<FMutableDictionary>::retain(settings)
+                                    : FRef<FMutableDictionary>(new FMutableDictionary())) {}
+
+FLog::~FLog() = default;
+
+FString* FLog::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FLog");
+}
+
+FString* FLog::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    FString* path = logFilePath();
+    return FString::stringWithFormat("Logfile: %s", path != nullptr ? path->cString() : "<null>");
+}
+
+bool FLog::logWithArguments(bool withTimeStamp, const char* format, va_list arguments) {
+    if (!isEnabled()) {
+        return true;
+    }
+    if (gLogCallback == nullptr) {
+        if (logFilePath() != nullptr) {
+            return writeToFile(withTimeStamp, format, arguments);
+        }
+        return writeToConsole(withTimeStamp, format, arguments);
+    }
+    if (frameDebugLevel() > kSinkAndFileLevel) {
+        va_list copy;
+        va_copy(copy, arguments);
+        writeToFile(withTimeStamp, format, copy);
+        va_end(copy);
+    }
+    return gLogCallback(0, name(), format, arguments) == 0;
+}
+
+bool FLog::writeToConsole(bool withTimeStamp, const char* format, va_list arguments) {
+    bool ok = writeLine(stdout, withTimeStamp, format, arguments);
+    // Programs under a supervisor or a test read standard output as it comes.
+    return std::fflush(stdout) == 0 && ok;
+}
+
+bool FLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {
+    return appendToLogFile(1, false, withTimeStamp, format, arguments);
+}
+
+bool FLog::appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeStamp, const char* format,
+                           va_list arguments) {
+    int limit = intSetting("logFileMaxSize", kDefaultMaxSizeKB);
+    FString* path = logFilePath();
+    if (path == nullptr) {
+        return false;
+    }
+    if (limit > 0 && fileSize(path) >= static_cast<std::int64_t>(limit - slackKB) * 1024) {
+        rotate();
+    }
+    const char* file = path->cString();
+    std::FILE* stream = std::fopen(file, "a");
+    if (stream == nullptr) {
+        if (consoleWhenUnopened) {
+            return writeToConsole(withTimeStamp, format, arguments);
+        }
+        std::fprintf(stderr,
+                     "ERROR: Could not write to file %s. Check if directory exists and is writable.\n", file);
+        return false;
+    }
+    bool ok = writeLine(stream, withTimeStamp, format, arguments);
+    return std::fclose(stream) == 0 && ok;
+}
+
+void FLog::rotate() {
+    int backups = intSetting("logFileMaxBackups", kDefaultMaxBackups);
+    FString* path = logFilePath();
+    if (path == nullptr) {
+        return;
+    }
+    if (backups == 0) {
+        removeFile(path);
+        return;
+    }
+    if (_rotationCount == backups) {
+        removeFile(backupFileName(path, backups).get());
+        _rotationCount = 0;
+    }
+    for (int n = backups; n >= 2; --n) {
+        renameFile(backupFileName(path, n - 1).get(), backupFileName(path, n).get());
+    }
+    renameFile(path, backupFileName(path, 1).get());
+    if (++_rotationCount > backups) {
+        _rotationCount = 1;
+    }
+}
+
+FRef<FString> FLog::backupFileName(FString* path, int n) {
+    std::string_view text(path->bytes(), path->length());
+    std::size_t dot = std::min(text.rfind('.'), text.size());
+    FRef<FMutableString> name(new FMutableString(text.data(), static_cast<std::uint32_t>(dot)));
+    name->appendString(FString::stringWithFormat("-last%d", n));
+    name->appendBytes(text.data() + dot, static_cast<std::uint32_t>(text.size() - dot));
+    return name;
+}
+
+void FLog::removeFile(FString* path) {
+    if (path != nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove(pathOf(path), ignored);
+    }
+}
+
+void FLog::renameFile(FString* from, FString* to) {
+    if (from != nullptr && to != nullptr) {
+        // Replaces an existing target, as a rotation expects.
+        std::error_code ignored;
+        std::filesystem::rename(pathOf(from), pathOf(to), ignored);
+    }
+}
+
+std::int64_t FLog::fileSize(FString* path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(pathOf(path), error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+FString* FLog::logFilePath() {
+    if (_fileKey.get() == nullptr) {
+        return nullptr;
+    }
+    FObject* fileName = _settings->objectForKey(_fileKey.get());
+    FObject* logDir = _settings->objectForCStringKey("logDir");
+    if (fileName == nullptr || logDir == nullptr) {
+        return nullptr;
+    }
+    const char* directory = textOf(logDir);
+    if (!directoryExists(directory)) {
+        FObject* binDir = _settings->objectForCStringKey("binDir");
+        directory = binDir != nullptr ? textOf(binDir) : "";
+    }
+    return FString::stringWithFormat("%s/%s", directory, textOf(fileName));
+}
+
+int FLog::debugLevel() {
+    return intSetting("debugLevel", 0);
+}
+
+bool FLog::log(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    bool result = logWithArguments(true, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+bool FLog::logRaw(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    bool result = logWithArguments(false, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+bool FLog::logAtLevel(int level, const char* format, ...) {
+    if (level > debugLevel()) {
+        return false;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    bool result = logWithArguments(true, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+bool FLog::logRawAtLevel(int level, const char* format, ...) {
+    if (level > debugLevel()) {
+        return false;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    bool result = logWithArguments(false, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+bool FLog::isEnabled() {
+    if (_enableKey.get() == nullptr) {
+        return true;
+    }
+    FObject* value = _settings->objectForKey(_enableKey.get());
+    return value == nullptr || intValueOf(value) == 1;
+}
+
+bool FLog::isEnabledAtLevel(int level) {
+    return level <= debugLevel() && isEnabled();
+}
+
+bool FLog::directoryExists(const char* path) {
+    std::string examined(path);
+    if (examined.size() > 1 && (examined.back() == '/' || examined.back() == '\\')) {
+        examined.pop_back();
+    }
+    std::error_code error;
+    return !examined.empty() && std::filesystem::exists(examined, error);
+}
+
+int FLog::intSetting(const char* key, int fallback) {
+    FObject* value = _settings->objectForCStringKey(key);
+    return value != nullptr ? intValueOf(value) : fallback;
+}
+
+const char* FLog::name() {
+    FObject* value = _fileKey.get() != nullptr ? _settings->objectForKey(_fileKey.get()) : nullptr;
+    return value != nullptr ? textOf(value) : "Unknown";
+}
+
+FSysLog::FSysLog(FMutableDictionary* settings)
+    : FLog(settings, FString::stringWithCString("sysLogFile"), FString::stringWithCString("sysLogEnabled")) {}
+
+FString* FSysLog::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FSysLog");
+}
+
+bool FSysLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {
+    return appendToLogFile(0, true, withTimeStamp, format, arguments);
+}
+
+void appendToFile(FString* path, const char* format, ...) {
+    if (path == nullptr) {
+        return;
+    }
+    std::FILE* stream = std::fopen(path->cString(), "a");
+    if (stream == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stream, format, arguments);
+    va_end(arguments);
+    std::fclose(stream);
+}
