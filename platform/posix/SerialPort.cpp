@@ -1,6 +1,7 @@
 #include "platform/SerialPort.h"
 
 #include "platform/posix/SerialSpeed.h"
+#include "platform/posix/SerialTermios.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,60 +16,6 @@ namespace {
 
 int descriptor(SerialHandle port) {
     return static_cast<int>(port);
-}
-
-struct SpeedConstant {
-    std::uint32_t baudRate;
-    speed_t constant;
-};
-
-// Rates with a termios constant; every other rate goes through the arbitrary-rate interface.
-constexpr SpeedConstant kSpeedConstants[] = {
-    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-const speed_t* speedConstant(std::uint32_t baudRate) {
-    for (const auto& entry : kSpeedConstants) {
-        if (entry.baudRate == baudRate) {
-            return &entry.constant;
-        }
-    }
-    return nullptr;
-}
-
-bool characterSize(int dataBits, tcflag_t* size) {
-    switch (dataBits) {
-    case 5:
-        *size = CS5;
-        return true;
-    case 6:
-        *size = CS6;
-        return true;
-    case 7:
-        *size = CS7;
-        return true;
-    case 8:
-        *size = CS8;
-        return true;
-    default:
-        return false;
-    }
-}
-
-int dataBitsOf(tcflag_t cflag) {
-    switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
-    }
 }
 
 bool raiseDtrAndRts(int fd) {
@@ -114,51 +61,20 @@ bool getSerialSettings(SerialHandle port, SerialSettings* settings) {
     if (tcgetattr(descriptor(port), &current) != 0) {
         return false;
     }
+    posix::decomposeTermios(current, settings);
     settings->baudRate = posix::serialSpeed(descriptor(port));
-    settings->dataBits = dataBitsOf(current.c_cflag);
-    settings->parity = (current.c_cflag & PARENB) == 0   ? SerialParity::none
-                       : (current.c_cflag & PARODD) != 0 ? SerialParity::odd
-                                                         : SerialParity::even;
-    settings->stopBits = (current.c_cflag & CSTOPB) != 0 ? 2 : 1;
     return true;
 }
 
 bool setSerialSettings(SerialHandle port, const SerialSettings& settings) {
     int fd = descriptor(port);
-    tcflag_t size = 0;
-    if (!characterSize(settings.dataBits, &size) || (settings.stopBits != 1 && settings.stopBits != 2) ||
-        settings.baudRate == 0) {
-        errno = EINVAL;
-        return false;
-    }
     termios wanted{};
-    if (tcgetattr(fd, &wanted) != 0) {
+    if (tcgetattr(fd, &wanted) != 0 || !posix::composeTermios(settings, &wanted) ||
+        tcsetattr(fd, TCSANOW, &wanted) != 0) {
         return false;
     }
-    // The link protocol is binary: 03, 0D, 11 and 13 must pass as they are.
-    cfmakeraw(&wanted);
-    wanted.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR);
-    wanted.c_oflag &= ~OPOST;
-    wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    wanted.c_cflag |= size | CLOCAL | CREAD;
-    if (settings.parity != SerialParity::none) {
-        wanted.c_cflag |= PARENB | (settings.parity == SerialParity::odd ? PARODD : 0);
-        wanted.c_iflag |= INPCK;
-    }
-    if (settings.stopBits == 2) {
-        wanted.c_cflag |= CSTOPB;
-    }
-    wanted.c_cc[VMIN] = 1;
-    wanted.c_cc[VTIME] = 0;
-    const speed_t* constant = speedConstant(settings.baudRate);
-    if (constant != nullptr &&
-        (cfsetispeed(&wanted, *constant) != 0 || cfsetospeed(&wanted, *constant) != 0)) {
-        return false;
-    }
-    if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
-        return false;
-    }
-    if (constant == nullptr && !posix::setArbitrarySerialSpeed(fd, settings.baudRate)) {
+    if (!posix::hasSpeedConstant(settings.baudRate) &&
+        !posix::setArbitrarySerialSpeed(fd, settings.baudRate)) {
         return false;
     }
     return raiseDtrAndRts(fd);

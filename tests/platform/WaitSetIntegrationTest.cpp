@@ -1,0 +1,124 @@
+#include "platform/ManualResetEvent.h"
+#include "platform/Socket.h"
+#include "platform/WaitSet.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A connected pair of stream sockets, as the wait sees a TCP connection.
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    SocketPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            a = fds[0];
+            b = fds[1];
+        }
+    }
+    ~SocketPair() {
+        for (int fd : {a, b}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+TEST(ManualResetEventTest, StaysSetUntilReset) {
+    platform::ManualResetEvent event;
+    ASSERT_TRUE(event.isValid());
+    EXPECT_FALSE(event.isSet());
+    EXPECT_TRUE(event.reset());
+    EXPECT_TRUE(event.set());
+    EXPECT_TRUE(event.set());
+    EXPECT_TRUE(event.isSet());
+    EXPECT_TRUE(event.isSet());
+    EXPECT_TRUE(event.reset());
+    EXPECT_FALSE(event.isSet());
+}
+
+TEST(WaitSetTest, AnEndlessWaitReturnsOnlyWhenAnotherThreadSetsTheInterrupt) {
+    platform::ManualResetEvent interrupt;
+    platform::WaitSet waitSet;
+    SocketPair idle;
+    waitSet.addSocket(idle.a, true, false);
+    std::atomic<bool> requested{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        requested = true;
+        interrupt.set();
+    });
+    EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
+    EXPECT_TRUE(requested);
+    EXPECT_TRUE(waitSet.wasInterrupted());
+    EXPECT_FALSE(waitSet.isReadable(idle.a));
+    other.join();
+}
+
+TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
+    platform::ManualResetEvent interrupt;
+    platform::WaitSet waitSet;
+    SocketPair withData;
+    SocketPair quiet;
+    ASSERT_EQ(write(withData.b, "x", 1), 1);
+    waitSet.addSocket(withData.a, true, false);
+    waitSet.addSocket(quiet.a, true, false);
+    waitSet.addSocket(quiet.b, false, true);
+    EXPECT_EQ(waitSet.wait(interrupt, 0), 2);
+    EXPECT_TRUE(waitSet.isReadable(withData.a));
+    EXPECT_FALSE(waitSet.isWritable(withData.a));
+    EXPECT_FALSE(waitSet.isReadable(quiet.a));
+    EXPECT_TRUE(waitSet.isWritable(quiet.b));
+    EXPECT_FALSE(waitSet.isReadable(quiet.b));
+    EXPECT_FALSE(waitSet.isReadable(withData.b)); // never added
+    EXPECT_FALSE(waitSet.wasInterrupted());
+
+    // Adding a socket a second time widens its interest; it still counts once.
+    waitSet.addSocket(withData.a, false, true);
+    EXPECT_EQ(waitSet.wait(interrupt, 0), 2);
+    EXPECT_TRUE(waitSet.isReadable(withData.a));
+    EXPECT_TRUE(waitSet.isWritable(withData.a));
+}
+
+TEST(WaitSetTest, APeerThatHungUpCountsAsReadable) {
+    platform::ManualResetEvent interrupt;
+    platform::WaitSet waitSet;
+    SocketPair pair;
+    close(pair.b);
+    pair.b = -1;
+    waitSet.addSocket(pair.a, true, false);
+    EXPECT_EQ(waitSet.wait(interrupt, 10000), 1);
+    EXPECT_TRUE(waitSet.isReadable(pair.a));
+}
+
+TEST(WaitSetTest, HandlesAreReportedByTheirPosition) {
+    platform::ManualResetEvent interrupt;
+    platform::ManualResetEvent first;
+    platform::ManualResetEvent second;
+    platform::WaitSet waitSet;
+    waitSet.addHandle(first.waitHandle());
+    waitSet.addHandle(second.waitHandle());
+    second.set();
+    EXPECT_EQ(waitSet.wait(interrupt, 10000), 0);
+    EXPECT_FALSE(waitSet.isSignalled(0));
+    EXPECT_TRUE(waitSet.isSignalled(1));
+    EXPECT_FALSE(waitSet.isSignalled(2));
+
+    // Nothing ready and no time to wait: nothing reported, the results of the last wait are gone.
+    second.reset();
+    EXPECT_EQ(waitSet.wait(interrupt, 0), 0);
+    EXPECT_FALSE(waitSet.isSignalled(1));
+    waitSet.clear();
+    second.set();
+    EXPECT_EQ(waitSet.wait(interrupt, 0), 0);
+    EXPECT_FALSE(waitSet.isSignalled(1));
+}
+
+} // namespace
