@@ -1,0 +1,197 @@
+#include "events/FEventLoop.h"
+
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FLoopApplication.h"
+#include "events/FNotificationCenter.h"
+#include "events/FNotificationQueue.h"
+#include "foundation/FList.h"
+#include "foundation/FString.h"
+
+#include <cstdint>
+
+std::atomic<unsigned char> gStopRequested{0};
+std::atomic<unsigned char> gModulesStopped{0};
+std::atomic<unsigned char> gLoopNotificationRequested{0};
+
+void requestEventLoopStop() {
+    gStopRequested = 1;
+}
+
+namespace {
+
+// The level of the loop's timing traces.
+constexpr int kTimingLevel = 10;
+
+bool programEnds() {
+    return gStopRequested != 0 && gModulesStopped != 0;
+}
+
+void drainPool() {
+    if (FAutoreleasePool* pool = FAutoreleasePool::currentPool()) {
+        pool->drain();
+    }
+}
+
+bool timingTraced() {
+    return gLog != nullptr && gLog->isEnabledAtLevel(kTimingLevel);
+}
+
+} // namespace
+
+FEventLoop::FEventLoop() : _events(new FList()), _sources(new FList()) {}
+
+FEventLoop::~FEventLoop() = default;
+
+FString* FEventLoop::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FEventLoop");
+}
+
+void FEventLoop::addSource(FObject* source) {
+    removeSource(source);
+    _sources->addObject(source);
+}
+
+void FEventLoop::removeSource(FObject* source) {
+    _sources->removeObject(source);
+}
+
+void FEventLoop::releaseHandles() {}
+
+void FEventLoop::wait(int) {}
+
+void FEventLoop::waitIndefinitely() {}
+
+void FEventLoop::postEvent(FEvent* event) {
+    _events->addObject(event);
+}
+
+void FEventLoop::removeMatchingEvents(FEvent* pattern) {
+    FListNode* position = _events->firstNode();
+    while (position != nullptr) {
+        FListNode* current = position;
+        auto* event = static_cast<FEvent*>(_events->nextObject(position));
+        if (event->processor() == pattern->processor() && event->type() == pattern->type() &&
+            event->userData() == pattern->userData()) {
+            _events->removeNode(current);
+        }
+    }
+}
+
+void FEventLoop::run() {
+    double previousFetchEnd = 0;
+    while (true) {
+        double fetchStart = currentTime();
+        if (previousFetchEnd > 0 && timingTraced()) {
+            gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) process handling took: %f\n",
+                             fetchStart - previousFetchEnd);
+        }
+        FEvent* event = getNextEvent();
+        previousFetchEnd = currentTime();
+        if (timingTraced()) {
+            double took = previousFetchEnd - fetchStart;
+            if (event != nullptr) {
+                gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) getNextEvent() took: %f. Event: %s\n", took,
+                                 event->description()->cString());
+            } else {
+                gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) getNextEvent() took: %f. Event: <NULL>\n",
+                                 took);
+            }
+        }
+        if (programEnds()) {
+            // A fetched event is dropped unprocessed.
+            drainPool();
+            return;
+        }
+        processEvent(event);
+        drainPool();
+    }
+}
+
+FEvent* FEventLoop::getNextEvent() {
+    if (!hasQueuedEvents() && FNotificationQueue::defaultQueue()->isEmpty() && gStopRequested == 0) {
+        waitIndefinitely();
+    }
+    postRequestedEvents();
+    while (!hasQueuedEvents()) {
+        deliverQueuedNotifications();
+        if (hasQueuedEvents()) {
+            break;
+        }
+        if (programEnds()) {
+            return nullptr;
+        }
+        waitIndefinitely();
+        postRequestedEvents();
+    }
+    return takeFirstEvent();
+}
+
+bool FEventLoop::hasQueuedEvents() {
+    return _events->count() != 0;
+}
+
+void FEventLoop::postRequestedEvents() {
+    if (gStopRequested != 0 && !_shutdownPosted) {
+        _shutdownPosted = true;
+        postApplicationEvent(SHUTDOWN_EVENT);
+    }
+    if (gLoopNotificationRequested.exchange(0) != 0) {
+        postApplicationEvent(LOOP_NOTIFICATION_EVENT);
+    }
+}
+
+void FEventLoop::postApplicationEvent(std::int32_t type) {
+    FRef<FEvent> event(new FEvent());
+    event->setType(type);
+    event->setProcessor(gLoopApplication);
+    postEvent(event.get());
+}
+
+FEvent* FEventLoop::takeFirstEvent() {
+    FListNode* first = _events->firstNode();
+    auto* event = static_cast<FEvent*>(_events->objectOfNode(first));
+    event->retain();
+    event->autorelease();
+    _events->removeNode(first);
+    return event;
+}
+
+void FEventLoop::deliverQueuedNotifications() {
+    FNotificationQueue* queue = FNotificationQueue::defaultQueue();
+    while (!hasQueuedEvents() && queue->deliverFirstNotification()) {
+        wait(0);
+    }
+}
+
+void FEventLoop::processEvent(FEvent* event) {
+    FLoopApplication* application = gLoopApplication;
+    switch (event->type()) {
+    case SHUTDOWN_EVENT:
+        if (application != nullptr) {
+            application->requestShutdown();
+        }
+        return;
+    case LOOP_NOTIFICATION_EVENT:
+        FNotificationCenter::defaultCenter()->postNotificationName(
+            FString::stringWithCString("EventLoopNotification"), this);
+        return;
+    default:
+        break;
+    }
+    if (application != nullptr) {
+        application->willProcessEvent(event);
+    }
+    if (FObject* processor = event->processor()) {
+        processor->processEvent(event);
+    } else if (gLog != nullptr) {
+        auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(event));
+        gLog->log("(ASSERTION FAILED)FEventLoop::processEvent: Event has no processor (0x%lx)\n", address);
+    }
+    if (application != nullptr) {
+        application->didProcessEvent(event);
+    }
+}

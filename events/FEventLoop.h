@@ -1,0 +1,75 @@
+#pragma once
+
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+
+#include <atomic>
+#include <cstdint>
+
+class FEvent;
+class FList;
+
+// Request flags, 0 at start. Other threads and signal handlers set them (and then wake the loop);
+// only the loop thread clears gLoopNotificationRequested.
+static_assert(std::atomic<unsigned char>::is_always_lock_free);
+// The program is to end.
+extern std::atomic<unsigned char> gStopRequested;
+// Every loadable module has stopped: the last condition for run() to return.
+extern std::atomic<unsigned char> gModulesStopped;
+// Post one LOOP_NOTIFICATION_EVENT ("EventLoopNotification") at the next fetch.
+extern std::atomic<unsigned char> gLoopNotificationRequested;
+
+// Sets gStopRequested. Safe in a signal handler.
+void requestEventLoopStop();
+
+// The loop of a framework program: takes events from its queue one at a time, hands each to its
+// processor, delivers queued notifications in between and drains the autorelease pool after
+// every event. Waiting for activity is a subclass's work; here the wait operations do nothing.
+class FEventLoop : public FObject {
+public:
+    FEventLoop();
+
+    FString* className() override;
+    // SHUTDOWN_EVENT and LOOP_NOTIFICATION_EVENT are the loop's own; every other event goes to
+    // its processor between the application's willProcessEvent and didProcessEvent.
+    void processEvent(FEvent* event) override;
+
+    // Virtual slots in this order, after the ones of FObject.
+
+    // Registers an object that exposes a wait handle; it is listed once.
+    virtual void addSource(FObject* source);
+    virtual void removeSource(FObject* source);
+    // Returns once gStopRequested and gModulesStopped are both set.
+    virtual void run();
+    // Called by the application after run() returned.
+    virtual void releaseHandles();
+    // One pass of waiting: -1 until something happens, 0 only polls.
+    virtual void wait(int milliseconds);
+    virtual void waitIndefinitely();
+
+    // Appends the event; the queue retains it.
+    void postEvent(FEvent* event);
+    // Drops every queued event with the template's processor, type and user data (identity).
+    void removeMatchingEvents(FEvent* pattern);
+    // The next event (autoreleased), or null once the program is to end.
+    FEvent* getNextEvent();
+
+    // The registered wait sources in registration order.
+    FList* sources() const { return _sources.get(); }
+
+protected:
+    ~FEventLoop() override;
+
+private:
+    bool hasQueuedEvents();
+    // Posts SHUTDOWN_EVENT (once) and LOOP_NOTIFICATION_EVENT as the flags ask.
+    void postRequestedEvents();
+    void postApplicationEvent(std::int32_t type);
+    FEvent* takeFirstEvent();
+    // Delivers queued notifications until none is left or an event has been posted.
+    void deliverQueuedNotifications();
+
+    FRef<FList> _events;
+    FRef<FList> _sources;
+    bool _shutdownPosted = false;
+};

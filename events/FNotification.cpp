@@ -1,0 +1,50 @@
+#include "events/FNotification.h"
+
+#include "foundation/FString.h"
+
+#include <cstdint>
+
+namespace {
+
+void appendDescription(FMutableString* text, FObject* object) {
+    if (object == nullptr) {
+        text->appendCString("<null>");
+    } else {
+        text->appendString(object->description());
+    }
+}
+
+} // namespace
+
+FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
+    : _name(new FString(name)), _object(FRef<FObject>::retain(object)),
+      _userInfo(FRef<FObject>::retain(userInfo)) {}
+
+FNotification::~FNotification() = default;
+
+FNotification* FNotification::notificationWithName(FString* name, FObject* object, FObject* userInfo) {
+    return FRef<FNotification>(new FNotification(name, object, userInfo)).autorelease();
+}
+
+FString* FNotification::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FNotification");
+}
+
+FString* FNotification::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    // Built piece by piece: a long user info must not hit the format limit.
+    auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this));
+    FRef<FMutableString> text(new FMutableString(FString::stringWithFormat("0x%lx name=", address)));
+    text->appendString(_name.get());
+    text->appendCString(", object=");
+    appendDescription(text.get(), _object.get());
+    text->appendCString(", userInfo=");
+    appendDescription(text.get(), _userInfo.get());
+    text->appendCString("\n");
+    return text.autorelease();
+}

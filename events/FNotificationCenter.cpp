@@ -1,0 +1,127 @@
+#include "events/FNotificationCenter.h"
+
+#include "events/FNotification.h"
+#include "foundation/FArray.h"
+#include "foundation/FList.h"
+#include "foundation/FString.h"
+
+namespace {
+
+FNotificationCenter* gDefaultCenter = nullptr;
+
+bool sameName(FString* a, FString* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return a->isEqualToString(b);
+}
+
+} // namespace
+
+// One registration. Neither the observer nor the object is retained.
+class FObserverRecord : public FObject {
+public:
+    FObserverRecord(FObject* observer, FString* selector, FString* name, FObject* object)
+        : _observer(observer), _selector(FRef<FString>::retain(selector)), _name(FRef<FString>::retain(name)),
+          _object(object) {}
+
+    // The same registration as addObserver would replace.
+    bool registers(FObject* observer, FString* name, FObject* object) const {
+        return _observer == observer && _object == object && sameName(_name.get(), name);
+    }
+
+    bool matches(FNotification* notification) const {
+        bool nameMatches = _name.get() == nullptr || _name->compare(notification->name()) == 0;
+        FObject* sender = notification->object();
+        return nameMatches && (sender == nullptr || _object == nullptr || _object == sender);
+    }
+
+    bool isObserver(FObject* observer) const { return _observer == observer; }
+
+    void deliver(FNotification* notification) const { _observer->perform(_selector.get(), notification); }
+
+protected:
+    ~FObserverRecord() override = default;
+
+private:
+    FObject* _observer;
+    FRef<FString> _selector;
+    FRef<FString> _name;
+    FObject* _object;
+};
+
+FNotificationCenter::FNotificationCenter() : _records(new FList()) {}
+
+FNotificationCenter::~FNotificationCenter() = default;
+
+FNotificationCenter* FNotificationCenter::defaultCenter() {
+    if (gDefaultCenter == nullptr) {
+        gDefaultCenter = new FNotificationCenter();
+    }
+    return gDefaultCenter;
+}
+
+void FNotificationCenter::releaseDefaultCenter() {
+    FRef<FNotificationCenter> center(gDefaultCenter);
+    gDefaultCenter = nullptr;
+}
+
+FString* FNotificationCenter::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FNotificationCenter");
+}
+
+void FNotificationCenter::addObserver(FObject* observer, FString* selector, FString* name, FObject* object) {
+    removeObserver(observer, name, object);
+    _records->addObject(FRef<FObserverRecord>(new FObserverRecord(observer, selector, name, object)).get());
+}
+
+void FNotificationCenter::removeObserver(FObject* observer, FString* name, FObject* object) {
+    FListNode* position = _records->firstNode();
+    while (position != nullptr) {
+        FListNode* current = position;
+        auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
+        if (record->registers(observer, name, object)) {
+            _records->removeNode(current);
+            return;
+        }
+    }
+}
+
+void FNotificationCenter::removeObserver(FObject* observer) {
+    FListNode* position = _records->firstNode();
+    while (position != nullptr) {
+        FListNode* current = position;
+        auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
+        if (record->isObserver(observer)) {
+            _records->removeNode(current);
+        }
+    }
+}
+
+void FNotificationCenter::postNotification(FNotification* notification) {
+    if (notification == nullptr || notification->name()->length() == 0) {
+        return;
+    }
+    // Matches are collected first, so changes of the registrations made by the observers do
+    // not change who receives this notification.
+    FRef<FNotification> held = FRef<FNotification>::retain(notification);
+    FRef<FMutableArray> matching(new FMutableArray());
+    FListNode* position = _records->firstNode();
+    while (position != nullptr) {
+        auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
+        if (record->matches(notification)) {
+            matching->addObject(record);
+        }
+    }
+    for (std::uint32_t i = 0; i < matching->count(); ++i) {
+        static_cast<FObserverRecord*>(matching->objectAtIndex(i))->deliver(notification);
+    }
+}
+
+void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {
+    FRef<FNotification> notification(new FNotification(name, object, userInfo));
+    postNotification(notification.get());
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+
+class FList;
+class FNotification;
+
+// Delivers a posted notification at once to every matching observer, in registration order,
+// through the observer's perform with the registered selector. Observers are not retained: an
+// observer removes its registrations before it is destroyed.
+class FNotificationCenter : public FObject {
+public:
+    FNotificationCenter();
+
+    // The process-wide centre, created at the first call.
+    static FNotificationCenter* defaultCenter();
+    // Gives up the process-wide centre (the application does so at its end); the next
+    // defaultCenter() creates a new one.
+    static void releaseDefaultCenter();
+
+    FString* className() override;
+
+    // A null name matches every name, a null object every sender. Registering the same observer,
+    // name and object again replaces the registration and moves it to the end.
+    void addObserver(FObject* observer, FString* selector, FString* name, FObject* object);
+    // Removes the first registration with exactly this name and object.
+    void removeObserver(FObject* observer, FString* name, FObject* object);
+    // Removes every registration of the observer.
+    void removeObserver(FObject* observer);
+
+    // Nothing for null or for an empty name. Observers registered during the delivery do not
+    // receive it; observers removed during the delivery still do.
+    void postNotification(FNotification* notification);
+    void postNotificationName(FString* name, FObject* object, FObject* userInfo = nullptr);
+
+protected:
+    ~FNotificationCenter() override;
+
+private:
+    FRef<FList> _records;
+};
