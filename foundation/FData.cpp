@@ -1,5 +1,6 @@
 #include "foundation/FData.h"
 
+#include "app/FLog.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 
@@ -36,7 +37,9 @@ int sign(int value) {
 }
 
 void reportUnconvertedPair(const char* pair) {
-    (void)pair;
+    if (gLog != nullptr) {
+        gLog->log("(ASSERTION FAILED)FData::stringToData : could not convert %s into hex, ignoring\n", pair);
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "app/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,46 @@ TEST_F(DataTest, StringToDataConvertsPairs) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->length(), 0u);
     EXPECT_STREQ(empty->className()->cString(), "FData");
+}
+
+// Pairs that are not two hex digits are reported through gLog and still give their partial value.
+TEST_F(DataTest, StringToDataReportsPairsItCannotConvert) {
+    struct Case {
+        const char* hex;
+        Bytes bytes;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"0x", {0x00}, {"0x"}},         {"g", {0x00}, {"0g"}},
+        {"zz12", {0x00, 0x12}, {"zz"}}, {"1x2y", {0x01, 0x02}, {"1x", "2y"}},
+        {"a0b1", {0xa0, 0xb1}, {}},
+    };
+    FLog* previous = gLog;
+    FRef<FLog> log(new FLog());
+    gLog = log.get();
+    const std::regex line(
+        R"(\d+\.\d+: \(ASSERTION FAILED\)FData::stringToData : could not convert (..) into hex, ignoring)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        ::testing::internal::CaptureStdout();
+        FData* data = FData::stringToData(FString::stringWithCString(c.hex));
+        std::string output = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(bytesOf(data), c.bytes);
+        std::vector<std::string> reported;
+        std::size_t start = 0;
+        for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::smatch match;
+            std::string text = output.substr(start, end - start);
+            ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+            reported.push_back(match[1]);
+        }
+        EXPECT_EQ(start, output.size()) << "unterminated output: " << output;
+        EXPECT_EQ(reported, c.reported);
+    }
+    gLog = nullptr;
+    EXPECT_EQ(bytesOf(FData::stringToData(FString::stringWithCString("0x"))), Bytes{0x00});
+    gLog = previous;
 }
 
 TEST_F(DataTest, GrowingZeroFillsAndShrinkingKeepsCapacity) {
