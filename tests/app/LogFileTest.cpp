@@ -1,0 +1,291 @@
+// Logs bound to settings: file name and directory, one open-append-close per line, rotation into
+// "-last" backups, files that cannot be opened, appendToFile and the external sink.
+
+#include "app/FLog.h"
+#include "tests/app/LogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace {
+
+class LogFileTest : public testing::Test {
+protected:
+    LogFileTest()
+        : settings(makeSettings({{"logDir", text(dir.path().c_str())},
+                                 {"traceFile", text("Trace.log")},
+                                 {"sysLogFile", text("Sys.log")}})),
+          trace(new FLog(settings.get(), text("traceFile"), text("traceEnabled"))),
+          sys(new FSysLog(settings.get())) {}
+
+    // A file of exactly this many bytes.
+    void fill(const std::string& name, std::size_t size, char c = 'o') {
+        dir.write(name, std::string(size, c));
+    }
+
+    FixedClock clock;
+    TempDirectory dir;
+    FRef<FMutableDictionary> settings;
+    FRef<FLog> trace;
+    FRef<FLog> sys;
+};
+
+TEST_F(LogFileTest, LinesAreAppendedToTheFileInTheLogDirectory) {
+    EXPECT_STREQ(trace->logFilePath()->cString(), dir.file("Trace.log").c_str());
+    EXPECT_EQ(trace->description()->cString(), "Logfile: " + dir.file("Trace.log"));
+    EXPECT_TRUE(trace->log("one %d\n", 1));
+    EXPECT_TRUE(trace->logRaw("two\n"));
+    EXPECT_TRUE(trace->logAtLevel(0, "three\n"));
+    EXPECT_FALSE(trace->logAtLevel(1, "four\n"));
+    EXPECT_EQ(dir.read("Trace.log"), std::string(kStamp) + "one 1\ntwo\n" + kStamp + "three\n");
+    EXPECT_TRUE(sys->log("(WRN0001)sys\n"));
+    EXPECT_EQ(dir.read("Sys.log"), std::string(kStamp) + "(WRN0001)sys\n");
+}
+
+TEST_F(LogFileTest, NoFileIsKeptOpenBetweenLines) {
+    ASSERT_TRUE(trace->log("first\n"));
+    std::filesystem::rename(dir.file("Trace.log"), dir.file("Moved.log"));
+    ASSERT_TRUE(trace->logRaw("second\n"));
+    EXPECT_EQ(dir.read("Moved.log"), std::string(kStamp) + "first\n");
+    EXPECT_EQ(dir.read("Trace.log"), "second\n");
+}
+
+TEST_F(LogFileTest, DirectoryAndFileNameDecideThePath) {
+    std::filesystem::create_directory(dir.file("bin"));
+    const struct {
+        const char* logDir; // null: missing
+        const char* binDir; // null: missing
+        const char* name;   // null: missing
+        std::string path;   // empty: no file
+    } cases[] = {
+        {"", "bin", "Trace.log", dir.path() + "/Trace.log"},
+        {"/", "bin", "Trace.log", "//Trace.log"},
+        {"slash/", "bin", "Trace.log", dir.file("slash/") + "/Trace.log"},
+        {"slash\\", "bin", "Trace.log", dir.file("slash\\") + "/Trace.log"},
+        {"missing", "bin", "Trace.log", dir.file("bin") + "/Trace.log"},
+        {"missing", nullptr, "Trace.log", "/Trace.log"},
+        {nullptr, "bin", "Trace.log", ""},
+        {"", "bin", nullptr, ""},
+    };
+    // The directory test ignores one trailing slash or backslash.
+    std::filesystem::create_directory(dir.file("slash"));
+    for (const auto& c : cases) {
+        auto absolute = [&](const char* name) -> FObject* {
+            if (name == nullptr) {
+                return nullptr;
+            }
+            return text(name[0] == '/' ? name : (name[0] == '\0' ? dir.path() : dir.file(name)).c_str());
+        };
+        FRef<FMutableDictionary> bound = makeSettings({});
+        bound->setObjectForKey(absolute(c.logDir), text("logDir"));
+        bound->setObjectForKey(absolute(c.binDir), text("binDir"));
+        if (c.name != nullptr) {
+            bound->setObjectForKey(text(c.name), text("traceFile"));
+        }
+        FRef<FLog> log(new FLog(bound.get(), text("traceFile"), nullptr));
+        FString* path = log->logFilePath();
+        EXPECT_EQ(path != nullptr ? std::string(path->cString()) : "", c.path)
+            << (c.logDir ? c.logDir : "(none)") << " " << (c.binDir ? c.binDir : "(none)");
+    }
+    FRef<FLog> withoutKey(new FLog(settings.get()));
+    EXPECT_EQ(withoutKey->logFilePath(), nullptr);
+}
+
+TEST_F(LogFileTest, MissingLogDirectoryFallsBackToTheProgramDirectory) {
+    std::filesystem::create_directory(dir.file("bin"));
+    settings->setObjectForKey(text(dir.file("gone").c_str()), text("logDir"));
+    settings->setObjectForKey(text(dir.file("bin").c_str()), text("binDir"));
+    EXPECT_TRUE(trace->log("here\n"));
+    EXPECT_EQ(dir.read("bin/Trace.log"), std::string(kStamp) + "here\n");
+    EXPECT_FALSE(dir.exists("gone"));
+}
+
+TEST_F(LogFileTest, LogWithoutFileWritesToStandardOutput) {
+    settings->setObjectForKey(text("Other.log"), text("otherFile"));
+    FRef<FLog> unnamed(new FLog(settings.get(), text("noSuchKey"), nullptr));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(unnamed->log("to the console\n"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kStamp) + "to the console\n");
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
+TEST_F(LogFileTest, SwitchedOffLogCreatesNoFile) {
+    settings->setObjectForKey(number(0), text("traceEnabled"));
+    settings->setObjectForKey(number(0), text("sysLogEnabled"));
+    EXPECT_TRUE(trace->log("nothing\n"));
+    EXPECT_TRUE(sys->logRaw("nothing\n"));
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
+    settings->setObjectForKey(number(1), text("traceEnabled"));
+    EXPECT_TRUE(trace->logRaw("something\n"));
+    EXPECT_EQ(dir.read("Trace.log"), "something\n");
+}
+
+TEST_F(LogFileTest, RotationThresholdsOfBothLogs) {
+    const struct {
+        bool system;
+        FObject* maxSize; // null: missing (100 KB)
+        std::size_t size;
+        bool rotated;
+    } cases[] = {
+        {false, nullptr, 101375, false},     {false, nullptr, 101376, true},
+        {true, nullptr, 102399, false},      {true, nullptr, 102400, true},
+        {false, number(200), 203775, false}, {false, number(200), 203776, true},
+        {true, number(200), 204799, false},  {true, number(200), 204800, true},
+        {false, number(-1), 300000, false},  {true, number(0), 300000, false},
+        {false, number(0), 300000, false},
+    };
+    for (const auto& c : cases) {
+        settings->setObjectForKey(c.maxSize != nullptr ? c.maxSize : number(100), text("logFileMaxSize"));
+        const char* name = c.system ? "Sys.log" : "Trace.log";
+        const char* backup = c.system ? "Sys-last1.log" : "Trace-last1.log";
+        std::remove(dir.file(backup).c_str());
+        fill(name, c.size);
+        FLog* log = c.system ? sys.get() : trace.get();
+        ASSERT_TRUE(log->logRaw("line\n"));
+        std::string label = std::string(name) + " at " + std::to_string(c.size);
+        if (c.rotated) {
+            EXPECT_EQ(dir.read(name), "line\n") << label;
+            EXPECT_EQ(dir.read(backup), std::string(c.size, 'o')) << label;
+        } else {
+            EXPECT_EQ(dir.read(name), std::string(c.size, 'o') + "line\n") << label;
+            EXPECT_FALSE(dir.exists(backup)) << label;
+        }
+    }
+}
+
+TEST_F(LogFileTest, EveryRotationKeepsTheConfiguredNumberOfBackups) {
+    const struct {
+        int maxBackups; // -1: missing (1)
+        std::set<std::string> files;
+        const char* last1;
+        const char* last2;
+    } cases[] = {
+        {0, {"Sys.log"}, nullptr, nullptr},
+        {-1, {"Sys.log", "Sys-last1.log"}, "g3", nullptr},
+        {1, {"Sys.log", "Sys-last1.log"}, "g3", nullptr},
+        {2, {"Sys.log", "Sys-last1.log", "Sys-last2.log"}, "g3", "g2"},
+        {3, {"Sys.log", "Sys-last1.log", "Sys-last2.log", "Sys-last3.log"}, "g3", "g2"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory scratch;
+        FRef<FMutableDictionary> bound =
+            makeSettings({{"logDir", text(scratch.path().c_str())}, {"sysLogFile", text("Sys.log")}});
+        if (c.maxBackups >= 0) {
+            bound->setObjectForKey(number(c.maxBackups), text("logFileMaxBackups"));
+        }
+        FRef<FLog> log(new FSysLog(bound.get()));
+        // Four generations of full logs, each rotated away by the first line of the next.
+        for (const char* generation : {"g1", "g2", "g3", "g4"}) {
+            if (scratch.exists("Sys.log")) {
+                scratch.write("Sys.log", scratch.read("Sys.log") + std::string(102400, '.'));
+            }
+            ASSERT_TRUE(log->logRaw("%s", generation));
+        }
+        std::string label = "logFileMaxBackups " + std::to_string(c.maxBackups);
+        EXPECT_EQ(scratch.names(), c.files) << label;
+        EXPECT_EQ(scratch.read("Sys.log"), "g4") << label;
+        if (c.last1 != nullptr) {
+            EXPECT_EQ(scratch.read("Sys-last1.log"), c.last1 + std::string(102400, '.')) << label;
+        }
+        if (c.last2 != nullptr) {
+            EXPECT_EQ(scratch.read("Sys-last2.log"), c.last2 + std::string(102400, '.')) << label;
+        }
+    }
+}
+
+TEST_F(LogFileTest, BackupNamesPutTheNumberBeforeTheLastDot) {
+    const struct {
+        const char* path;
+        int n;
+        const char* backup;
+    } cases[] = {
+        {"logs/Sys.log", 1, "logs/Sys-last1.log"},
+        {"logs/Sys.log", 12, "logs/Sys-last12.log"},
+        {"logs/Trace", 1, "logs/Trace-last1"},
+        {"logs/Trace", 2, "logs/Trace-last2"},
+        {"logs.d/Trace", 1, "logs-last1.d/Trace"},
+        {"a.b/c.tar.gz", 3, "a.b/c.tar-last3.gz"},
+        {"Trace.", 1, "Trace-last1."},
+        {"", 1, "-last1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(trace->backupFileName(text(c.path), c.n)->cString(), c.backup);
+    }
+}
+
+TEST_F(LogFileTest, FileWithoutDotInADottedDirectoryKeepsGrowingWhenItsBackupCannotBeMade) {
+    std::filesystem::create_directory(dir.file("logs.d"));
+    FRef<FMutableDictionary> bound =
+        makeSettings({{"logDir", text(dir.file("logs.d").c_str())}, {"traceFile", text("Trace")}});
+    FRef<FLog> log(new FLog(bound.get(), text("traceFile"), nullptr));
+    fill("logs.d/Trace", 101376);
+    EXPECT_TRUE(log->logRaw("still here\n"));
+    EXPECT_EQ(dir.read("logs.d/Trace"), std::string(101376, 'o') + "still here\n");
+    EXPECT_EQ(dir.names(), std::set<std::string>{"logs.d"});
+
+    // Without the dot in the directory the same name is rotated beside the log.
+    FRef<FMutableDictionary> plain =
+        makeSettings({{"logDir", text(dir.path().c_str())}, {"traceFile", text("Trace")}});
+    FRef<FLog> beside(new FLog(plain.get(), text("traceFile"), nullptr));
+    fill("Trace", 101376);
+    EXPECT_TRUE(beside->logRaw("new\n"));
+    EXPECT_EQ(dir.read("Trace"), "new\n");
+    EXPECT_EQ(dir.read("Trace-last1"), std::string(101376, 'o'));
+}
+
+TEST_F(LogFileTest, FileOperationSlots) {
+    FString* path = text(dir.file("f.txt").c_str());
+    EXPECT_EQ(trace->fileSize(path), 0);
+    EXPECT_EQ(trace->fileSize(nullptr), 0);
+    EXPECT_EQ(trace->fileSize(text(dir.path().c_str())), 0);
+    fill("f.txt", 1234);
+    EXPECT_EQ(trace->fileSize(path), 1234);
+
+    FString* moved = text(dir.file("g.txt").c_str());
+    trace->renameFile(path, nullptr);
+    trace->renameFile(nullptr, moved);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"f.txt"});
+    fill("g.txt", 1);
+    trace->renameFile(path, moved);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"g.txt"});
+    EXPECT_EQ(trace->fileSize(moved), 1234);
+    trace->renameFile(path, moved); // the source is gone: ignored
+
+    trace->removeFile(nullptr);
+    trace->removeFile(path);
+    trace->removeFile(moved);
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
+TEST_F(LogFileTest, UnopenableFileLosesTheLineOfTheGeneralLogAndGoesToTheConsoleForTheSystemLog) {
+    settings->setObjectForKey(text("nowhere/Trace.log"), text("traceFile"));
+    settings->setObjectForKey(text("nowhere/Sys.log"), text("sysLogFile"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(trace->log("lost %d\n", 1));
+    EXPECT_TRUE(sys->log("kept %d\n", 2));
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kStamp) + "kept 2\n");
+    EXPECT_EQ(error, "ERROR: Could not write to file " + dir.file("nowhere/Trace.log") +
+                         ". Check if directory exists and is writable.\n");
+    // The log goes on once the file can be written.
+    std::filesystem::create_directory(dir.file("nowhere"));
+    EXPECT_TRUE(trace->logRaw("found\n"));
+    EXPECT_EQ(dir.read("nowhere/Trace.log"), "found\n");
+}
+
+TEST_F(LogFileTest, AppendToFileWritesWithoutTimeStamp) {
+    FString* path = text(dir.file("Performance.log").c_str());
+    appendToFile(path, "%s=%d\n", "a", 1);
+    appendToFile(path, "%s=%d\n", "b", 2);
+    appendToFile(nullptr, "ignored\n");
+    appendToFile(text(dir.file("nowhere/x.log").c_str()), "ignored\n");
+    EXPECT_EQ(dir.read("Performance.log"), "a=1\nb=2\n");
+    EXPECT_EQ(dir.names(), std::set<std::string>{"Performance.log"});
+}
+
+} // namespace
