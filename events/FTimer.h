@@ -46,6 +46,8 @@ public:
     double lastFired() const { return _lastFired; }
     // Whether the timer waits in the application's timer queue.
     bool isQueued();
+    // Absolute fire time; meaningful only while the timer is queued.
+    double fireTime() const { return _fireTime; }
 
 protected:
     ~FTimer() override;

@@ -1,0 +1,85 @@
+#include "io/FServerSocket.h"
+
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FdEventLoop.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "io/FSocket.h"
+#include "platform/Socket.h"
+
+namespace {
+
+constexpr int kBacklog = 1;
+constexpr int kTimingLevel = 10;
+
+} // namespace
+
+FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
+    : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)) {
+    if (_fd == platform::kNoSocket) {
+        if (gSysLog != nullptr) {
+            gSysLog->log("(ERR0011)Can't open stream socket for port %d.\n", port);
+        }
+        return;
+    }
+    // Not blocking: an accept without a waiting connection fails instead of stopping the loop.
+    if (!platform::bindToAnyAddress(_fd, static_cast<std::uint16_t>(port)) ||
+        !platform::listenOn(_fd, kBacklog) || !platform::setNonBlocking(_fd)) {
+        return;
+    }
+    _port = platform::boundPort(_fd);
+    if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
+        loop->addSocketWatch(_fd, &FServerSocket::connectionWaiting, this, 0);
+    }
+    _failed = false;
+}
+
+FServerSocket::~FServerSocket() {
+    if (_fd == platform::kNoSocket) {
+        return;
+    }
+    if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
+        loop->removeSocketWatch(_fd);
+    }
+    platform::closeSocket(_fd);
+}
+
+FString* FServerSocket::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("FServerSocket");
+}
+
+void FServerSocket::connectionWaiting(int, void* userData, bool, bool) {
+    // The watch stays: every wait reports a waiting connection until it is accepted.
+    auto* server = static_cast<FServerSocket*>(userData);
+    if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
+        FRef<FEvent> event(new FEvent());
+        event->setType(ACCEPT_NOTIFY);
+        event->setProcessor(server->_processor.get());
+        event->setUserData(server);
+        loop->postEvent(event.get());
+    }
+}
+
+FSocket* FServerSocket::accept(FObject* processor) {
+    double start = currentTime();
+    platform::SocketPeer peer;
+    int fd = platform::acceptConnection(_fd, &peer);
+    if (gLog != nullptr) {
+        gLog->logAtLevel(kTimingLevel, "(FServerSocket::accept) accept() took: %f\n", currentTime() - start);
+    }
+    if (fd == platform::kNoSocket) {
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) accept failed .\n");
+        }
+        return nullptr;
+    }
+    FRef<FSocket> socket(new FSocket(fd, processor));
+    socket->watchForRead(0);
+    socket->setRemoteHostAndPort(FString::stringWithCString(peer.address.c_str()),
+                                 FNumber::numberWithInt(peer.port));
+    return socket.autorelease();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+
+class FSocket;
+
+// A listening TCP socket on every local address. While it lives, every wait of the application's
+// event loop that finds a connection waiting posts ACCEPT_NOTIFY (user data: the server socket)
+// to the processor, which calls accept.
+class FServerSocket : public FObject {
+public:
+    // Listens on the port (its low 16 bits; 0 lets the system choose). The processor is retained.
+    FServerSocket(std::int32_t port, FObject* processor);
+
+    FString* className() override;
+
+    // Set until the socket listens.
+    bool failed() const { return _failed; }
+    // The port it listens on: the system's choice when it was constructed with 0.
+    std::int32_t port() const { return _port; }
+    // The waiting connection as a socket for the processor, already watched for reading; null
+    // when none could be accepted. Autoreleased.
+    FSocket* accept(FObject* processor);
+
+protected:
+    ~FServerSocket() override;
+
+private:
+    static void connectionWaiting(int fd, void* userData, bool writable, bool readable);
+
+    std::int32_t _port;
+    bool _failed = true;
+    int _fd;
+    FRef<FObject> _processor;
+};
