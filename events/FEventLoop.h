@@ -54,6 +54,7 @@ public:
     // The next event (autoreleased), or null once the program is to end.
     FEvent* getNextEvent();
 
+    bool hasQueuedEvents();
     // The registered wait sources in registration order.
     FList* sources() const { return _sources.get(); }
 
@@ -61,7 +62,6 @@ protected:
     ~FEventLoop() override;
 
 private:
-    bool hasQueuedEvents();
     // Posts SHUTDOWN_EVENT (once) and LOOP_NOTIFICATION_EVENT as the flags ask.
     void postRequestedEvents();
     void postApplicationEvent(std::int32_t type);
