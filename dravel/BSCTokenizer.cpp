@@ -1,0 +1,245 @@
+#include "dravel/BSCTokenizer.h"
+
+#include "app/FLog.h"
+#include "dravel/TokenizerSupport.h"
+#include "foundation/FString.h"
+
+#include <initializer_list>
+#include <iterator>
+
+namespace {
+
+FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
+    return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
+}
+
+} // namespace
+
+BSCTokenizer::BSCTokenizer()
+    : _buffer(new FMutableData()), _workMessage(new FMutableData()), _ack0Frame(constantFrame({DLE, ACK0})),
+      _ack1Frame(constantFrame({DLE, ACK1})), _startFrame(constantFrame({DLE, STX})),
+      _endFrame(constantFrame({DLE, ETX})), _enqFrame(constantFrame({DLE, ENQ})),
+      _nakFrame(constantFrame({NAK})), _emptyFrame(constantFrame({DLE, STX, DLE, ETX, DLE + ETX})) {
+    _workMessage->setCapacity(250);
+}
+
+FString* BSCTokenizer::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return FString::stringWithCString("BSCTokenizer");
+}
+
+FString* BSCTokenizer::description() {
+    if (!isValid()) {
+        return FObject::description();
+    }
+    return tokenizerDescription(tokenName(_tokenType), _tokenMessage.get(), _buffer.get());
+}
+
+std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
+    prepareWorkMessage(start);
+    const std::uint8_t* bytes = _buffer->bytes();
+    std::uint32_t length = _buffer->length();
+    std::uint8_t sum = 0;
+    std::uint32_t run = 0; // consecutive DLEs: an even run is escaped payload, an odd one a DLE
+    std::int64_t end = -1;
+    for (std::uint32_t i = start; end < 0 && i < length; ++i) {
+        std::uint8_t byte = bytes[i];
+        sum = std::uint8_t(sum + byte);
+        if (byte == ETX) {
+            if (run % 2 == 1) {
+                end = i;
+            }
+            appendByte(_workMessage.get(), ETX);
+            run = 0;
+        } else if (byte == DLE) {
+            ++run;
+            if (run % 2 == 1) {
+                appendByte(_workMessage.get(), DLE);
+            }
+        } else {
+            appendByte(_workMessage.get(), byte);
+            run = 0;
+        }
+    }
+    if (end < 0) {
+        _tokenType = TT_PENDING;
+        return -1;
+    }
+    std::int64_t checksumIndex = end + 1;
+    if (checksumIndex >= length) {
+        _tokenType = TT_PENDING;
+        return checksumIndex;
+    }
+    std::uint8_t transmitted = bytes[checksumIndex];
+    appendByte(_workMessage.get(), transmitted);
+    if (transmitted == sum) {
+        _tokenType = TT_MESSAGE;
+    } else {
+        if (logWrites(gLog)) {
+            gLog->log(
+                "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
+                "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
+                unsigned(sum), unsigned(transmitted), spacedHexText(_workMessage.get(), "NULL"),
+                spacedHexText(_buffer.get(), "NULL"));
+        }
+        _tokenType = TT_NAKMESSAGE;
+    }
+    return checksumIndex;
+}
+
+void BSCTokenizer::appendData(FData* bytes) {
+    if (logWrites(_log.get())) {
+        _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
+        _log->log("BSCTokenizer::appendData: R: %s\n", spacedHexText(bytes, "NULL"));
+    }
+    _buffer->appendData(bytes);
+}
+
+int BSCTokenizer::getNextToken() {
+    if (cutToken(5) == TT_MESSAGE) {
+        takeTokenMessage(0, 3); // DLE ETX and the checksum
+    }
+    return reportToken();
+}
+
+FData* BSCTokenizer::tokenMessage() {
+    return _tokenMessage.get();
+}
+
+FData* BSCTokenizer::frameMessage(FData* payload) {
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    FRef<FMutableData> frame(new FMutableData());
+    frame->setCapacity(2 * length + 5);
+    frame->appendData(_startFrame.get());
+    std::uint8_t sum = DLE + ETX;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::uint8_t byte = payload->bytes()[i];
+        appendByte(frame.get(), byte);
+        sum = std::uint8_t(sum + byte);
+        if (byte == DLE) {
+            appendByte(frame.get(), DLE);
+            sum = std::uint8_t(sum + DLE);
+        }
+    }
+    frame->appendData(_endFrame.get());
+    appendByte(frame.get(), sum);
+    return frame.autorelease();
+}
+
+FString* BSCTokenizer::tokenName(int type) {
+    static const char* const names[] = {"TT_UNKNOWN",    "TT_ACK1",    "TT_ACK0",    "TT_ENQ", "TT_NAK",
+                                        "TT_NAKMESSAGE", "TT_MESSAGE", "TT_PENDING", "TT_EOF"};
+    return tokenNameInTable(type, TT_UNKNOWN, names, int(std::size(names)));
+}
+
+void BSCTokenizer::reset() {
+    _tokenType = TT_PENDING;
+    _tokenMessage.reset();
+    _buffer.reset(new FMutableData());
+    _workMessage->setLength(0);
+}
+
+void BSCTokenizer::setLog(FLog* log) {
+    _log = FRef<FLog>::retain(log);
+}
+
+FData* BSCTokenizer::emptyFrame() {
+    return _emptyFrame.get();
+}
+
+int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
+    _tokenType = TT_PENDING;
+    std::int64_t consumed = -1;
+    const std::uint8_t* bytes = _buffer->bytes();
+    std::uint32_t length = _buffer->length();
+    if (length == 0) {
+        if (logWrites(_log.get())) {
+            _log->log("BSCTokenizer::getNextToken buffer is empty\n");
+        }
+        return _tokenType;
+    }
+    if (bytes[0] == NAK) {
+        _tokenType = TT_NAK;
+        consumed = 0;
+    } else if (bytes[0] != DLE) {
+        reportInvalidBuffer(true);
+        return _tokenType;
+    } else if (length < 2) {
+        return _tokenType;
+    } else {
+        switch (bytes[1]) {
+        case STX:
+            if (length < shortestFrame) {
+                return _tokenType;
+            }
+            consumed = parseMessage(2);
+            break;
+        case ENQ:
+            _tokenType = TT_ENQ;
+            consumed = 1;
+            break;
+        case ACK0:
+            _tokenType = TT_ACK0;
+            consumed = 1;
+            break;
+        case ACK1:
+            _tokenType = TT_ACK1;
+            consumed = 1;
+            break;
+        default:
+            reportInvalidBuffer(false);
+            return _tokenType;
+        }
+    }
+    // A frame whose end arrived without its checksum stays whole in the buffer.
+    if (_tokenType != TT_PENDING) {
+        _buffer = bytesFrom(_buffer.get(), std::uint32_t(consumed + 1));
+    }
+    return _tokenType;
+}
+
+void BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
+    // Unescaping never yields more bytes than it reads.
+    std::uint32_t room = _buffer->length() > start ? _buffer->length() - start : 0;
+    if (room > _workMessage->capacity()) {
+        _workMessage->setCapacity(room);
+    } else {
+        _workMessage->setLength(0);
+    }
+}
+
+void BSCTokenizer::takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack) {
+    _tokenMessage.reset(
+        new FData(_workMessage->bytes() + skipFront, _workMessage->length() - skipFront - dropBack));
+}
+
+int BSCTokenizer::reportToken() {
+    if (logWrites(_log.get())) {
+        _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_tokenType)->cString());
+        if (_tokenType == TT_MESSAGE) {
+            _log->log("BSCTokenizer::getNextToken: MSG: %s\n----------------------\n",
+                      spacedHexText(_tokenMessage.get(), "NULL"));
+        }
+    }
+    return _tokenType;
+}
+
+void BSCTokenizer::reportInvalidBuffer(bool atFirstPosition) {
+    if (logWrites(gLog)) {
+        const char* buffer = spacedHexText(_buffer.get(), "NULL");
+        if (atFirstPosition) {
+            gLog->log("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
+                      "position (not NAK and not DLE):\n%s\n",
+                      buffer);
+        } else {
+            gLog->log(
+                "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
+                "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
+                buffer);
+        }
+    }
+    // Reception goes on with the next bytes that arrive.
+    reset();
+}

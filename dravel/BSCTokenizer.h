@@ -1,0 +1,99 @@
+#pragma once
+
+#include "foundation/FData.h"
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+
+class FLog;
+class FString;
+
+// Frames payloads for the PBX's BSC-style serial link and cuts received bytes into tokens:
+// data frames DLE STX ... DLE ETX with an 8-bit sum checksum, and the control frames ACK0, ACK1,
+// ENQ and NAK. Feed every chunk read with appendData, then call getNextToken until TT_PENDING.
+class BSCTokenizer : public FObject {
+public:
+    // Token types.
+    static constexpr int TT_UNKNOWN = -9;
+    static constexpr int TT_ACK1 = -8;
+    static constexpr int TT_ACK0 = -7;
+    static constexpr int TT_ENQ = -6;
+    static constexpr int TT_NAK = -5;
+    static constexpr int TT_NAKMESSAGE = -4; // a whole data frame with a wrong checksum
+    static constexpr int TT_MESSAGE = -3;    // a good data frame; its payload is tokenMessage()
+    static constexpr int TT_PENDING = -2;    // no whole token in the buffer (yet)
+    static constexpr int TT_EOF = -1;
+
+    // Control characters of the link.
+    static constexpr std::uint8_t STX = 0x02;
+    static constexpr std::uint8_t ETX = 0x03;
+    static constexpr std::uint8_t ENQ = 0x05;
+    static constexpr std::uint8_t DLE = 0x10;
+    static constexpr std::uint8_t DC1 = 0x11;
+    static constexpr std::uint8_t DC3 = 0x13;
+    static constexpr std::uint8_t NAK = 0x15;
+    static constexpr std::uint8_t ACK0 = '0';
+    static constexpr std::uint8_t ACK1 = '1';
+    static constexpr std::uint8_t ESCAPED_DC1 = 'A';
+    static constexpr std::uint8_t ESCAPED_DC3 = 'C';
+
+    BSCTokenizer();
+
+    FString* className() override;
+    // "Token: ...\nMessage List: ...\nBuffer: ...\n"
+    FString* description() override;
+
+    // Virtual slots in this order, after the ones of FObject.
+
+    // Parses a data frame whose DLE STX ends just before start and sets the token type. Answers
+    // the index of the frame's last checksum byte, or -1 while the frame has no end yet.
+    virtual std::int64_t parseMessage(std::uint32_t start);
+    virtual void appendData(FData* bytes);
+    // Cuts at most one token from the front of the buffer.
+    virtual int getNextToken();
+    // The payload of the last TT_MESSAGE; null before the first one.
+    virtual FData* tokenMessage();
+    // The whole frame for a payload (null: empty), autoreleased.
+    virtual FData* frameMessage(FData* payload);
+    virtual FString* tokenName(int type);
+    virtual void reset();
+    // The log for the trace lines; none until set.
+    virtual void setLog(FLog* log);
+    virtual FData* emptyFrame();
+
+    FData* ack0Frame() { return _ack0Frame.get(); }
+    FData* ack1Frame() { return _ack1Frame.get(); }
+    FData* enqFrame() { return _enqFrame.get(); }
+    FData* nakFrame() { return _nakFrame.get(); }
+
+protected:
+    ~BSCTokenizer() override = default;
+
+    // Steps common to both frame formats: cuts a control frame or lets parseMessage judge a data
+    // frame of at least shortestFrame bytes, and consumes what it recognised.
+    int cutToken(std::uint32_t shortestFrame);
+    // Empties the work buffer with room for the frame that starts at start.
+    void prepareWorkMessage(std::uint32_t start);
+    // tokenMessage = the work buffer without skipFront bytes at the front and dropBack at the end.
+    void takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack);
+    // Writes the trace lines of the token and answers its type.
+    int reportToken();
+
+    std::int32_t _tokenType = TT_PENDING;
+    FRef<FData> _tokenMessage;
+    FRef<FMutableData> _buffer;
+    FRef<FMutableData> _workMessage;
+    FRef<FLog> _log;
+
+    FRef<FData> _ack0Frame;
+    FRef<FData> _ack1Frame;
+    FRef<FData> _startFrame;
+    FRef<FData> _endFrame;
+    FRef<FData> _enqFrame;
+    FRef<FData> _nakFrame;
+    FRef<FData> _emptyFrame;
+
+private:
+    void reportInvalidBuffer(bool atFirstPosition);
+};

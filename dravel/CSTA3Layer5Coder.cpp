@@ -1,0 +1,155 @@
+#include "dravel/CSTA3Layer5Coder.h"
+
+#include "app/FLog.h"
+#include "dravel/TCPTokenizer.h"
+#include "dravel/TokenizerSupport.h"
+#include "foundation/FString.h"
+
+#include <cstdarg>
+
+namespace {
+
+constexpr int kTraceLevel = 9;
+
+// A line to gLog, when there is one.
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) {
+    if (gLog == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    gLog->logWithArguments(true, format, arguments);
+    va_end(arguments);
+}
+
+bool tracing() {
+    return gLog != nullptr && gLog->isEnabledAtLevel(kTraceLevel);
+}
+
+// The raw LAN form; its length byte cannot describe more than 255 bytes.
+FData* rawLanMessage(FData* payload) {
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    if (length > 0xff) {
+        // A wrong length byte would make the CSTA server lose its place in the stream.
+        note("(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of %u bytes does not fit a raw LAN "
+             "message, "
+             "dropping it\n",
+             length);
+        return nullptr;
+    }
+    FRef<FMutableData> message(new FMutableData());
+    message->setCapacity(length + 2);
+    appendByte(message.get(), TCPTokenizer::RAW_MESSAGE);
+    appendByte(message.get(), std::uint8_t(length));
+    message->appendData(payload);
+    return message.autorelease();
+}
+
+} // namespace
+
+std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
+    if (tracing()) {
+        gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Data: \n%s\n",
+                         payload == nullptr ? "<null>" : payload->description()->cString());
+    }
+    if (_data && _fragment == 0) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n");
+        return 0;
+    }
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    if (length < HEADER_LENGTH) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n");
+        return 0;
+    }
+    const std::uint8_t* bytes = payload->bytes();
+    if (bytes[0] != SYSTEM_APPLICATION) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: %x\n", unsigned(bytes[0]));
+        return 0;
+    }
+    if (bytes[2] != length - HEADER_LENGTH) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: %d, Actual: %d\n",
+             int(bytes[2]), int(length - HEADER_LENGTH));
+        return 0;
+    }
+    if ((bytes[1] & WHOLE_MESSAGE) != 0) {
+        return takeWhole(bytes, length);
+    }
+    return takeFragment(bytes, length);
+}
+
+FData* CSTA3Layer5Coder::outLan() {
+    if (!_data || _fragment != 0) {
+        note("CSTA3Layer5Coder::outLan Not Initialised\n.");
+        return nullptr;
+    }
+    std::uint32_t length = _data->length();
+    FRef<FMutableData> message(new FMutableData());
+    message->setCapacity(length + HEADER_LENGTH);
+    appendByte(message.get(), SYSTEM_APPLICATION);
+    appendByte(message.get(), std::uint8_t(WHOLE_MESSAGE | (length >> 8)));
+    appendByte(message.get(), std::uint8_t(length));
+    message->appendData(_data.get());
+    return message.autorelease();
+}
+
+std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32_t length) {
+    if (_fragment != 0) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n");
+        return 0;
+    }
+    if (tracing()) {
+        gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting data of size %d\n",
+                         int(length - HEADER_LENGTH));
+    }
+    _data.reset(new FMutableData(bytes + HEADER_LENGTH, length - HEADER_LENGTH));
+    return length;
+}
+
+std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uint32_t length) {
+    std::int32_t index = bytes[1];
+    bool first = _fragment == 0;
+    if (!first && index != _fragment - 1) {
+        note("CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n", int(index), int(_fragment - 1));
+        return 0;
+    }
+    // Index 0 ends the sequence, also when it is the only fragment: its data is complete.
+    bool terminal = index == 0;
+    if (!terminal && bytes[2] != FRAGMENT_LENGTH) {
+        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n", int(bytes[2]));
+        return 0;
+    }
+    if (first) {
+        if (tracing()) {
+            gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting first fragment\n");
+        }
+        _data.reset(new FMutableData());
+        _data->setCapacity((std::uint32_t(index) + 1) * FRAGMENT_LENGTH);
+    } else if (tracing()) {
+        gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Appending fragment index: %d\n.", int(index));
+    }
+    _data->appendBytes(bytes + HEADER_LENGTH, length - HEADER_LENGTH);
+    _fragment = index;
+    return terminal ? length : length + 1;
+}
+
+FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder) {
+    if (!coder) {
+        coder = std::make_unique<CSTA3Layer5Coder>();
+    }
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    std::uint32_t taken = coder->inV24(payload);
+    if (taken == 0) {
+        // A sequence in progress stays open for its expected next fragment.
+        return rawLanMessage(payload);
+    }
+    if (taken != length) {
+        return nullptr; // more fragments to come
+    }
+    FData* message = coder->outLan();
+    coder.reset();
+    if (message == nullptr) {
+        note("(ASSERTION FAILED) Quennet::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
+    }
+    return message;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "foundation/FData.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+#include <memory>
+
+// Joins the layer-5 messages that the PBX sends, whole or in fragments with falling indexes
+// N ... 1, 0 (all but the last carrying 247 data bytes), into one LAN layer-5 message. A plain
+// object owned by the TCP link.
+//
+// Invariant: _data present and _fragment 0 means a complete message waits for outLan.
+class CSTA3Layer5Coder {
+public:
+    // Layer-5 header: system application, flag/index, length.
+    static constexpr std::uint8_t SYSTEM_APPLICATION = 0x26;
+    static constexpr std::uint8_t WHOLE_MESSAGE = 0x80;
+    static constexpr std::uint32_t HEADER_LENGTH = 3;
+    static constexpr std::uint32_t FRAGMENT_LENGTH = 247;
+
+    // Takes one V.24 payload: 0 when it is no usable layer-5 message or fragment (the state stays
+    // as it was), the payload length when a complete message is ready, the payload length + 1
+    // when a fragment other than the last was taken.
+    std::uint32_t inV24(FData* payload);
+    // The LAN layer-5 message of the complete data (autoreleased), or null when there is none.
+    FData* outLan();
+
+private:
+    std::uint32_t takeWhole(const std::uint8_t* bytes, std::uint32_t length);
+    std::uint32_t takeFragment(const std::uint8_t* bytes, std::uint32_t length);
+
+    FRef<FMutableData> _data;
+    std::int32_t _fragment = 0; // index of the last fragment taken; 0: no sequence open
+};
+
+// The LAN message for one payload from the PBX, as the TCP link writes it to the CSTA server
+// (autoreleased), or null when there is nothing to send yet. The coder slot holds the message
+// being joined: created when empty, emptied when a message is complete. A payload that is no
+// layer-5 message goes out in the raw form (00, length, payload).
+FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder);

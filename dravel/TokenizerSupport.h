@@ -1,0 +1,35 @@
+#pragma once
+
+#include "foundation/FData.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+
+class FLog;
+class FString;
+
+// Pieces shared by the link tokenizers of both sides.
+
+// True when the log exists and its switch is on: work that only serves a line is skipped otherwise.
+bool logWrites(FLog* log);
+
+// The spaced hex form of the bytes for a log line (valid until the pool is drained), or
+// whenNull when there are none.
+const char* spacedHexText(FData* data, const char* whenNull);
+
+// A new buffer holding the bytes of buffer from offset on (empty when offset is past the end).
+FRef<FMutableData> bytesFrom(FData* buffer, std::uint32_t offset);
+
+// "Token: <name>\nMessage List: <message or empty>\nBuffer: <buffer>\n", autoreleased.
+FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer);
+
+// The input buffer for the "BUFFER BEFORE" trace line: "EMPTY" or its spaced hex form.
+const char* bufferBeforeText(FData* buffer);
+
+// names[type - first] for a type inside the table, "unknown token" otherwise; autoreleased.
+FString* tokenNameInTable(int type, int first, const char* const* names, int count);
+
+// Appends one byte to a buffer.
+inline void appendByte(FMutableData* data, std::uint8_t byte) {
+    data->appendBytes(&byte, 1);
+}
