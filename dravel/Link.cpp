@@ -1,0 +1,71 @@
+#include "dravel/Link.h"
+
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FNotification.h"
+#include "events/FNotificationCenter.h"
+#include "foundation/FString.h"
+
+Link::~Link() {
+    FNotificationCenter::defaultCenter()->removeObserver(this);
+}
+
+void Link::processEvent(FEvent* event) {
+    if (_shutdown || event == nullptr) {
+        return;
+    }
+    switch (event->type()) {
+    case TIMER_EVENT:
+        timerEvent(event);
+        break;
+    case SOCKET_NOTIFY:
+        socketNotify(event);
+        break;
+    case ACCEPT_NOTIFY:
+        connectionRequest(event);
+        break;
+    default:
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) Link::processEvent:Got an unknown  event\n");
+        }
+        break;
+    }
+}
+
+void Link::perform(FString* selector, FObject* argument) {
+    if (_shutdown || selector == nullptr || !selector->isEqualToCString("performNotification")) {
+        return;
+    }
+    performNotification(static_cast<FNotification*>(argument));
+}
+
+bool Link::setNext(LinkLayer* next) {
+    _next = next;
+    return true;
+}
+
+void Link::passOn(FData* message) {
+    if (_next != nullptr) {
+        _next->handleMessage(message);
+    }
+}
+
+void Link::setLog(FLog*) {}
+
+void Link::shutdown() {
+    _shutdown = true;
+}
+
+void Link::reinit() {}
+
+void Link::open() {}
+
+void Link::flush() {}
+
+void Link::socketNotify(FEvent*) {}
+
+void Link::timerEvent(FEvent*) {}
+
+void Link::connectionRequest(FEvent*) {}
+
+void Link::performNotification(FNotification*) {}

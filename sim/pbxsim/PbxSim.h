@@ -1,0 +1,118 @@
+#pragma once
+
+#include "foundation/FRef.h"
+#include "sim/pbxsim/PseudoTerminal.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class BSCTokenizer;
+
+// A PBX at the far end of a V.24 line, behind a pseudo-terminal. It speaks either link variant
+// (Hicom 150 E with the 8-bit sum, or the A6 form with length byte and 16-bit checksum), answers
+// data frames with ACK0 and ACK1 alternately, answers ENQ with its last acknowledgement, repeats its
+// last frame on NAK, records everything the link sent and injects faults on demand.
+//
+// Everything runs on the caller's thread: poll() reads what the link wrote and reacts to it, the
+// send operations write at once. Nothing happens between calls.
+class PbxSim {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    enum class Variant { Hicom150, A6 };
+
+    // What the link sent, token by token.
+    enum class Token { Ack0, Ack1, Enq, Nak, Frame, BadFrame };
+    struct Received {
+        Token token;
+        Bytes payload; // the frame's payload for Frame, else empty
+    };
+
+    // How the next data frames from the link are answered.
+    enum class Answer {
+        Normal,
+        Lose,  // the acknowledgement is sent in the PBX's mind but lost on the line
+        Wrong, // the other acknowledgement than the one due
+        Nak,   // as if the frame had arrived damaged
+    };
+
+    explicit PbxSim(Variant variant);
+    ~PbxSim();
+    PbxSim(const PbxSim&) = delete;
+    PbxSim& operator=(const PbxSim&) = delete;
+
+    // The variant that dravel's "linkedPbx" value selects ("hicom150" and nothing else is Hicom150).
+    static Variant variantForLinkedPbx(const std::string& linkedPbx);
+    static const char* tokenName(Token token);
+
+    Variant variant() const { return _variant; }
+    bool isOpen() const { return _line.isOpen(); }
+    const std::string& error() const { return _line.error(); }
+    // The path to configure as the link's "serialDevice".
+    const std::string& devicePath() const { return _line.slavePath(); }
+    int descriptor() const { return _line.masterDescriptor(); }
+    PseudoTerminal::LineSettings lineSettings() const { return _line.lineSettings(); }
+
+    // Waits up to timeoutMs for bytes from the link, then handles every complete token that has
+    // arrived. Returns the number of tokens handled.
+    int poll(int timeoutMs);
+
+    // Sending. Each writes one or more frames at once.
+    void sendPayload(const Bytes& payload);
+    // A layer-5 message "26 80 n data"; data longer than 255 bytes goes as fragments.
+    void sendLayer5(const Bytes& data);
+    // Fragments of 247 data bytes with falling indexes, the last one (index 0) with the rest.
+    void sendFragments(const Bytes& data);
+    // The frame with an empty payload that starts a link (the A6 "setup message").
+    void sendSetupFrame();
+    // The frame of payload with its checksum spoilt.
+    void sendBadChecksum(const Bytes& payload);
+    void sendAck0();
+    void sendAck1();
+    void sendEnq();
+    void sendNak();
+    // Any bytes at all, as they are (garbage on the line).
+    void sendRaw(const Bytes& bytes);
+
+    // Faults: the next `count` data frames from the link are answered so.
+    void answerNext(Answer answer, int count = 1);
+    // While silent the PBX reads and records but answers nothing.
+    void setSilent(bool silent) { _silent = silent; }
+
+    // Answer mode: each good non-empty payload from the link is answered with the layer-5 message
+    // that the function returns (nothing when it returns an empty vector).
+    void setAnswerer(std::function<Bytes(const Bytes&)> answerer) { _answerer = std::move(answerer); }
+    // Called for every token handled and every frame written, for people watching.
+    void setTracer(std::function<void(const std::string&)> tracer) { _tracer = std::move(tracer); }
+
+    // Everything received, oldest first.
+    const std::vector<Received>& received() const { return _received; }
+    // The tokens alone.
+    std::vector<Token> tokens() const;
+    // The payloads of the good data frames.
+    std::vector<Bytes> payloads() const;
+    void clearReceived() { _received.clear(); }
+
+private:
+    void handle(int tokenType);
+    void handleFrame(const Bytes& payload);
+    void acknowledge();
+    void writeFrame(const Bytes& frame, const char* what);
+    void writeDataFrame(const Bytes& frame);
+    Bytes frameOf(const Bytes& payload);
+    void trace(const std::string& text);
+
+    PseudoTerminal _line;
+    Variant _variant;
+    FRef<BSCTokenizer> _tokenizer;
+    bool _nextAckIsAck1 = false;
+    Bytes _lastAck;
+    Bytes _lastFrame;
+    bool _silent = false;
+    std::vector<Answer> _faults;
+    std::function<Bytes(const Bytes&)> _answerer;
+    std::function<void(const std::string&)> _tracer;
+    std::vector<Received> _received;
+};

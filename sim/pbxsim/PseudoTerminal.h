@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A pseudo-terminal pair standing in for a serial line. The master side is ours; the slave path is
+// what the program under test opens as its serial device. The slave stays open here as well, in raw
+// mode, so the line survives the program closing and reopening its device.
+class PseudoTerminal {
+public:
+    struct LineSettings {
+        unsigned baudRate = 0;
+        int dataBits = 0;
+        char parity = 'n'; // 'n', 'o' or 'e'
+        int stopBits = 0;
+    };
+
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    bool isOpen() const { return _master >= 0; }
+    // Why the pair could not be created; empty when it was.
+    const std::string& error() const { return _error; }
+    const std::string& slavePath() const { return _slavePath; }
+    int masterDescriptor() const { return _master; }
+
+    // Waits up to timeoutMs (-1: without limit) for bytes from the slave side and returns what has
+    // arrived; empty when nothing came.
+    std::vector<std::uint8_t> read(int timeoutMs);
+    // Writes every byte to the slave side.
+    bool write(const std::vector<std::uint8_t>& bytes);
+    // The line settings the device was last configured with, as termios holds them.
+    LineSettings lineSettings() const;
+
+private:
+    int _master = -1;
+    int _slave = -1;
+    std::string _slavePath;
+    std::string _error;
+};

@@ -1,0 +1,195 @@
+// pbxsim: a PBX on a pseudo-terminal, for trying dravel without hardware.
+//
+// It prints "serialDevice <path>" first (the value for dravel's configuration), then one line for
+// every token it receives and every frame it sends, and takes commands on standard input.
+
+#include "foundation/FObject.h"
+#include "sim/pbxsim/PbxSim.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t gEndRequested = 0;
+
+void requestEnd(int) {
+    gEndRequested = 1;
+}
+
+void printUsage(const char* program) {
+    std::printf("Usage: %s [--linked-pbx NAME] [--answer] [--quiet]\n"
+                "  --linked-pbx NAME  link variant as dravel's linkedPbx: hicom150 (default), any other\n"
+                "                     value selects the A6 form\n"
+                "  --answer           answer every message with a layer-5 message carrying its data\n"
+                "  --quiet            print only the serialDevice line\n"
+                "Commands on standard input (HEX: bytes as hex digits, blanks allowed):\n"
+                "  send HEX    one data frame with this payload\n"
+                "  l5 HEX      a layer-5 message with this data (fragmented above 255 bytes)\n"
+                "  frag HEX    the data as a sequence of fragments\n"
+                "  setup       the frame with an empty payload\n"
+                "  bad HEX     a data frame with a spoilt checksum\n"
+                "  raw HEX     the bytes as they are\n"
+                "  ack0 | ack1 | enq | nak\n"
+                "  lose | wrong | nakframe   answer the next data frame so\n"
+                "  silent on | silent off\n"
+                "  quit\n",
+                program);
+}
+
+bool parseHex(const std::string& text, PbxSim::Bytes* bytes) {
+    std::string digits;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            digits += c;
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    if (digits.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes->push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+// A layer-5 message's data ("26 80 n data"), else the payload as it is.
+PbxSim::Bytes echoOf(const PbxSim::Bytes& payload) {
+    if (payload.size() >= 3 && payload[0] == 0x26 && payload[2] == payload.size() - 3) {
+        return PbxSim::Bytes(payload.begin() + 3, payload.end());
+    }
+    return payload;
+}
+
+// Runs one command line; false for "quit".
+bool runCommand(PbxSim& sim, const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::string rest;
+    std::getline(words, rest);
+    PbxSim::Bytes bytes;
+    bool needsBytes =
+        command == "send" || command == "l5" || command == "frag" || command == "bad" || command == "raw";
+    if (needsBytes && !parseHex(rest, &bytes)) {
+        std::printf("?? not hex: %s\n", rest.c_str());
+        return true;
+    }
+    if (command == "send") {
+        sim.sendPayload(bytes);
+    } else if (command == "l5") {
+        sim.sendLayer5(bytes);
+    } else if (command == "frag") {
+        sim.sendFragments(bytes);
+    } else if (command == "bad") {
+        sim.sendBadChecksum(bytes);
+    } else if (command == "raw") {
+        sim.sendRaw(bytes);
+    } else if (command == "setup") {
+        sim.sendSetupFrame();
+    } else if (command == "ack0") {
+        sim.sendAck0();
+    } else if (command == "ack1") {
+        sim.sendAck1();
+    } else if (command == "enq") {
+        sim.sendEnq();
+    } else if (command == "nak") {
+        sim.sendNak();
+    } else if (command == "lose") {
+        sim.answerNext(PbxSim::Answer::Lose);
+    } else if (command == "wrong") {
+        sim.answerNext(PbxSim::Answer::Wrong);
+    } else if (command == "nakframe") {
+        sim.answerNext(PbxSim::Answer::Nak);
+    } else if (command == "silent") {
+        sim.setSilent(rest.find("on") != std::string::npos);
+    } else if (command == "quit") {
+        return false;
+    } else if (!command.empty()) {
+        std::printf("?? unknown command: %s\n", command.c_str());
+    }
+    return true;
+}
+
+// Takes the complete lines from what standard input delivered; false at "quit".
+bool readCommands(PbxSim& sim, std::string* pending, bool* inputOpen) {
+    char chunk[1024];
+    ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+        *inputOpen = false;
+        return true;
+    }
+    pending->append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end = pending->find('\n'); end != std::string::npos; end = pending->find('\n')) {
+        std::string line = pending->substr(0, end);
+        pending->erase(0, end + 1);
+        if (!runCommand(sim, line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string linkedPbx = "hicom150";
+    bool answer = false;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--linked-pbx" && i + 1 < argc) {
+            linkedPbx = argv[++i];
+        } else if (argument == "--answer") {
+            answer = true;
+        } else if (argument == "--quiet") {
+            quiet = true;
+        } else {
+            printUsage(argv[0]);
+            return argument == "--help" || argument == "-h" ? 0 : 1;
+        }
+    }
+
+    PbxSim sim(PbxSim::variantForLinkedPbx(linkedPbx));
+    if (!sim.isOpen()) {
+        std::fprintf(stderr, "pbxsim: %s\n", sim.error().c_str());
+        return 1;
+    }
+    if (answer) {
+        sim.setAnswerer(echoOf);
+    }
+    if (!quiet) {
+        sim.setTracer([](const std::string& text) { std::printf("%s\n", text.c_str()); });
+    }
+    struct sigaction action {};
+    action.sa_handler = requestEnd;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("serialDevice %s\n", sim.devicePath().c_str());
+
+    std::string pending;
+    bool inputOpen = true;
+    while (gEndRequested == 0) {
+        pollfd watches[2] = {{sim.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(watches, inputOpen ? 2 : 1, -1) < 0) {
+            continue; // a signal: look at the flag
+        }
+        if ((watches[0].revents & POLLIN) != 0) {
+            sim.poll(0);
+        }
+        if (inputOpen && (watches[1].revents & (POLLIN | POLLHUP)) != 0 &&
+            !readCommands(sim, &pending, &inputOpen)) {
+            break;
+        }
+        FAutoreleasePool::currentPool()->drain();
+    }
+    return 0;
+}
