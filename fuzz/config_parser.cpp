@@ -1,0 +1,66 @@
+// Whatever a configuration file holds, loading it gives entries (or rejected lines), and lookups
+// of every key found answer without reading outside the entries.
+
+#include "app/FConfig.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FObject.h"
+#include "foundation/FString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string& scratchFile() {
+    static const std::string path = [] {
+        std::string pattern = "/tmp/telelink-fuzz-config-XXXXXX";
+        int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            std::abort();
+        }
+        close(fd);
+        return pattern;
+    }();
+    return path;
+}
+
+void lookUpEveryKey(FConfig* config) {
+    FMutableArray* entries = config->entries();
+    for (std::uint32_t i = 0; i < entries->count(); ++i) {
+        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
+        if (auto* key = static_cast<FString*>(entry->objectForCStringKey("key"))) {
+            FString* value = config->valueForKey(key);
+            if (value == nullptr) {
+                std::abort(); // a key that was read must be found again
+            }
+            config->intValueForKey(key->lowercaseString());
+            config->setValueForKey(key, value);
+        }
+    }
+    config->description();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = scratchFile();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    FRef<FConfig> config(new FConfig());
+    if (config->loadFile(path.c_str()) != 0) {
+        std::abort();
+    }
+    lookUpEveryKey(config.get());
+    config.reset();
+    FAutoreleasePool::currentPool()->drain();
+    return 0;
+}
