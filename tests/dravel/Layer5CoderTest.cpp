@@ -1,0 +1,232 @@
+#include "dravel/CSTA3Layer5Coder.h"
+#include "tests/dravel/TokenizerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tokenizer_test;
+
+namespace {
+
+// A layer-5 payload: 26, flag/index, length, data.
+Bytes layer5(std::uint8_t flagOrIndex, const Bytes& data) {
+    return concat({{0x26, flagOrIndex, std::uint8_t(data.size())}, data});
+}
+
+Bytes fragment(std::uint8_t index, std::uint8_t fill) {
+    return layer5(index, Bytes(247, fill));
+}
+
+Bytes whole(const Bytes& data) {
+    return layer5(0x80, data);
+}
+
+const char* const kGotFragment = "CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n";
+const char* const kWholeWhenFragment =
+    "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n";
+
+std::string gotFragment(int index, int expected) {
+    char line[100];
+    std::snprintf(line, sizeof line, kGotFragment, index, expected);
+    return line;
+}
+
+class Layer5CoderTest : public GlobalLogTest {
+protected:
+    // The PBX-to-LAN conversion of one payload: the LAN message, or nothing.
+    std::optional<Bytes> convert(const Bytes& payload) {
+        FData* message = lanMessageFromV24(dataOf(payload).get(), coder);
+        if (message == nullptr) {
+            return std::nullopt;
+        }
+        return bytesOf(message);
+    }
+
+    std::uint32_t take(CSTA3Layer5Coder& into, const Bytes& payload) {
+        return into.inV24(dataOf(payload).get());
+    }
+
+    std::unique_ptr<CSTA3Layer5Coder> coder;
+};
+
+struct Conversion {
+    const char* what;
+    std::vector<Bytes> payloads;
+    std::vector<std::optional<Bytes>> lanMessages;
+};
+
+TEST_F(Layer5CoderTest, PayloadsFromThePbxBecomeLanMessages) {
+    const Bytes tail = {1, 2, 3, 4, 5};
+    const Conversion cases[] = {
+        {"a whole message", {{0x26, 0x80, 0x02, 0x41, 0x42}}, {Bytes{0x26, 0x80, 0x02, 0x41, 0x42}}},
+        {"no system application byte", {{0x01, 0x02, 0x03}}, {Bytes{0x00, 0x03, 0x01, 0x02, 0x03}}},
+        {"two fragments",
+         {fragment(1, 0xaa), layer5(0x00, tail)},
+         {std::nullopt, concat({{0x26, 0x80, 0xfc}, Bytes(247, 0xaa), tail})}},
+        {"three fragments give a length above 255",
+         {fragment(2, 0xa2), fragment(1, 0xa1), layer5(0x00, tail)},
+         {std::nullopt, std::nullopt,
+          concat({{0x26, 0x81, 0xf3}, Bytes(247, 0xa2), Bytes(247, 0xa1), tail})}},
+        {"a first fragment of the wrong length goes raw",
+         {layer5(0x01, tail)},
+         {concat({{0x00, 0x08}, layer5(0x01, tail)})}},
+        {"a payload too short for the header", {{0x26, 0x80}}, {Bytes{0x00, 0x02, 0x26, 0x80}}},
+        {"a wrong length byte", {{0x26, 0x80, 0x03, 0x41}}, {Bytes{0x00, 0x04, 0x26, 0x80, 0x03, 0x41}}},
+        {"an empty whole message", {{0x26, 0x80, 0x00}}, {Bytes{0x26, 0x80, 0x00}}},
+        {"a whole message while fragments are open goes raw and the sequence completes",
+         {fragment(1, 0xbb), whole({0x41}), layer5(0x00, tail)},
+         {std::nullopt, Bytes{0x00, 0x04, 0x26, 0x80, 0x01, 0x41},
+          concat({{0x26, 0x80, 0xfc}, Bytes(247, 0xbb), tail})}},
+        {"a fragment out of order goes raw and the sequence completes",
+         {fragment(2, 0xc2), layer5(0x00, tail), fragment(1, 0xc1), layer5(0x00, tail)},
+         {std::nullopt, concat({{0x00, 0x08}, layer5(0x00, tail)}), std::nullopt,
+          concat({{0x26, 0x81, 0xf3}, Bytes(247, 0xc2), Bytes(247, 0xc1), tail})}},
+        {"messages one after the other",
+         {whole({0x01}), layer5(0x00, {0x02}), whole({0x03})},
+         {Bytes{0x26, 0x80, 0x01, 0x01}, Bytes{0x26, 0x80, 0x01, 0x02}, Bytes{0x26, 0x80, 0x01, 0x03}}},
+    };
+    for (const Conversion& c : cases) {
+        SCOPED_TRACE(c.what);
+        coder.reset();
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            EXPECT_EQ(convert(c.payloads[i]), c.lanMessages[i]) << "payload " << i;
+        }
+    }
+}
+
+TEST_F(Layer5CoderTest, FragmentsInOrder) {
+    CSTA3Layer5Coder joining;
+    const Bytes payloads[] = {fragment(2, 0x12), fragment(1, 0x11), layer5(0x00, {0x10, 0x0f})};
+    const std::uint32_t results[] = {251, 251, 5};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(take(joining, payloads[i]), results[i]) << "fragment " << i;
+    }
+    EXPECT_EQ(bytesOf(joining.outLan()),
+              concat({{0x26, 0x81, 0xf0}, Bytes(247, 0x12), Bytes(247, 0x11), {0x10, 0x0f}}));
+    EXPECT_TRUE(globalLog->lines.empty());
+}
+
+TEST_F(Layer5CoderTest, FragmentOutOfOrderLeavesTheSequenceOpen) {
+    CSTA3Layer5Coder joining;
+    EXPECT_EQ(take(joining, fragment(2, 0x22)), 251u);
+    EXPECT_EQ(take(joining, layer5(0x00, {0x01})), 0u);
+    EXPECT_EQ(globalLog->lines, std::vector<std::string>{gotFragment(0, 1)});
+    EXPECT_EQ(take(joining, fragment(2, 0x22)), 0u);
+    EXPECT_TRUE(globalLog->contains(gotFragment(2, 1)));
+    EXPECT_EQ(take(joining, whole({0x01})), 0u);
+    EXPECT_TRUE(globalLog->contains(kWholeWhenFragment));
+    EXPECT_EQ(joining.outLan(), nullptr);
+
+    EXPECT_EQ(take(joining, fragment(1, 0x21)), 251u);
+    EXPECT_EQ(take(joining, layer5(0x00, {0x01})), 4u);
+    EXPECT_EQ(bytesOf(joining.outLan()),
+              concat({{0x26, 0x81, 0xef}, Bytes(247, 0x22), Bytes(247, 0x21), {0x01}}));
+}
+
+struct Rejection {
+    const char* what;
+    Bytes payload;
+    const char* line;
+};
+
+// A payload that is no usable layer-5 message is refused with its line and changes nothing: a
+// whole message taken afterwards comes out alone.
+TEST_F(Layer5CoderTest, RejectedPayloadsLeaveTheStateAlone) {
+    const Rejection cases[] = {
+        {"too short", {0x26, 0x80}, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n"},
+        {"empty", {}, "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n"},
+        {"wrong system application",
+         {0x27, 0x80, 0x00},
+         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: 27\n"},
+        {"length claims more",
+         {0x26, 0x80, 0x05, 0x41},
+         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: 5, Actual: 1\n"},
+        {"longer than any length byte", concat({{0x26, 0x80, 0xff}, Bytes(256, 0)}),
+         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: 255, Actual: 256\n"},
+        {"first fragment of 246 bytes", layer5(0x03, Bytes(246, 0)),
+         "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 246.\n"},
+    };
+    for (const Rejection& c : cases) {
+        SCOPED_TRACE(c.what);
+        globalLog->lines.clear();
+        CSTA3Layer5Coder joining;
+        EXPECT_EQ(take(joining, c.payload), 0u);
+        EXPECT_EQ(globalLog->lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(take(joining, whole({0x33})), 4u);
+        EXPECT_EQ(bytesOf(joining.outLan()), (Bytes{0x26, 0x80, 0x01, 0x33}));
+    }
+}
+
+TEST_F(Layer5CoderTest, MiddleFragmentOfWrongLength) {
+    CSTA3Layer5Coder joining;
+    EXPECT_EQ(take(joining, fragment(2, 0x01)), 251u);
+    EXPECT_EQ(take(joining, layer5(0x01, {0x02})), 0u);
+    EXPECT_EQ(globalLog->lines,
+              std::vector<std::string>{
+                  "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: 1.\n"});
+    EXPECT_EQ(take(joining, fragment(1, 0x02)), 251u);
+}
+
+// A payload that is no layer-5 message and too long for the raw form's length byte is not sent
+// with a wrong length: it is dropped with a line that names its length.
+TEST_F(Layer5CoderTest, OverlongRawPayloadIsDropped) {
+    EXPECT_EQ(convert(fragment(1, 0x44)), std::nullopt);
+    EXPECT_EQ(convert(Bytes(300, 0x01)), std::nullopt);
+    EXPECT_TRUE(
+        globalLog->contains("(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of 300 bytes does not "
+                            "fit a raw LAN message, dropping it\n"));
+    // The longest payload that fits still goes raw, and the open sequence is intact.
+    EXPECT_EQ(convert(Bytes(255, 0x02)), concat({{0x00, 0xff}, Bytes(255, 0x02)}));
+    EXPECT_EQ(convert(layer5(0x00, {0x09})), concat({{0x26, 0x80, 0xf8}, Bytes(247, 0x44), {0x09}}));
+}
+
+// A first fragment with index 0 is the whole sequence: it completes at once, and the messages
+// after it are read normally.
+TEST_F(Layer5CoderTest, FirstFragmentWithIndexZeroCompletes) {
+    CSTA3Layer5Coder joining;
+    EXPECT_EQ(take(joining, layer5(0x00, {0x01, 0x02})), 5u);
+    EXPECT_EQ(bytesOf(joining.outLan()), (Bytes{0x26, 0x80, 0x02, 0x01, 0x02}));
+
+    EXPECT_EQ(convert(fragment(0, 0x07)), concat({{0x26, 0x80, 0xf7}, Bytes(247, 0x07)}));
+    EXPECT_EQ(convert(whole({0x41})), (Bytes{0x26, 0x80, 0x01, 0x41}));
+    EXPECT_EQ(convert(layer5(0x00, {0x42})), (Bytes{0x26, 0x80, 0x01, 0x42}));
+    EXPECT_TRUE(globalLog->lines.empty());
+}
+
+TEST_F(Layer5CoderTest, CompleteMessageMustBeTakenFirst) {
+    CSTA3Layer5Coder joining;
+    EXPECT_EQ(joining.outLan(), nullptr);
+    EXPECT_EQ(globalLog->lines, std::vector<std::string>{"CSTA3Layer5Coder::outLan Not Initialised\n."});
+    EXPECT_EQ(take(joining, whole({0x01})), 4u);
+    EXPECT_EQ(take(joining, whole({0x02})), 0u);
+    EXPECT_TRUE(
+        globalLog->contains("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n"));
+    EXPECT_EQ(bytesOf(joining.outLan()), (Bytes{0x26, 0x80, 0x01, 0x01}));
+}
+
+// The trace lines are written at debug level 9 and above only.
+TEST_F(Layer5CoderTest, TraceLinesAtLevelNine) {
+    const std::vector<std::string> trace = {
+        "CSTA3Layer5Coder::inV24 Data: \n<26800141>\n",
+        "CSTA3Layer5Coder::inV24 Setting data of size 1\n",
+        "CSTA3Layer5Coder::inV24 Data: \n" + text(dataOf(fragment(1, 0))->description()) + "\n",
+        "CSTA3Layer5Coder::inV24 Setting first fragment\n",
+        "CSTA3Layer5Coder::inV24 Data: \n<26000100>\n",
+        "CSTA3Layer5Coder::inV24 Appending fragment index: 0\n.",
+    };
+    for (int level : {8, 9, 10}) {
+        SCOPED_TRACE(level);
+        globalLog->lines.clear();
+        globalLog->setLevel(level);
+        convert(whole({0x41}));
+        convert(fragment(1, 0));
+        convert(layer5(0x00, {0x00}));
+        EXPECT_EQ(globalLog->lines, level >= 9 ? trace : std::vector<std::string>{});
+    }
+}
+
+} // namespace
