@@ -1,0 +1,132 @@
+#include "io/FFileHandle.h"
+
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FLoopApplication.h"
+#include "events/FNotificationCenter.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FString.h"
+#include "platform/SystemError.h"
+
+#include <algorithm>
+
+namespace {
+
+// At most this much is read per completion; more arrives with the next ones.
+constexpr long kReadLimit = 4096;
+
+void logAssertion(const char* format, int code) __attribute__((format(printf, 1, 0)));
+
+// One assertion line with the system's text for the error number in its "%s".
+void logAssertion(const char* format, int code) {
+    if (gLog != nullptr) {
+        gLog->log(format, systemErrorText(code)->cString());
+    }
+}
+
+FEventLoop* applicationLoop() {
+    return gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr;
+}
+
+} // namespace
+
+FString* systemErrorText(int code) {
+    std::string description = platform::systemErrorDescription(code);
+    if (description.empty()) {
+        return FString::stringWithFormat("No description available (0x%x)", static_cast<unsigned>(code));
+    }
+    return FString::stringWithFormat("%s (0x%x)", description.c_str(), static_cast<unsigned>(code));
+}
+
+FFileHandle::FFileHandle(platform::SerialHandle nativeHandle, bool closeOnDealloc)
+    : _nativeHandle(nativeHandle), _closeOnDealloc(closeOnDealloc) {}
+
+FFileHandle::FFileHandle(platform::SerialHandle nativeHandle) : FFileHandle(nativeHandle, false) {}
+
+FFileHandle::~FFileHandle() {
+    if (_closeOnDealloc) {
+        closeFile();
+    }
+}
+
+platform::WaitHandle FFileHandle::waitHandle() {
+    return _nativeHandle == platform::kNoSerialHandle ? platform::kNoWaitHandle
+                                                      : platform::serialWaitHandle(_nativeHandle);
+}
+
+void FFileHandle::readInBackgroundAndNotify() {
+    armWait("(ASSERTION FAILED) FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: %s\n");
+}
+
+void FFileHandle::armWait(const char* failureFormat) {
+    int error = platform::armSerialWait(_nativeHandle);
+    if (error != 0) {
+        // Not registered: a device that is gone is not waited on again.
+        logAssertion(failureFormat, error);
+        return;
+    }
+    if (FEventLoop* loop = applicationLoop()) {
+        loop->addSource(this);
+    }
+}
+
+void FFileHandle::processEvent(FEvent* event) {
+    if (event == nullptr || event->type() != HANDLE_SIGNALLED) {
+        return;
+    }
+    int error = 0;
+    _eventMask = platform::serialWaitEvents(_nativeHandle, &error);
+    if (error != 0) {
+        logAssertion("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n", error);
+        return;
+    }
+    if ((_eventMask & platform::kSerialCharactersReceived) == 0) {
+        return;
+    }
+    FData* data = availableData();
+    if (data->length() == 0) {
+        armWait("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n");
+        return;
+    }
+    // Not armed again here: the observer asks for more once it has processed the data.
+    FRef<FMutableDictionary> userInfo(new FMutableDictionary());
+    userInfo->setObjectForKey(data, FString::stringWithCString("FFileHandleNotificationDataItem"));
+    FNotificationCenter::defaultCenter()->postNotificationName(
+        FString::stringWithCString("FFileHandleReadCompletionNotification"), this, userInfo.get());
+}
+
+FData* FFileHandle::availableData() {
+    std::uint8_t buffer[kReadLimit];
+    long wanted = std::clamp(platform::serialQueuedBytes(_nativeHandle), 0L, kReadLimit);
+    long got =
+        wanted > 0 ? platform::readSerialPort(_nativeHandle, buffer, static_cast<std::size_t>(wanted)) : 0;
+    if (got < 0) {
+        logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n",
+                     platform::lastSystemError());
+    }
+    FRef<FData> data(new FData(buffer, got > 0 ? static_cast<std::uint32_t>(got) : 0));
+    return data.autorelease();
+}
+
+void FFileHandle::writeData(FData* data) {
+    if (data == nullptr || platform::writeSerialPort(_nativeHandle, data->bytes(), data->length())) {
+        return;
+    }
+    logAssertion("(ASSERTION FAILED) WriteFile() failed: %s.\n", platform::lastSystemError());
+}
+
+void FFileHandle::closeFile() {
+    if (_nativeHandle == platform::kNoSerialHandle) {
+        return;
+    }
+    // A closed device must not stay in the wait: its descriptor number may be reused.
+    if (FEventLoop* loop = applicationLoop()) {
+        loop->removeSource(this);
+    }
+    if (!platform::closeSerialPort(_nativeHandle)) {
+        logAssertion("(ASSERTION FAILED) FFileHandle::closeFile(): CloseHandle(_nativeHandle) failed: %s\n",
+                     platform::lastSystemError());
+    }
+    _nativeHandle = platform::kNoSerialHandle;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "events/FdEventLoop.h"
+#include "foundation/FObject.h"
+#include "platform/SerialPort.h"
+
+class FData;
+
+// The system's text for an error number in the form "%s (0x%x)", or "No description available
+// (0x%x)" when the system has none. Autoreleased.
+FString* systemErrorText(int code);
+
+// An open serial device under the event loop. readInBackgroundAndNotify registers it as a wait
+// source; when characters arrive it reads what the driver holds and posts
+// "FFileHandleReadCompletionNotification" (user info: "FFileHandleNotificationDataItem" with the
+// bytes). The observer asks again with readInBackgroundAndNotify once it has used the data.
+//
+// A device that hung up or failed is reported once with the WaitCommEvent assertion line and is
+// not waited on again, so it can never make the loop spin.
+class FFileHandle : public FObject, public FWaitSource {
+public:
+    // initWithNativeHandleCloseOnDealloc: closeOnDealloc closes the device on release.
+    FFileHandle(platform::SerialHandle nativeHandle, bool closeOnDealloc);
+    // initWithNativeHandle: the owner closes the device with closeFile.
+    explicit FFileHandle(platform::SerialHandle nativeHandle);
+
+    // The HANDLE_SIGNALLED event of the loop: characters arrived (or the device failed).
+    void processEvent(FEvent* event) override;
+
+    void readInBackgroundAndNotify();
+    // What the driver holds, at most 4096 bytes; possibly empty. Autoreleased.
+    FData* availableData();
+    // Writes every byte, waiting for the device; a failure is logged and the bytes are lost.
+    void writeData(FData* data);
+    // Closes the device (once) and stops waiting on it.
+    void closeFile();
+
+    platform::WaitHandle waitHandle() override;
+    platform::SerialHandle nativeHandle() const { return _nativeHandle; }
+
+protected:
+    ~FFileHandle() override;
+
+private:
+    // Waits for characters again; a device that failed gets the line with its error instead.
+    void armWait(const char* failureFormat);
+
+    platform::SerialHandle _nativeHandle;
+    unsigned _eventMask = 0;
+    bool _closeOnDealloc;
+};
