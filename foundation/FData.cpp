@@ -64,10 +64,7 @@ FData::~FData() {
 }
 
 FString* FData::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FData");
+    return checkedClassName("FData");
 }
 
 FString* FData::description() {
@@ -81,17 +78,8 @@ bool FData::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr) {
-        return false;
-    }
-    if (other == this) {
-        return true;
-    }
-    FString* otherName = other->className();
-    if (!otherName->isEqualToCString("FData") && !otherName->isEqualToCString("FMutableData")) {
-        return false;
-    }
-    return isEqualToData(static_cast<FData*>(other));
+    return other == this ||
+           (hasClassName(other, {"FData", "FMutableData"}) && isEqualToData(static_cast<FData*>(other)));
 }
 
 FString* FData::hexString() {
@@ -181,10 +169,7 @@ FData* FData::stringToData(FString* text) {
 }
 
 FString* FMutableData::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FMutableData");
+    return checkedClassName("FMutableData");
 }
 
 void FMutableData::increaseLengthBy(std::uint32_t n) {

@@ -10,10 +10,7 @@ FNumber* FNumber::numberWithInt(std::int32_t value) {
 }
 
 FString* FNumber::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FNumber");
+    return checkedClassName("FNumber");
 }
 
 FString* FNumber::description() {
@@ -27,7 +24,7 @@ bool FNumber::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr || !other->className()->isEqualToCString("FNumber")) {
+    if (!hasClassName(other, {"FNumber"})) {
         return false;
     }
     auto* number = static_cast<FNumber*>(other);

@@ -55,6 +55,23 @@ bool FObject::isEqual(FObject* other) {
     return className()->compare(other->className()) == 0 && description()->compare(other->description()) == 0;
 }
 
+FString* FObject::checkedClassName(const char* name) {
+    return isValid() ? FString::stringWithCString(name) : FObject::className();
+}
+
+bool FObject::hasClassName(FObject* object, std::initializer_list<const char*> names) {
+    if (object == nullptr) {
+        return false;
+    }
+    FString* name = object->className();
+    for (const char* candidate : names) {
+        if (name->isEqualToCString(candidate)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void FObject::processEvent(FEvent*) {}
 
 void FObject::perform(FString*, FObject*) {}
@@ -119,10 +136,7 @@ FAutoreleasePool::~FAutoreleasePool() {
 }
 
 FString* FAutoreleasePool::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FAutoreleasePool");
+    return checkedClassName("FAutoreleasePool");
 }
 
 FString* FAutoreleasePool::description() {

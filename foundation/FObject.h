@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 class FString;
 class FEvent;
@@ -9,9 +10,10 @@ class FEvent;
 // autorelease pool, a validity mark checked by every operation, a class name and a description.
 // Objects live on the heap only; they end through release(), never through delete.
 //
-// Overrides of className, description and isEqual start with
-//     if (!isValid()) return FObject::className();   // (or description(other), isEqual(other))
-// so that a damaged object is reported once and answers the neutral result.
+// Overrides of description and isEqual start with
+//     if (!isValid()) return FObject::description();   // (or isEqual(other))
+// and className overrides are `return checkedClassName("FMyClass");`, so that a damaged object is
+// reported once and answers the neutral result.
 class FObject {
 public:
     static constexpr std::uint32_t kValidMark = 0x31415926;
@@ -46,6 +48,11 @@ public:
     static void arpFailureHook();
 
 protected:
+    // The body of a className override: the name, or the damaged-object answer.
+    FString* checkedClassName(const char* name);
+    // For isEqual of value classes: object is not null and its className is one of names.
+    static bool hasClassName(FObject* object, std::initializer_list<const char*> names);
+
     // For tests that damage a live object on purpose.
     void setValidityMark(std::uint32_t mark) { _validityMark = mark; }
 

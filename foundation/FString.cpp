@@ -77,10 +77,7 @@ FString* FString::stringWithFormatV(const char* format, va_list arguments) {
 }
 
 FString* FString::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return stringWithCString("FString");
+    return checkedClassName("FString");
 }
 
 FString* FString::description() {
@@ -94,17 +91,8 @@ bool FString::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr) {
-        return false;
-    }
-    if (other == this) {
-        return true;
-    }
-    FString* otherName = other->className();
-    if (!otherName->isEqualToCString("FString") && !otherName->isEqualToCString("FMutableString")) {
-        return false;
-    }
-    return compare(static_cast<FString*>(other)) == 0;
+    return other == this ||
+           (hasClassName(other, {"FString", "FMutableString"}) && compare(static_cast<FString*>(other)) == 0);
 }
 
 const char* FString::cString() {
@@ -177,10 +165,7 @@ FString* FString::stringByTrimmingTrailing(char character) {
 }
 
 FString* FMutableString::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return stringWithCString("FMutableString");
+    return checkedClassName("FMutableString");
 }
 
 std::uint32_t FMutableString::appendCString(const char* text) {

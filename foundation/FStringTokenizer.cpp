@@ -13,10 +13,7 @@ FStringTokenizer* FStringTokenizer::tokenizerWithString(FString* string, FString
 }
 
 FString* FStringTokenizer::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FStringTokenizer");
+    return checkedClassName("FStringTokenizer");
 }
 
 FString* FStringTokenizer::description() {

@@ -7,10 +7,7 @@ FVoid* FVoid::voidWithValue(std::uintptr_t value) {
 }
 
 FString* FVoid::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FVoid");
+    return checkedClassName("FVoid");
 }
 
 FString* FVoid::description() {
@@ -24,8 +21,5 @@ bool FVoid::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr || !other->className()->isEqualToString(className())) {
-        return false;
-    }
-    return static_cast<FVoid*>(other)->_value == _value;
+    return hasClassName(other, {className()->cString()}) && static_cast<FVoid*>(other)->_value == _value;
 }

@@ -3,6 +3,8 @@
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 
+#include "tests/foundation/PoolDrainingTest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,14 +24,7 @@ Bytes bytesOf(FData* data) {
     return Bytes(data->bytes(), data->bytes() + data->length());
 }
 
-std::string text(FString* string) {
-    return std::string(string->bytes(), string->length());
-}
-
-class DataTest : public ::testing::Test {
-protected:
-    void TearDown() override { FAutoreleasePool::currentPool()->drain(); }
-};
+using DataTest = PoolDrainingTest;
 
 struct HexCase {
     Bytes bytes;
@@ -54,9 +49,9 @@ TEST_F(DataTest, HexForms) {
     for (const HexCase& c : cases) {
         SCOPED_TRACE(c.plain);
         FRef<FData> data(new FData(c.bytes.data(), std::uint32_t(c.bytes.size())));
-        EXPECT_EQ(text(data->hexString()), c.plain);
-        EXPECT_EQ(text(data->spacedHexDescription()), c.spaced);
-        EXPECT_EQ(text(data->description()), c.grouped);
+        EXPECT_EQ(textOf(data->hexString()), c.plain);
+        EXPECT_EQ(textOf(data->spacedHexDescription()), c.spaced);
+        EXPECT_EQ(textOf(data->description()), c.grouped);
     }
 }
 
@@ -89,7 +84,7 @@ TEST_F(DataTest, CompareOrdersByUnsignedBytesThenLength) {
         FRef<FMutableData> left = dataOf(c.left);
         FRef<FMutableData> right = dataOf(c.right);
         EXPECT_EQ(left->compare(right.get()), c.order)
-            << text(left->spacedHexDescription()) << " vs " << text(right->spacedHexDescription());
+            << textOf(left->spacedHexDescription()) << " vs " << textOf(right->spacedHexDescription());
         EXPECT_EQ(left->isEqualToData(right.get()), c.order == 0);
     }
     FRef<FMutableData> some = dataOf({1});
@@ -132,7 +127,7 @@ TEST_F(DataTest, IndexOfBytes) {
         FRef<FMutableData> haystack = dataOf(c.haystack);
         FRef<FMutableData> needle = dataOf(c.needle);
         EXPECT_EQ(haystack->indexOfBytes(c.needle.data(), std::uint32_t(c.needle.size())), c.index)
-            << text(haystack->spacedHexDescription()) << " / " << text(needle->spacedHexDescription());
+            << textOf(haystack->spacedHexDescription()) << " / " << textOf(needle->spacedHexDescription());
         EXPECT_EQ(haystack->indexOfData(needle.get()), c.index);
     }
     EXPECT_EQ(dataOf({1})->indexOfData(nullptr), -1);
@@ -221,7 +216,7 @@ TEST_F(DataTest, ReservedCapacityTakesAppendsInPlace) {
     EXPECT_EQ(data->appendBytes("abc", 3), 3u);
     EXPECT_EQ(data->appendBytes("def", 3), 3u);
     EXPECT_EQ(data->bytes(), buffer);
-    EXPECT_EQ(text(FString::stringWithBytes(data->bytes(), data->length())), "abcdef");
+    EXPECT_EQ(textOf(FString::stringWithBytes(data->bytes(), data->length())), "abcdef");
     data->setCapacity(0);
     EXPECT_EQ(data->bytes(), nullptr);
     EXPECT_EQ(data->length(), 0u);

@@ -3,6 +3,8 @@
 #include "foundation/FString.h"
 #include "foundation/FVoid.h"
 
+#include "tests/foundation/PoolDrainingTest.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,14 +12,7 @@
 
 namespace {
 
-std::string text(FString* string) {
-    return std::string(string->bytes(), string->length());
-}
-
-class NumberTest : public ::testing::Test {
-protected:
-    void TearDown() override { FAutoreleasePool::currentPool()->drain(); }
-};
+using NumberTest = PoolDrainingTest;
 
 TEST_F(NumberTest, ValuesAndDescription) {
     const std::pair<std::int32_t, const char*> cases[] = {
@@ -27,7 +22,7 @@ TEST_F(NumberTest, ValuesAndDescription) {
         EXPECT_EQ(number->intValue(), value);
         EXPECT_EQ(number->floatValue(), static_cast<float>(value));
         EXPECT_EQ(number->doubleValue(), static_cast<double>(value));
-        EXPECT_EQ(text(number->description()), decimal);
+        EXPECT_EQ(textOf(number->description()), decimal);
         EXPECT_STREQ(number->className()->cString(), "FNumber");
     }
 }
@@ -50,7 +45,7 @@ TEST_F(NumberTest, VoidHoldsAPointerSizedValue) {
     for (const auto& [value, hex] : cases) {
         FVoid* wrapped = FVoid::voidWithValue(value);
         EXPECT_EQ(wrapped->value(), value);
-        EXPECT_EQ(text(wrapped->description()), hex);
+        EXPECT_EQ(textOf(wrapped->description()), hex);
         EXPECT_STREQ(wrapped->className()->cString(), "FVoid");
     }
     int target = 0;

@@ -38,12 +38,7 @@ private:
 // Keeps FObject's description: it must show this class's name.
 class NamedProbe : public FObject {
 public:
-    FString* className() override {
-        if (!isValid()) {
-            return FObject::className();
-        }
-        return FString::stringWithCString("NamedProbe");
-    }
+    FString* className() override { return checkedClassName("NamedProbe"); }
 };
 
 // Same class name and description for every instance: equal by FObject's rule.

@@ -2,6 +2,8 @@
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 
+#include "tests/foundation/PoolDrainingTest.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,29 +13,18 @@
 
 namespace {
 
-std::string text(FString* string) {
-    return std::string(string->bytes(), string->length());
-}
-
-FString* str(const std::string& s) {
-    return FString::stringWithBytes(s.data(), std::uint32_t(s.size()));
-}
-
-class StringTest : public ::testing::Test {
-protected:
-    void TearDown() override { FAutoreleasePool::currentPool()->drain(); }
-};
+using StringTest = PoolDrainingTest;
 
 TEST_F(StringTest, ConstructorsCopyTheirSource) {
     char source[] = "abc";
     FRef<FString> fromText(new FString(source));
     source[0] = 'x';
-    EXPECT_EQ(text(fromText.get()), "abc");
+    EXPECT_EQ(textOf(fromText.get()), "abc");
 
     FRef<FString> fromBytes(new FString("a\0b", 3));
-    EXPECT_EQ(text(fromBytes.get()), std::string("a\0b", 3));
+    EXPECT_EQ(textOf(fromBytes.get()), std::string("a\0b", 3));
     FRef<FMutableString> copy(new FMutableString(fromBytes.get()));
-    EXPECT_EQ(text(copy.get()), std::string("a\0b", 3));
+    EXPECT_EQ(textOf(copy.get()), std::string("a\0b", 3));
 
     FRef<FString> nullText(new FString(static_cast<const char*>(nullptr)));
     FRef<FString> nullString(new FString(static_cast<FString*>(nullptr)));
@@ -55,25 +46,25 @@ TEST_F(StringTest, DecimalTextOfIntegers) {
         {INT32_MIN, "-2147483648"},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(text(FString::stringWithInt(value)), expected);
+        EXPECT_EQ(textOf(FString::stringWithInt(value)), expected);
         FRef<FMutableString> constructed(new FMutableString(value));
-        EXPECT_EQ(text(constructed.get()), expected);
+        EXPECT_EQ(textOf(constructed.get()), expected);
     }
 }
 
 TEST_F(StringTest, FormatStopsAtItsLimit) {
     FString* small = FString::stringWithFormat("%s=%d;%05.1f", "key", -12, 2.5);
     ASSERT_NE(small, nullptr);
-    EXPECT_EQ(text(small), "key=-12;002.5");
+    EXPECT_EQ(textOf(small), "key=-12;002.5");
 
     const std::string longest(FString::kFormatLimit, 'x');
     FString* atLimit = FString::stringWithFormat("%s", longest.c_str());
     ASSERT_NE(atLimit, nullptr);
-    EXPECT_EQ(text(atLimit), longest);
+    EXPECT_EQ(textOf(atLimit), longest);
     EXPECT_EQ(FString::stringWithFormat("%sy", longest.c_str()), nullptr);
     EXPECT_EQ(FString::stringWithFormat("%s%s", longest.c_str(), longest.c_str()), nullptr);
     // The shared buffer is whole again for the next caller.
-    EXPECT_EQ(text(FString::stringWithFormat("%c", 'z')), "z");
+    EXPECT_EQ(textOf(FString::stringWithFormat("%c", 'z')), "z");
 }
 
 TEST_F(StringTest, CStringIsAFreshTerminatedCopy) {
@@ -107,12 +98,12 @@ TEST_F(StringTest, Compare) {
         {std::string("a\0", 2), std::string("a\0zz", 4), -1},
     };
     for (const Case& c : cases) {
-        FString* left = str(c.left);
-        FString* right = str(c.right);
+        FString* left = stringOf(c.left);
+        FString* right = stringOf(c.right);
         EXPECT_EQ(left->compare(right), c.order) << c.left << " vs " << c.right;
         EXPECT_EQ(left->isEqualToString(right), c.order == 0) << c.left << " vs " << c.right;
     }
-    FString* some = str("abc");
+    FString* some = stringOf("abc");
     EXPECT_EQ(some->compare(nullptr), 1);
     EXPECT_EQ(some->compare(some), 0);
     EXPECT_FALSE(some->isEqualToString(nullptr));
@@ -134,7 +125,7 @@ TEST_F(StringTest, EqualityAcrossClasses) {
     EXPECT_STREQ(mutableCopy->className()->cString(), "FMutableString");
     FString* description = plain->description();
     EXPECT_NE(description, plain.get());
-    EXPECT_EQ(text(description), "same");
+    EXPECT_EQ(textOf(description), "same");
 }
 
 TEST_F(StringTest, RangeOfCString) {
@@ -156,7 +147,7 @@ TEST_F(StringTest, RangeOfCString) {
         {std::string("ab\0st", 5), "st", 0, 0},
     };
     for (const Case& c : cases) {
-        FRange range = str(c.haystack)->rangeOfCString(c.needle);
+        FRange range = stringOf(c.haystack)->rangeOfCString(c.needle);
         EXPECT_EQ(range.location, c.location) << c.haystack << " / " << (c.needle ? c.needle : "null");
         EXPECT_EQ(range.length, c.length) << c.haystack << " / " << (c.needle ? c.needle : "null");
     }
@@ -174,14 +165,14 @@ TEST_F(StringTest, Trimming) {
         {"12300", '0', "12300", "123"},   {"0102", '0', "102", "0102"}, {"  a b  ", ' ', "a b  ", "  a b"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text(str(c.input)->stringByTrimmingLeading(c.character)), c.leading) << c.input;
-        EXPECT_EQ(text(str(c.input)->stringByTrimmingTrailing(c.character)), c.trailing) << c.input;
+        EXPECT_EQ(textOf(stringOf(c.input)->stringByTrimmingLeading(c.character)), c.leading) << c.input;
+        EXPECT_EQ(textOf(stringOf(c.input)->stringByTrimmingTrailing(c.character)), c.trailing) << c.input;
     }
 }
 
 TEST_F(StringTest, LowercaseTouchesOnlyAsciiLetters) {
     const std::string mixed("MiXeD 09-Z\xc4\0A", 13);
-    EXPECT_EQ(text(str(mixed)->lowercaseString()), std::string("mixed 09-z\xc4\0a", 13));
+    EXPECT_EQ(textOf(stringOf(mixed)->lowercaseString()), std::string("mixed 09-z\xc4\0a", 13));
 }
 
 TEST_F(StringTest, Appending) {
@@ -190,11 +181,11 @@ TEST_F(StringTest, Appending) {
     EXPECT_EQ(string->appendCString(nullptr), 0u);
     EXPECT_EQ(string->appendString(nullptr), 0u);
     // Another string counts up to its first NUL.
-    EXPECT_EQ(string->appendString(str(std::string("cd\0ef", 5))), 2u);
+    EXPECT_EQ(string->appendString(stringOf(std::string("cd\0ef", 5))), 2u);
     EXPECT_EQ(string->appendBytes("\0g", 2), 2u);
-    EXPECT_EQ(text(string.get()), std::string("abcd\0g", 6));
+    EXPECT_EQ(textOf(string.get()), std::string("abcd\0g", 6));
     string->appendString(string.get());
-    EXPECT_EQ(text(string.get()), std::string("abcd\0gabcd", 10));
+    EXPECT_EQ(textOf(string.get()), std::string("abcd\0gabcd", 10));
 }
 
 TEST(CopyCStringTest, MallocedCopies) {

@@ -3,6 +3,8 @@
 #include "foundation/FString.h"
 #include "foundation/FStringTokenizer.h"
 
+#include "tests/foundation/PoolDrainingTest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,14 +22,7 @@ std::vector<std::string> tokensOf(FStringTokenizer* tokenizer) {
     return tokens;
 }
 
-FString* str(const std::string& s) {
-    return FString::stringWithBytes(s.data(), std::uint32_t(s.size()));
-}
-
-class StringTokenizerTest : public ::testing::Test {
-protected:
-    void TearDown() override { FAutoreleasePool::currentPool()->drain(); }
-};
+using StringTokenizerTest = PoolDrainingTest;
 
 TEST_F(StringTokenizerTest, SplitsAtEveryDelimiterByte) {
     struct Case {
@@ -50,7 +45,7 @@ TEST_F(StringTokenizerTest, SplitsAtEveryDelimiterByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         FString* delimiters = c.delimiters == nullptr ? nullptr : FString::stringWithCString(c.delimiters);
-        FStringTokenizer* tokenizer = FStringTokenizer::tokenizerWithString(str(c.input), delimiters);
+        FStringTokenizer* tokenizer = FStringTokenizer::tokenizerWithString(stringOf(c.input), delimiters);
         EXPECT_EQ(tokensOf(tokenizer), c.tokens);
     }
 }
@@ -65,8 +60,8 @@ TEST_F(StringTokenizerTest, TokensOutliveTheInputAndThePoolDrain) {
 }
 
 TEST_F(StringTokenizerTest, DescriptionAndEquality) {
-    FStringTokenizer* tokenizer = FStringTokenizer::tokenizerWithString(str("x y"), nullptr);
-    FStringTokenizer* twin = FStringTokenizer::tokenizerWithString(str("x y"), nullptr);
+    FStringTokenizer* tokenizer = FStringTokenizer::tokenizerWithString(stringOf("x y"), nullptr);
+    FStringTokenizer* twin = FStringTokenizer::tokenizerWithString(stringOf("x y"), nullptr);
     EXPECT_TRUE(tokenizer->description()->isEqualToString(tokenizer->tokens()->description()));
     EXPECT_STREQ(tokenizer->className()->cString(), "FStringTokenizer");
     EXPECT_TRUE(tokenizer->isEqual(tokenizer));
