@@ -84,7 +84,8 @@ public:
         waits.push_back(milliseconds);
         FTimerQueue* queue = gLoopApplication->timerQueue();
         double ahead = queue->fireDueTimers();
-        if (milliseconds >= 0 || hasQueuedEvents()) {
+        // A pending loop-notification request stands for the wake-up another thread gives.
+        if (milliseconds >= 0 || hasQueuedEvents() || gLoopNotificationRequested != 0) {
             return;
         }
         if (queue->firstTimer() == nullptr) {
