@@ -1,0 +1,190 @@
+#include "events/FNotification.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FList.h"
+#include "io/FFileHandle.h"
+#include "platform/SerialPort.h"
+#include "tests/events/FdEventLoopTestSupport.h"
+#include "tests/platform/PseudoTerminal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+
+using fdlooptest::FdLoopFixture;
+
+namespace {
+
+const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
+
+// A pseudo-terminal as the serial device, an FFileHandle on it, and an observer that collects the
+// bytes of every read completion and asks for more, as the V.24 link does.
+class FileHandleTest : public FdLoopFixture {
+protected:
+    void SetUp() override {
+        FdLoopFixture::SetUp();
+        ASSERT_TRUE(line.isOpen());
+        int error = 0;
+        port = platform::openSerialPort(line.slaveName().c_str(), &error);
+        ASSERT_NE(port, platform::kNoSerialHandle);
+        ASSERT_TRUE(platform::setSerialSettings(port, platform::SerialSettings{}));
+        handle = FRef<FFileHandle>(new FFileHandle(port, true));
+        observer = recorder("observer");
+        observer->onNotification = [this](FNotification* notification) {
+            EXPECT_EQ(notification->object(), handle.get());
+            auto* userInfo = static_cast<FDictionary*>(notification->userInfo());
+            auto* data = static_cast<FData*>(
+                userInfo->objectForKey(eventtest::str("FFileHandleNotificationDataItem")));
+            ASSERT_NE(data, nullptr);
+            chunks.emplace_back(data->bytes(), data->bytes() + data->length());
+            if (rearm) {
+                handle->readInBackgroundAndNotify();
+            }
+        };
+        FNotificationCenter::defaultCenter()->addObserver(observer, eventtest::str("performNotification"),
+                                                          eventtest::str(kReadCompletion), handle.get());
+    }
+
+    void TearDown() override {
+        FNotificationCenter::defaultCenter()->removeObserver(observer);
+        handle.reset();
+        FdLoopFixture::TearDown();
+    }
+
+    std::size_t bytesReceived() const {
+        std::size_t total = 0;
+        for (const auto& chunk : chunks) {
+            total += chunk.size();
+        }
+        return total;
+    }
+
+    PseudoTerminal line;
+    platform::SerialHandle port = platform::kNoSerialHandle;
+    FRef<FFileHandle> handle;
+    eventtest::Recorder* observer = nullptr;
+    std::vector<std::vector<unsigned char>> chunks;
+    bool rearm = true;
+};
+
+std::vector<unsigned char> copies(int count) {
+    std::vector<unsigned char> bytes;
+    for (int copy = 0; copy < count; ++copy) {
+        auto all = everyByteValue();
+        bytes.insert(bytes.end(), all.begin(), all.end());
+    }
+    return bytes;
+}
+
+TEST_F(FileHandleTest, ReceivedBytesArriveUnchangedInCompletionsOfAtMost4096Bytes) {
+    const std::vector<unsigned char> sent = copies(40);
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(line.write(sent));
+    ASSERT_TRUE(waitUntil([&] { return bytesReceived() >= sent.size(); }));
+
+    std::vector<unsigned char> joined;
+    for (const auto& chunk : chunks) {
+        EXPECT_FALSE(chunk.empty());
+        EXPECT_LE(chunk.size(), 4096u);
+        joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(joined, sent);
+    EXPECT_TRUE(eventtest::gLogLines.empty());
+}
+
+TEST_F(FileHandleTest, WithoutAskingAgainNothingIsReportedAndNothingIsLost) {
+    rearm = false;
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(line.write({0x10, 0x02, 0x41}));
+    ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 3; }));
+    ASSERT_TRUE(line.write({0x10, 0x03, 0x42}));
+    idlePasses();
+    EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(loop->sources()->count(), 0u);
+
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 6; }));
+    EXPECT_EQ(chunks.back(), (std::vector<unsigned char>{0x10, 0x03, 0x42}));
+}
+
+TEST_F(FileHandleTest, WrittenBytesArriveUnchangedAtTheFarEnd) {
+    // Control characters of the link protocol and of terminals among them: 03, 0D, 10, 11, 13.
+    const std::vector<unsigned char> sent = copies(400);
+    std::vector<unsigned char> arrived;
+    std::thread farEnd([&] { arrived = line.read(sent.size()); });
+    FRef<FData> data(new FData(sent.data(), static_cast<std::uint32_t>(sent.size())));
+    handle->writeData(data.get());
+    farEnd.join();
+    EXPECT_EQ(arrived, sent);
+    EXPECT_TRUE(eventtest::gLogLines.empty());
+}
+
+TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
+    handle->readInBackgroundAndNotify();
+    line.closeMaster();
+    ASSERT_TRUE(waitUntil([] { return !eventtest::gLogLines.empty(); }));
+    idlePasses(20);
+    const std::vector<std::string> expected = {
+        "(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: Input/output error (0x5)\n"};
+    EXPECT_EQ(eventtest::gLogLines, expected);
+    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_TRUE(chunks.empty());
+
+    // Asking again finds the line gone at once and registers nothing.
+    handle->readInBackgroundAndNotify();
+    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_EQ(logLinesContaining("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: "
+                                 "Input/output error (0x5)")
+                  .size(),
+              1u);
+
+    FRef<FData> frame(new FData("\x10\x05", 2));
+    handle->writeData(frame.get());
+    EXPECT_EQ(logLinesContaining("(ASSERTION FAILED) WriteFile() failed: Input/output error (0x5).\n").size(),
+              1u);
+}
+
+TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
+    handle->readInBackgroundAndNotify();
+    EXPECT_EQ(loop->sources()->count(), 1u);
+    handle->closeFile();
+    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD), -1);
+    handle->closeFile();
+    EXPECT_TRUE(eventtest::gLogLines.empty());
+}
+
+TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
+    for (bool closeOnDealloc : {false, true}) {
+        PseudoTerminal line;
+        int error = 0;
+        platform::SerialHandle port = platform::openSerialPort(line.slaveName().c_str(), &error);
+        ASSERT_NE(port, platform::kNoSerialHandle);
+        FRef<FFileHandle> handle(closeOnDealloc ? new FFileHandle(port, true) : new FFileHandle(port));
+        handle.reset();
+        EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD) != -1, !closeOnDealloc);
+        if (!closeOnDealloc) {
+            platform::closeSerialPort(port);
+        }
+    }
+}
+
+TEST(SystemErrorTextTest, TheSystemsTextWithTheNumberInHex) {
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {{ENOENT, "No such file or directory (0x2)"},
+                 {EIO, "Input/output error (0x5)"},
+                 {EACCES, "Permission denied (0xd)"},
+                 {123456, "No description available (0x1e240)"}};
+    for (const auto& entry : cases) {
+        EXPECT_STREQ(systemErrorText(entry.code)->cString(), entry.text);
+    }
+
+    // A missing device: the error number of the open and its text.
+    int error = 0;
+    EXPECT_EQ(platform::openSerialPort("/dev/no-such-serial-device", &error), platform::kNoSerialHandle);
+    EXPECT_STREQ(systemErrorText(error)->cString(), "No such file or directory (0x2)");
+}
+
+} // namespace
