@@ -1,0 +1,557 @@
+#include "app/FApplication.h"
+
+#include "app/FConfig.h"
+#include "app/FLog.h"
+#include "events/FEventLoop.h"
+#include "events/FNotification.h"
+#include "events/FNotificationCenter.h"
+#include "events/FNotificationQueue.h"
+#include "events/FTimerQueue.h"
+#include "events/FdEventLoop.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "foundation/FStringTokenizer.h"
+#include "foundation/FVoid.h"
+#include "modules/FLoadModule.h"
+#include "modules/FLoadModuleHandler.h"
+#include "platform/ManualResetEvent.h"
+#include "platform/Signals.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+FApplication* gApplication = nullptr;
+FMutableDictionary* gSettings = nullptr;
+FConfig* gConfig = nullptr;
+std::int32_t gPerformanceSwitch = 0;
+
+namespace {
+
+ProgramRegistration gRegistration;
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+// The handlers only record the signal and wake the loop; the loop thread writes the lines.
+enum class Catcher { timeout, exitServer, justDie };
+
+struct CaughtSignal {
+    platform::SignalId id;
+    Catcher catcher;
+};
+
+// Installation order.
+constexpr CaughtSignal kCaughtSignals[] = {
+    {platform::SignalId::Pipe, Catcher::timeout},
+    {platform::SignalId::Interrupt, Catcher::exitServer},
+    {platform::SignalId::Terminate, Catcher::exitServer},
+    {platform::SignalId::SegmentationFault, Catcher::justDie},
+    {platform::SignalId::Abort, Catcher::justDie},
+};
+
+const char* const kSignalNames[] = {
+    nullptr,      "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGEMT",
+    "SIGFPE",     "SIGKILL", "SIGBUS",    "SIGSEGV", "SIGSYS",    "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGUSR1",    "SIGUSR2", "SIGCHLD",   "SIGPWR",  "SIGWINCH",  "SIGURG",  "SIGPOLL", "SIGSTOP",
+    "SIGTSTP",    "SIGCONT", "SIGTTIN",   "SIGTTOU", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGXFSZ",
+    "SIGWAITING", "SIGLWP",  "SIGFREEZE", "SIGTHAW", "SIGCANCEL",
+};
+constexpr int kNamedSignals = sizeof kSignalNames / sizeof kSignalNames[0];
+
+const char* signalName(int number) {
+    return number >= 1 && number < kNamedSignals ? kSignalNames[number] : nullptr;
+}
+
+// What a handler may reach: the loop's wake-up event.
+std::atomic<platform::ManualResetEvent*> gSignalWake{nullptr};
+
+// The lines of a segmentation fault, made in advance: the process ends inside the handler.
+char gSegvLogLine[96];
+char gSegvSysLogLine[96];
+
+void wakeLoop(int number) {
+    platform::rememberSignal(number);
+    gLoopNotificationRequested = 1;
+    if (platform::ManualResetEvent* wake = gSignalWake.load()) {
+        wake->set();
+    }
+}
+
+void exit_server(int number) {
+    requestEventLoopStop();
+    wakeLoop(number);
+}
+
+void timeout(int number) {
+    platform::ignoreSignal(platform::signalNumber(platform::SignalId::Pipe));
+    wakeLoop(number);
+}
+
+void just_die(int number) {
+    if (number == platform::signalNumber(platform::SignalId::SegmentationFault)) {
+        if (gLog != nullptr) {
+            platform::writeFromSignalHandler(gSegvLogLine);
+        }
+        if (gSysLog != nullptr) {
+            platform::writeFromSignalHandler(gSegvSysLogLine);
+        }
+        platform::exitFromSignalHandler(1);
+    }
+    wakeLoop(number);
+}
+
+platform::SignalHandler handlerOf(Catcher catcher) {
+    switch (catcher) {
+    case Catcher::timeout:
+        return timeout;
+    case Catcher::exitServer:
+        return exit_server;
+    case Catcher::justDie:
+        return just_die;
+    }
+    return nullptr;
+}
+
+void prepareSegvLines() {
+    int number = platform::signalNumber(platform::SignalId::SegmentationFault);
+    std::snprintf(gSegvLogLine, sizeof gSegvLogLine, "just_die: ***Signal caught (%s), exiting.\n",
+                  signalName(number) != nullptr ? signalName(number) : "?");
+    std::snprintf(gSegvSysLogLine, sizeof gSegvSysLogLine, "(ERR0018)Signal caught: just_die %d\n", number);
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+FString* text(const char* value) {
+    return FString::stringWithCString(value);
+}
+
+void setSetting(const char* key, FObject* value) {
+    gSettings->setObjectForKey(value, text(key));
+}
+
+void setNumberSetting(const char* key, int value) {
+    setSetting(key, FNumber::numberWithInt(value));
+}
+
+// A configuration value taken into gSettings when it passes the check; otherwise the default stays.
+template <class Accept> void takeNumber(const char* key, Accept accept) {
+    if (gConfig->valueForKey(key) == nullptr) {
+        return;
+    }
+    int value = gConfig->intValueForKey(key);
+    if (accept(value)) {
+        setNumberSetting(key, value);
+    }
+}
+
+void takeText(const char* key) {
+    if (FString* value = gConfig->valueForKey(key)) {
+        setSetting(key, value);
+    }
+}
+
+// Argument 0 up to and including its last path separator; "./" without one.
+FString* programDirectory(FArray* arguments) {
+    auto* program = static_cast<FString*>(arguments->objectAtIndex(0));
+    if (program == nullptr) {
+        return text("./");
+    }
+    for (std::uint32_t length = program->length(); length > 0; --length) {
+        char character = program->bytes()[length - 1];
+        if (character == '/' || character == '\\') {
+            return FString::stringWithBytes(program->bytes(), length);
+        }
+    }
+    return text("./");
+}
+
+void setDefaults(FString* binDir) {
+    setSetting("logDir", binDir);
+    setSetting("binDir", binDir);
+    setSetting("errorLogFile", text("Error.log"));
+    setSetting("sysLogFile", text("Sys.log"));
+    setNumberSetting("debugLevel", 0);
+    setNumberSetting("logFileMaxSize", 100);
+    setNumberSetting("logFileMaxBackups", 1);
+    setNumberSetting("moduleTimeout", 15);
+    setNumberSetting("writeBufferCapacity", 25000);
+}
+
+template <class T> void releaseGlobal(T*& global) {
+    if (global != nullptr) {
+        global->release();
+        global = nullptr;
+    }
+}
+
+[[noreturn]] void commandLineFatal(const char* line) {
+    gLog->log("%s", line);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// The argument after a switch; fatal when the switch is the last argument.
+FString* switchValue(FArray* arguments, std::uint32_t index, const char* missingLine) {
+    if (index + 1 >= arguments->count()) {
+        commandLineFatal(missingLine);
+    }
+    return static_cast<FString*>(arguments->objectAtIndex(index + 1));
+}
+
+bool fileOpens(FString* path) {
+    std::FILE* file = std::fopen(path->cString(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+// The texts of a module's "ConfigurationAvailable": key, value, ..., ended by a null pointer.
+FMutableArray* keyValuesFrom(FVoid* userData) {
+    FMutableArray* list = FRef<FMutableArray>(new FMutableArray()).autorelease();
+    auto* const* texts = static_cast<const char* const*>(userData->pointer());
+    for (; texts != nullptr && *texts != nullptr; ++texts) {
+        list->addObject(text(*texts)->stringByTrimmingLeading('"')->stringByTrimmingTrailing('"'));
+    }
+    return list;
+}
+
+} // namespace
+
+// ---- Program registration --------------------------------------------------------------------
+
+void registerProgram(int argc, char** argv, const char* serviceName, const char* displayName,
+                     const char* dependencies) {
+    gRegistration = ProgramRegistration{argc, argv, serviceName, displayName, dependencies};
+}
+
+const ProgramRegistration& registeredProgram() {
+    return gRegistration;
+}
+
+FMutableArray* processArguments() {
+    static FMutableArray* arguments = [] {
+        auto* list = new FMutableArray();
+        for (int i = 0; i < gRegistration.argc && gRegistration.argv != nullptr; ++i) {
+            list->addObject(text(gRegistration.argv[i] != nullptr ? gRegistration.argv[i] : ""));
+        }
+        return list;
+    }();
+    return arguments;
+}
+
+// ---- FApplication ----------------------------------------------------------------------------
+
+FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
+    : _setSignalHandler(setSignalHandler) {
+    for (std::int32_t& place : _signals) {
+        place = -1;
+    }
+    gApplication = this;
+    gLogCallback = nullptr;
+    if (auto* loop = dynamic_cast<FdEventLoop*>(eventLoop)) {
+        gSignalWake = &loop->interruptEvent();
+    }
+    if (setSignalHandler) {
+        installSignalHandlers();
+    }
+    _eventLoop = FRef<FEventLoop>::retain(eventLoop);
+    _timerQueue = FRef<FTimerQueue>(new FTimerQueue());
+    FNotificationQueue::defaultQueue();
+    FNotificationCenter* center = FNotificationCenter::defaultCenter();
+    center->addObserver(this, text("notification"), text("ConfigurationAvailable"), nullptr);
+    // Caught signals reach the loop thread as the loop's notification.
+    center->addObserver(this, text("caughtSignals"), text("EventLoopNotification"), nullptr);
+    releaseGlobal(gLog);
+    gLog = new FLog();
+    releaseGlobal(gSysLog);
+    gSysLog = new FSysLog();
+    gSettings = new FMutableDictionary();
+    setSetting("data_of_creation", text(__DATE__));
+    setSetting("time_of_creation", text(__TIME__));
+}
+
+FApplication::~FApplication() {
+    gSignalWake = nullptr;
+    _moduleHandler.reset();
+    FNotificationQueue::releaseDefaultQueue();
+    FNotificationCenter::releaseDefaultCenter();
+    _timerQueue.reset();
+    _eventLoop.reset();
+    releaseGlobal(gSettings);
+    releaseGlobal(gLog);
+    releaseGlobal(gSysLog);
+    releaseGlobal(gConfig);
+    if (gApplication == this) {
+        gApplication = nullptr;
+    }
+}
+
+void FApplication::installSignalHandlers() {
+    prepareSegvLines();
+    int place = 0;
+    for (const CaughtSignal& caught : kCaughtSignals) {
+        int number = platform::signalNumber(caught.id);
+        platform::installSignalHandler(number, handlerOf(caught.catcher));
+        _signals[place++] = number;
+    }
+}
+
+FString* FApplication::className() {
+    if (!isValid()) {
+        return FObject::className();
+    }
+    return text("FApplication");
+}
+
+void FApplication::perform(FString* selector, FObject* argument) {
+    if (!isValid() || selector == nullptr) {
+        return;
+    }
+    if (selector->isEqualToCString("notification")) {
+        notification(dynamic_cast<FNotification*>(argument));
+    } else if (selector->isEqualToCString("caughtSignals")) {
+        handleCaughtSignals();
+    }
+}
+
+int FApplication::run() {
+    FArray* arguments = processArguments();
+    setDefaults(programDirectory(arguments));
+    FString* configurationFile = nullptr;
+    bool modulesGiven = false;
+    bool serviceGiven = false;
+    for (std::uint32_t i = 1; i < arguments->count(); ++i) {
+        auto* argument = static_cast<FString*>(arguments->objectAtIndex(i));
+        if (argument->isEqualToCString("-c")) {
+            configurationFile =
+                switchValue(arguments, i++,
+                            "(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but "
+                            "no further argument (Configuration File)\n. Killing process\n");
+        } else if (argument->isEqualToCString("-loadModules")) {
+            FString* modules =
+                switchValue(arguments, i++,
+                            "(ASSERTION FAILED) FApplication: switch \"-loadModules\" found on "
+                            "commandline but no further argument\n. Killing process\n");
+            if (!modulesGiven) {
+                setSetting("loadModules", modules);
+                modulesGiven = true;
+            }
+        } else if (argument->isEqualToCString("-svcId")) {
+            FString* serviceId =
+                switchValue(arguments, i++,
+                            "(ASSERTION FAILED) FApplication: switch \"-svcId\" found on commandline "
+                            "but no further argument\n. Killing process\n");
+            if (!serviceGiven) {
+                FRange slash = serviceId->rangeOfCString("/");
+                if (slash.length == 0) {
+                    commandLineFatal(
+                        "(ASSERTION FAILED) FApplication: unparsable svcId value on commnad line\n. "
+                        "Killing process\n");
+                }
+                std::uint32_t start = slash.location + 1;
+                setSetting("serviceName",
+                           FString::stringWithBytes(serviceId->bytes() + start, serviceId->length() - start));
+                serviceGiven = true;
+            }
+        }
+    }
+    configurationFile = chooseConfigurationFile(configurationFile);
+
+    gConfig = new FConfig();
+    _moduleHandler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
+    _moduleHandler->start();
+    if (configurationFile != nullptr) {
+        if (gConfig->loadFile(configurationFile) != 0) {
+            gLog->log("(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.",
+                      configurationFile->cString());
+        }
+        FNotificationQueue::defaultQueue()->enqueueNotification(
+            FNotification::notificationWithName(text("ConfigurationAvailable"), this, nullptr));
+    }
+
+    FAutoreleasePool::currentPool()->drain();
+    _eventLoop->run();
+    terminate();
+    FAutoreleasePool::currentPool()->drain();
+    return _exitStatus;
+}
+
+FString* FApplication::chooseConfigurationFile(FString* commandLineFile) {
+    bool modulesGiven = gSettings->objectForCStringKey("loadModules") != nullptr;
+    if (commandLineFile != nullptr && modulesGiven) {
+        gLog->log(
+            "(ASSERTION FAILED) Command line parameters \"-c\" and \"-loadModules\" are mutually exclusive. "
+            "Ignoring \"-c\"\n");
+        gSysLog->log("(ERR0040)Command line parameters \"-c\" and \"-loadModules\" are mutually exclusive. "
+                     "Ignoring \"-c\"\n");
+        return nullptr;
+    }
+    if (commandLineFile != nullptr || modulesGiven) {
+        return commandLineFile;
+    }
+    auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
+    FString* path = FString::stringWithFormat("%sDefault.conf", binDir->cString());
+    gLog->log("Did not get Conf-File via command-line, looking in binpath for default : %s\n",
+              path->cString());
+    if (fileOpens(path)) {
+        gLog->log("Found default Conf-File %s\n", path->cString());
+    } else {
+        gLog->log("Did NOT find default Conf-File %s; Using default values\n", path->cString());
+        gSysLog->log("(WRN0030)Did NOT find default Conf-File %s; Using default values\n", path->cString());
+    }
+    return path;
+}
+
+void FApplication::notification(FNotification* notification) {
+    if (notification == nullptr || !notification->name()->isEqualToCString("ConfigurationAvailable")) {
+        return;
+    }
+    applyModuleConfiguration(dynamic_cast<FMutableDictionary*>(notification->userInfo()));
+    checkConfiguration();
+    applicationDidStart();
+    configurationComplete();
+}
+
+void FApplication::applyModuleConfiguration(FMutableDictionary* userInfo) {
+    auto* userData =
+        userInfo != nullptr ? dynamic_cast<FVoid*>(userInfo->objectForCStringKey("userdata")) : nullptr;
+    if (userData != nullptr && gConfig != nullptr) {
+        gConfig->addKeyValues(keyValuesFrom(userData));
+    }
+}
+
+void FApplication::checkConfiguration() {
+    if (gConfig == nullptr) {
+        return;
+    }
+    takeText("serviceName");
+    takeText("logDir");
+    takeNumber("logFileMaxSize", [](int value) { return value == -1 || (value >= 100 && value <= 30000); });
+    takeNumber("logFileMaxBackups", [](int value) { return value >= 0; });
+    setNumberSetting("debugLevel", gConfig->intValueForKey("debugLevel"));
+    takeNumber("moduleTimeout", [](int value) { return value > 0; });
+    takeNumber("writeBufferCapacity", [](int value) { return value > 0; });
+    if (_setSignalHandler && gConfig->valueForKey("setSignalHandler") != nullptr) {
+        int enabled = gConfig->intValueForKey("setSignalHandler");
+        setNumberSetting("setSignalHandler", enabled);
+        if (enabled == 0) {
+            gLog->log("WARNING: Signal handlers DISABLED\n");
+            for (std::int32_t number : _signals) {
+                if (number != -1) {
+                    platform::restoreDefaultSignal(number);
+                }
+            }
+        }
+    }
+    loadConfiguredModules();
+    if (gConfig->valueForKey("performance") != nullptr) {
+        gPerformanceSwitch = gConfig->intValueForKey("performance");
+    }
+    auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
+    if (logDir == nullptr || !FLog::directoryExists(logDir->cString())) {
+        auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
+        gLog->log("(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n",
+                  logDir != nullptr ? logDir->cString() : "<null>",
+                  binDir != nullptr ? binDir->cString() : "<null>");
+        setSetting("logDir", binDir);
+    }
+}
+
+void FApplication::loadConfiguredModules() {
+    FString* list = gConfig->valueForKey("loadModules");
+    if (list == nullptr || !_moduleHandler) {
+        return;
+    }
+    FArray* names = FStringTokenizer::tokenizerWithString(list, text(";"))->tokens();
+    for (std::uint32_t i = 0; i < names->count(); ++i) {
+        auto* name = static_cast<FString*>(names->objectAtIndex(i));
+        // A configuration delivered again must not load a module a second time.
+        if (_moduleHandler->moduleNamed(name) != nullptr) {
+            continue;
+        }
+        if (FLoadModule* module = _moduleHandler->loadModule(name)) {
+            _moduleHandler->startModule(module, "(ASSERTION FAILED)FApplication::checkConfiguration: "
+                                                "modStart failed (%s). Module removed.\n");
+        }
+    }
+    auto* previous = dynamic_cast<FString*>(gSettings->objectForCStringKey("loadModules"));
+    setSetting("loadModules", previous != nullptr
+                                  ? FString::stringWithFormat("%s;%s", previous->cString(), list->cString())
+                                  : list);
+}
+
+void FApplication::configurationComplete() {}
+
+void FApplication::applicationDidStart() {}
+
+void FApplication::cleanup() {}
+
+void FApplication::terminate() {
+    _eventLoop->releaseHandles();
+    cleanup();
+}
+
+void FApplication::requestShutdown() {
+    // The line of the signal that asked for the stop comes first.
+    handleCaughtSignals();
+    FNotificationQueue::defaultQueue()->enqueueNotification(
+        FNotification::notificationWithName(text("ServerShutdown"), this, FMutableDictionary::dictionary()));
+}
+
+void FApplication::willProcessEvent(FEvent*) {}
+
+void FApplication::didProcessEvent(FEvent*) {}
+
+FDictionary* FApplication::statusInfo() {
+    return FRef<FDictionary>(new FDictionary()).autorelease();
+}
+
+void FApplication::stopModules() {
+    if (_moduleHandler) {
+        _moduleHandler->stopAll();
+    }
+}
+
+void FApplication::stopModulesAfterFault() {
+    _exitStatus = 1;
+    stopModules();
+    requestEventLoopStop();
+}
+
+void FApplication::handleCaughtSignals() {
+    while (int number = platform::takeRememberedSignal()) {
+        Catcher catcher = Catcher::justDie;
+        for (const CaughtSignal& caught : kCaughtSignals) {
+            if (platform::signalNumber(caught.id) == number) {
+                catcher = caught.catcher;
+            }
+        }
+        const char* name = signalName(number);
+        switch (catcher) {
+        case Catcher::exitServer:
+            gLog->log("FApplication exit_server requested (%d, %s)\n", number, name != nullptr ? name : "");
+            break;
+        case Catcher::timeout:
+            if (number == platform::signalNumber(platform::SignalId::Pipe)) {
+                gLog->log("timeout: ***SIGPIPE caught.\n");
+            } else {
+                gLog->log("timeout: ***Signal caught (%d).\n", number);
+            }
+            gSysLog->log("(ERR0015)Signal caught: timeout %d\n", number);
+            break;
+        case Catcher::justDie:
+            if (name != nullptr) {
+                gLog->log("just_die: ***Signal caught (%s), exiting.\n", name);
+            } else {
+                gLog->log("just_die: ***Signal caught (%d), exiting.\n", number);
+            }
+            gSysLog->log("(ERR0018)Signal caught: just_die %d\n", number);
+            stopModulesAfterFault();
+            break;
+        }
+    }
+}

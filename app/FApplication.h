@@ -1,0 +1,124 @@
+#pragma once
+
+#include "events/FLoopApplication.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+
+class FConfig;
+class FDictionary;
+class FEventLoop;
+class FLoadModuleHandler;
+class FMutableArray;
+class FMutableDictionary;
+class FNotification;
+class FString;
+class FTimerQueue;
+
+// The application frame: a program derives its application class from FApplication, constructs
+// one instance with its event loop and calls run, which reads the command line and the
+// configuration, starts the loadable modules, runs the loop until shutdown and cleans up.
+//
+// Hook order: "ConfigurationAvailable" (from inside the loop) calls checkConfiguration,
+// applicationDidStart, configurationComplete. A stop request calls requestShutdown, which posts
+// "ServerShutdown"; the subclass closes its handles and calls stopModules; the loop ends once the
+// modules stopped (or their 15-second limit passed); then terminate (releaseHandles, cleanup).
+class FApplication : public FLoopApplication {
+public:
+    static constexpr int kSignalPlaces = 20;
+
+    // Becomes gApplication; creates the console logs gLog and gSysLog and gSettings with the build
+    // stamp; with setSignalHandler, installs the handlers of SIGPIPE, SIGINT, SIGTERM, SIGSEGV
+    // and SIGABRT.
+    FApplication(FEventLoop* eventLoop, bool setSignalHandler);
+
+    FString* className() override;
+    // "notification" goes to notification(); a subclass passes the selectors it does not route
+    // itself on to this one.
+    void perform(FString* selector, FObject* argument) override;
+
+    // Virtual slots after those of the loop's view of the application, in this order.
+
+    // The whole program run. Answers the exit status for the program's entry to return: 0, or 1
+    // when the program ended because of a fault.
+    virtual int run();
+    virtual void configurationComplete();
+    // The loop's releaseHandles, then cleanup.
+    virtual void terminate();
+    // Copies and checks the frame's keys from gConfig into gSettings; loads the configuration's
+    // modules.
+    virtual void checkConfiguration();
+    virtual void applicationDidStart();
+    virtual void cleanup();
+    // Posts "ServerShutdown".
+    void requestShutdown() override;
+    void willProcessEvent(FEvent* event) override;
+    void didProcessEvent(FEvent* event) override;
+    // A new, autoreleased dictionary of the program's status (texts); empty here.
+    virtual FDictionary* statusInfo();
+    // Handles "ConfigurationAvailable"; any other notification is ignored.
+    virtual void notification(FNotification* notification);
+
+    FTimerQueue* timerQueue() override { return _timerQueue.get(); }
+    FEventLoop* eventLoop() override { return _eventLoop.get(); }
+
+    // Asks the module handler (when there is one) to stop every module.
+    void stopModules();
+    // The program must end because of a fault: stops the modules and requests the loop's stop,
+    // so that the normal shutdown runs, and makes run answer 1.
+    void stopModulesAfterFault();
+
+    FLoadModuleHandler* moduleHandler() const { return _moduleHandler.get(); }
+    int exitStatus() const { return _exitStatus; }
+    // The signal numbers the constructor installed handlers for, in order; -1 in unused places.
+    const std::int32_t* signals() const { return _signals; }
+
+protected:
+    // Releases the module handler, the default notification queue and centre, the timer queue,
+    // the loop and the frame's globals, each global cleared.
+    ~FApplication() override;
+
+private:
+    void installSignalHandlers();
+    // Writes the lines of the signals caught since the last call; a fatal one ends the program.
+    void handleCaughtSignals();
+    void applyModuleConfiguration(FMutableDictionary* userInfo);
+    void loadConfiguredModules();
+    // The configuration file to read, after the command line was scanned (null: none).
+    FString* chooseConfigurationFile(FString* commandLineFile);
+
+    std::int32_t _signals[kSignalPlaces];
+    bool _setSignalHandler;
+    FRef<FEventLoop> _eventLoop;
+    FRef<FTimerQueue> _timerQueue;
+    FRef<FLoadModuleHandler> _moduleHandler;
+    int _exitStatus = 0;
+};
+
+// The one application object; null before it is constructed and after it is destroyed.
+extern FApplication* gApplication;
+// The effective settings: build stamp, defaults, command-line and checked configuration values.
+extern FMutableDictionary* gSettings;
+// The configuration file's entries; created by run.
+extern FConfig* gConfig;
+// The performance switch: the configuration's "performance" interval in seconds, 0 (off) by
+// default.
+extern std::int32_t gPerformanceSwitch;
+
+// Called first by the program's entry: the command line and the texts of the service host.
+void registerProgram(int argc, char** argv, const char* serviceName, const char* displayName,
+                     const char* dependencies);
+
+struct ProgramRegistration {
+    int argc = 0;
+    char** argv = nullptr;
+    const char* serviceName = nullptr;
+    const char* displayName = nullptr;
+    const char* dependencies = nullptr;
+};
+
+const ProgramRegistration& registeredProgram();
+
+// The registered arguments as FStrings, argument 0 (the program path) first. Made on first use
+// and kept for the life of the process.
+FMutableArray* processArguments();

@@ -1,0 +1,92 @@
+/* A loadable module built only for the tests. Its behaviour is chosen through environment
+ * variables read at every hook call, so one library serves every scenario:
+ *   TESTMOD_INIT_RESULT, TESTMOD_START_RESULT, TESTMOD_STOP_RESULT, TESTMOD_SHUTDOWN_RESULT
+ *       results of the hooks (default 0)
+ *   TESTMOD_ERROR_TEXT        what mod_last_error answers (null when unset)
+ *   TESTMOD_START_SECONDS, TESTMOD_STOP_SECONDS   seconds announced by mod_start, mod_stop
+ *   TESTMOD_START_REPORT, TESTMOD_STOP_REPORT     state reported from mod_start (default
+ *       MODULE_STARTED) and mod_stop (default MODULE_STOPPED); 0 reports nothing
+ * Every hook call is printed to standard output and counted in the control block. */
+#include "modules/telelink_module.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#ifndef TESTMOD_NAME
+#define TESTMOD_NAME "testmod"
+#endif
+
+typedef struct TestModuleControl {
+    ModuleHandle handle;
+    ModuleServices services;
+    int32_t initCalls;
+    int32_t startCalls;
+    int32_t stopCalls;
+    int32_t shutdownCalls;
+} TestModuleControl;
+
+static TestModuleControl control;
+
+MODULE_EXPORT TestModuleControl* testmod_control(void) {
+    return &control;
+}
+
+static int32_t setting(const char* name, int32_t fallback) {
+    const char* value = getenv(name);
+    return value != NULL ? (int32_t)atoi(value) : fallback;
+}
+
+static void trace(const char* hook) {
+    printf("testmod " TESTMOD_NAME ": %s\n", hook);
+    fflush(stdout);
+}
+
+MODULE_EXPORT int32_t mod_init(ModuleHandle handle, ModuleServices services) {
+    const char* probe;
+    control.handle = handle;
+    control.services = services;
+    control.initCalls++;
+    probe = services.get_config_value(handle, "moduleProbe");
+    printf("testmod " TESTMOD_NAME ": mod_init moduleProbe=%s\n", probe != NULL ? probe : "<null>");
+    fflush(stdout);
+    return setting("TESTMOD_INIT_RESULT", 0);
+}
+
+static int32_t announce(const char* hook, int32_t* seconds, const char* prefix, int32_t defaultReport) {
+    char name[64];
+    int32_t result;
+    int32_t report;
+    trace(hook);
+    snprintf(name, sizeof name, "TESTMOD_%s_RESULT", prefix);
+    result = setting(name, 0);
+    snprintf(name, sizeof name, "TESTMOD_%s_SECONDS", prefix);
+    *seconds = setting(name, 0);
+    snprintf(name, sizeof name, "TESTMOD_%s_REPORT", prefix);
+    report = setting(name, defaultReport);
+    if (result == 0 && report != 0) {
+        control.services.report_state(control.handle, report);
+    }
+    return result;
+}
+
+MODULE_EXPORT int32_t mod_start(int32_t* seconds) {
+    control.startCalls++;
+    return announce("mod_start", seconds, "START", MODULE_STARTED);
+}
+
+MODULE_EXPORT int32_t mod_stop(int32_t* seconds) {
+    control.stopCalls++;
+    return announce("mod_stop", seconds, "STOP", MODULE_STOPPED);
+}
+
+MODULE_EXPORT int32_t mod_shutdown(void) {
+    control.shutdownCalls++;
+    trace("mod_shutdown");
+    return setting("TESTMOD_SHUTDOWN_RESULT", 0);
+}
+
+#ifndef TESTMOD_WITHOUT_LAST_ERROR
+MODULE_EXPORT const char* mod_last_error(void) {
+    return getenv("TESTMOD_ERROR_TEXT");
+}
+#endif
