@@ -1,0 +1,457 @@
+#include "dravel/V24Link.h"
+
+#include "app/FApplication.h"
+#include "app/FLog.h"
+#include "dravel/A6BSCTokenizer.h"
+#include "dravel/BSCTokenizer.h"
+#include "dravel/V24LinkOwner.h"
+#include "events/FEvent.h"
+#include "events/FNotification.h"
+#include "events/FNotificationCenter.h"
+#include "events/FNotificationQueue.h"
+#include "events/FTimer.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FList.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "io/FFileHandle.h"
+#include "io/FSocket.h"
+#include "platform/SerialPort.h"
+#include "platform/SystemError.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::uint32_t kReadBufferCapacity = 256;
+constexpr std::uint32_t kDefaultBaudRate = 9600;
+constexpr std::uint32_t kBaudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                        19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
+
+FObject* setting(const char* key) {
+    return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
+}
+
+// A settings value as a number: an FNumber, or the number at the start of a text.
+int intSetting(const char* key, int fallback) {
+    FObject* value = setting(key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (auto* number = dynamic_cast<FNumber*>(value)) {
+        return number->intValue();
+    }
+    return std::atoi(value->description()->cString());
+}
+
+// A settings value as text; null when it has none.
+FString* textSetting(const char* key) {
+    FObject* value = setting(key);
+    return value != nullptr ? value->description() : nullptr;
+}
+
+bool isKnownBaudRate(int rate) {
+    for (std::uint32_t known : kBaudRates) {
+        if (static_cast<std::uint32_t>(rate) == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The baud rate to open with; an unknown one is replaced by 9600, in the settings as well.
+std::uint32_t checkedBaudRate() {
+    int rate = intSetting("baudRate", kDefaultBaudRate);
+    if (isKnownBaudRate(rate)) {
+        return static_cast<std::uint32_t>(rate);
+    }
+    if (gSettings != nullptr) {
+        gSettings->setObjectForKey(FNumber::numberWithInt(kDefaultBaudRate),
+                                   FString::stringWithCString("baudRate"));
+    }
+    return kDefaultBaudRate;
+}
+
+platform::SerialParity parityOf(FString* parity) {
+    if (parity != nullptr && parity->isEqualToCString("odd")) {
+        return platform::SerialParity::odd;
+    }
+    if (parity != nullptr && parity->isEqualToCString("even")) {
+        return platform::SerialParity::even;
+    }
+    return platform::SerialParity::none;
+}
+
+int sent(std::uint32_t bytesWritten) {
+    return bytesWritten > 0 ? 1 : 0;
+}
+
+} // namespace
+
+V24Link::V24Link(V24LinkOwner* application) : _application(application), _pendingMessages(new FList()) {}
+
+V24Link::~V24Link() {
+    if (_pendingMessages->count() > 0 && gLog != nullptr) {
+        gLog->log("RouterApplication::~RouterApplication: there are the following pending messages:\n%s\n",
+                  _pendingMessages->description()->cString());
+    }
+    _pendingMessages->removeAllObjects();
+    closeDevice();
+    if (_ackTimer) {
+        _ackTimer->stop();
+    }
+}
+
+std::uint32_t V24Link::pendingCount() const {
+    return _pendingMessages->count();
+}
+
+bool V24Link::setNext(LinkLayer* next) {
+    Link::setNext(next);
+    _readBuffer.reset(new FMutableData());
+    _readBuffer->setCapacity(kReadBufferCapacity);
+    FString* linkedPbx = textSetting("linkedPbx");
+    // The comparison respects case: only "hicom150" (also the default) is the Hicom 150 E.
+    bool hicom = linkedPbx == nullptr || linkedPbx->isEqualToCString("hicom150");
+    _tokenizer.reset(hicom ? new BSCTokenizer() : new A6BSCTokenizer());
+    _ackTimer.reset(new FTimer(this, kAcknowledgementSeconds));
+    return true;
+}
+
+void V24Link::setLog(FLog* log) {
+    _serialLog = FRef<FLog>::retain(log);
+    if (_tokenizer) {
+        _tokenizer->setLog(log);
+    }
+}
+
+void V24Link::handleMessage(FData* message) {
+    if (!_tokenizer) {
+        return;
+    }
+    _pendingMessages->addObject(_tokenizer->frameMessage(message));
+    sendPendingMessage();
+}
+
+void V24Link::open() {
+    init_serial_device();
+    _acknowledged = false;
+    _setupFramePending = true;
+    send_V24Message(true, _tokenizer->emptyFrame());
+}
+
+void V24Link::flush() {
+    sendPendingMessage();
+}
+
+void V24Link::shutdown() {
+    _pendingMessages->removeAllObjects();
+    closeDevice();
+    Link::shutdown();
+}
+
+void V24Link::reinit() {
+    _pendingMessages->removeAllObjects();
+    closeDevice();
+    _lastV24Message.reset();
+    _acknowledged = true;
+    _lastAckWasAck0 = false;
+    _expectAck1 = false;
+    _setupFramePending = false;
+    _enquiryCount = 0;
+    if (_ackTimer) {
+        _ackTimer->stop();
+    }
+    if (_tokenizer) {
+        _tokenizer->reset();
+    }
+}
+
+void V24Link::closeDevice() {
+    if (!_v24Socket) {
+        return;
+    }
+    FNotificationCenter::defaultCenter()->removeObserver(this, FString::stringWithCString(kReadCompletion),
+                                                         _v24Socket.get());
+    _v24Socket->closeFile();
+    _v24Socket.reset();
+}
+
+void V24Link::socketNotify(FEvent* event) {
+    auto* socket = dynamic_cast<FSocket*>(event->userData());
+    if (socket != nullptr && _readBuffer) {
+        socket->receive(_readBuffer.get(), kReadBufferCapacity);
+    }
+    if (gLog != nullptr) {
+        gLog->log("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
+                  socket != nullptr ? socket->description()->cString() : "(null)");
+    }
+}
+
+void V24Link::timerEvent(FEvent*) {
+    if (_acknowledged) {
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
+                      "un-acknowledged messages, ignoring\n");
+        }
+        return;
+    }
+    ++_enquiryCount;
+    if (_enquiryCount < kEnquiryLimit) {
+        send_V24Message(true, _tokenizer->enqFrame());
+        return;
+    }
+    if (gLog != nullptr) {
+        gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
+                  "after 2 enquiries\nClosing V24-connection...\n",
+                  hexOf(_lastV24Message.get()));
+    }
+    _application->resetLinks();
+}
+
+void V24Link::performNotification(FNotification* notification) {
+    if (notification == nullptr || !notification->name()->isEqualToCString(kReadCompletion) || !_v24Socket ||
+        notification->object() != _v24Socket.get()) {
+        return;
+    }
+    auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
+    auto* data = userInfo != nullptr
+                     ? dynamic_cast<FData*>(userInfo->objectForCStringKey("FFileHandleNotificationDataItem"))
+                     : nullptr;
+    if (data == nullptr || data->length() == 0) {
+        _pendingMessages->removeAllObjects();
+        closeDevice();
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
+        }
+        return;
+    }
+    takeReadData(data);
+}
+
+void V24Link::takeReadData(FData* data) {
+    _ackTimer->stop();
+    if (processV24message(data) == 0) {
+        if (gSysLog != nullptr) {
+            gSysLog->log("(ERR0027)Dravel: problem while processing serial message. Killing process\n");
+        }
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
+                      "Killing Process...");
+        }
+        _application->stopAfterFault();
+    }
+    if (_v24Socket) {
+        _v24Socket->readInBackgroundAndNotify();
+    }
+}
+
+std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
+    if (_serialLog && _serialLog->isEnabled()) {
+        serialLog("RouterApplication::send_V24Message sending to V24:\n%s\n",
+                  frame->spacedHexDescription()->cString());
+    }
+    if (!_v24Socket) {
+        if (gLog != nullptr) {
+            gLog->log("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
+        }
+        return 0;
+    }
+    if (restartTimer) {
+        _ackTimer->start();
+    }
+    if (_serialLog && _serialLog->isEnabled()) {
+        serialLog("RouterApplication::send_V24Message(): <%s>\n", frame->description()->cString());
+    }
+    _v24Socket->writeData(frame);
+    return frame->length();
+}
+
+bool V24Link::sendPendingMessage() {
+    if (!_acknowledged) {
+        return false;
+    }
+    _lastV24Message.reset();
+    if (_pendingMessages->count() == 0) {
+        FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
+            FString::stringWithCString("V24SendBufferEmpty"), _application->applicationObject(),
+            FMutableDictionary::dictionary()));
+        return false;
+    }
+    const char* pendingLine =
+        "RouterApplication::sendPendingMessage: There are currently %d pending messages\n";
+    int pending = static_cast<int>(_pendingMessages->count());
+    if (FLog* tcpLog = _application->tcpLog()) {
+        tcpLog->log(pendingLine, pending);
+    }
+    serialLog(pendingLine, pending);
+    _lastV24Message = FRef<FData>::retain(static_cast<FData*>(_pendingMessages->firstObject()));
+    _acknowledged = false;
+    _pendingMessages->removeNode(_pendingMessages->firstNode());
+    send_V24Message(true, _lastV24Message.get());
+    return true;
+}
+
+int V24Link::processV24message(FData* bytes) {
+    _tokenizer->appendData(bytes);
+    for (;;) {
+        int token = _tokenizer->getNextToken();
+        if (_serialLog && _serialLog->isEnabled()) {
+            serialLog("RouterApplication::processV24message got\ttoken:%s\n",
+                      _tokenizer->tokenName(token)->cString());
+        }
+        switch (token) {
+        case BSCTokenizer::TT_ACK0:
+        case BSCTokenizer::TT_ACK1:
+            if (!takeAcknowledgement(token == BSCTokenizer::TT_ACK1)) {
+                return repeatAfterWrongAcknowledgement();
+            }
+            break;
+        case BSCTokenizer::TT_ENQ:
+            return sent(
+                send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame()));
+        case BSCTokenizer::TT_NAK:
+            return repeatAfterNak();
+        case BSCTokenizer::TT_NAKMESSAGE:
+            return sent(send_V24Message(false, _tokenizer->nakFrame()));
+        case BSCTokenizer::TT_MESSAGE:
+            takeMessage();
+            break;
+        default:
+            return 1;
+        }
+    }
+}
+
+bool V24Link::takeAcknowledgement(bool ack1) {
+    if (_acknowledged) {
+        if (gLog != nullptr) {
+            gLog->log(
+                "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
+                "time with %s, ignoring\n",
+                ack1 ? "ACK1" : "ACK0");
+        }
+        return true;
+    }
+    if (ack1 != _expectAck1) {
+        return false;
+    }
+    _acknowledged = true;
+    _expectAck1 = !ack1;
+    _enquiryCount = 0;
+    _setupFramePending = false;
+    sendPendingMessage();
+    return true;
+}
+
+void V24Link::takeMessage() {
+    send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack1Frame() : _tokenizer->ack0Frame());
+    _lastAckWasAck0 = !_lastAckWasAck0;
+    FData* message = _tokenizer->tokenMessage();
+    if (message != nullptr && message->length() > 0) {
+        passOn(message);
+        return;
+    }
+    if (gLog != nullptr) {
+        gLog->log("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
+    }
+    if (_lastV24Message && !_acknowledged) {
+        send_V24Message(true, _lastV24Message.get());
+    }
+}
+
+FData* V24Link::frameToRepeat() const {
+    if (_lastV24Message) {
+        return _lastV24Message.get();
+    }
+    return _setupFramePending ? _tokenizer->emptyFrame() : nullptr;
+}
+
+int V24Link::repeatAfterWrongAcknowledgement() {
+    ++_enquiryCount;
+    FData* frame = frameToRepeat();
+    if (_enquiryCount < kEnquiryLimit) {
+        return frame != nullptr ? sent(send_V24Message(true, frame)) : 0;
+    }
+    if (gLog != nullptr) {
+        gLog->log(
+            "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) NOT acknowledged "
+            "after 2 enquiries\n",
+            hexOf(_lastV24Message.get()));
+    }
+    return 0;
+}
+
+int V24Link::repeatAfterNak() {
+    // The setup frame counts as the last frame while it is outstanding: a PBX that saw it damaged
+    // gets it again instead of the program ending.
+    FData* frame = frameToRepeat();
+    if (frame != nullptr) {
+        return sent(send_V24Message(true, frame));
+    }
+    if (gLog != nullptr) {
+        gLog->log("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
+                  "got NAK\n");
+    }
+    return 0;
+}
+
+void V24Link::init_serial_device() {
+    if (gLog != nullptr) {
+        gLog->log("RouterApplication::init_serial_device()\n");
+    }
+    closeDevice();
+    FString* device = textSetting("serialDevice");
+    const char* name = device != nullptr ? device->cString() : "";
+    int error = 0;
+    platform::SerialHandle port = platform::openSerialPort(name, &error);
+    if (port == platform::kNoSerialHandle) {
+        if (gSysLog != nullptr) {
+            gSysLog->log("(ERR0021)Dravel: Could not open serial device %s: %d = %s \n", name, -1,
+                         systemErrorText(error)->cString());
+        }
+    } else {
+        configureDevice(port);
+        _v24Socket.reset(new FFileHandle(port));
+        FNotificationCenter::defaultCenter()->addObserver(
+            this, FString::stringWithCString("performNotification"),
+            FString::stringWithCString(kReadCompletion), _v24Socket.get());
+        _v24Socket->readInBackgroundAndNotify();
+    }
+    if (gSysLog != nullptr) {
+        gSysLog->log("Dravel Serial Device initialized.\n");
+    }
+}
+
+void V24Link::configureDevice(platform::SerialHandle port) {
+    // Queue sizes are the driver's own on this platform; there is nothing like SetupComm.
+    platform::purgeSerialPort(port);
+    platform::SerialSettings& settings = _lineSettings;
+    platform::getSerialSettings(port, &settings);
+    settings.baudRate = checkedBaudRate();
+    settings.dataBits = intSetting("dataBits", settings.dataBits);
+    settings.parity = parityOf(textSetting("parity"));
+    settings.stopBits = intSetting("stopBits", 1) == 1 ? 1 : 2;
+    if (!platform::setSerialSettings(port, settings) && gLog != nullptr) {
+        gLog->log("RouterApplication::init_serial_device(): SetCommState() failed, error = %d\n",
+                  platform::lastSystemError());
+    }
+}
+
+void V24Link::serialLog(const char* format, ...) {
+    if (!_serialLog) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    _serialLog->logWithArguments(true, format, arguments);
+    va_end(arguments);
+}
+
+const char* V24Link::hexOf(FData* frame) {
+    return frame != nullptr ? frame->spacedHexDescription()->cString() : "EMPTY";
+}
