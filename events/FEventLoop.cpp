@@ -161,8 +161,8 @@ FEvent* FEventLoop::takeFirstEvent() {
 }
 
 void FEventLoop::deliverQueuedNotifications() {
-    FNotificationQueue* queue = FNotificationQueue::defaultQueue();
-    while (!hasQueuedEvents() && queue->deliverFirstNotification()) {
+    // An observer may give up the default queue: look it up for every delivery.
+    while (!hasQueuedEvents() && FNotificationQueue::defaultQueue()->deliverFirstNotification()) {
         wait(0);
     }
 }

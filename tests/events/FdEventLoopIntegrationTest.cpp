@@ -1,37 +1,15 @@
 #include "events/FTimer.h"
 #include "foundation/FList.h"
 #include "tests/events/FdEventLoopTestSupport.h"
+#include "tests/platform/SocketPair.h"
 
 #include <atomic>
 #include <chrono>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using fdlooptest::FdLoopFixture;
 
 namespace {
-
-// A connected pair of stream sockets; write to b to make a readable.
-struct SocketPair {
-    int a = -1;
-    int b = -1;
-    SocketPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
-        }
-    }
-    ~SocketPair() {
-        for (int fd : {a, b}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    void makeReadable() const { EXPECT_EQ(write(b, "x", 1), 1); }
-};
 
 // What watch callbacks did, and what they are to do, for one test.
 struct WatchScript;
@@ -104,7 +82,7 @@ TEST_F(FdEventLoopTest, ADueTimerShortensTheWaitAndPostsItsEventFirst) {
     // Due, with a socket ready in the same pass: the timer's event is queued before the wait.
     eventtest::setFrameworkTime(15.0);
     SocketPair ready;
-    ready.makeReadable();
+    ASSERT_TRUE(ready.makeReadable());
     eventtest::Recorder* socketProcessor = recorder("socket");
     Watcher watcher{&script, "ready", [&] {
                         FRef<FEvent> event(new FEvent());
@@ -131,8 +109,8 @@ TEST_F(FdEventLoopTest, WatchesHearOfTheReadinessTheyAskedFor) {
     SocketPair withData;
     SocketPair idle;
     SocketPair replaced;
-    withData.makeReadable();
-    replaced.makeReadable();
+    ASSERT_TRUE(withData.makeReadable());
+    ASSERT_TRUE(replaced.makeReadable());
     Watcher reader{&script, "reader", {}};
     Watcher idleReader{&script, "idle reader", {}};
     Watcher idleWriter{&script, "idle writer", {}};
@@ -156,7 +134,7 @@ TEST_F(FdEventLoopTest, WatchesHearOfTheReadinessTheyAskedFor) {
 TEST_F(FdEventLoopTest, CallbacksMayRemoveAndAddWatchesDuringAPass) {
     SocketPair pairs[3];
     for (const auto& pair : pairs) {
-        pair.makeReadable();
+        ASSERT_TRUE(pair.makeReadable());
     }
     Watcher added{&script, "added", {}};
     bool addedOnce = false;
@@ -180,8 +158,8 @@ TEST_F(FdEventLoopTest, CallbacksMayRemoveAndAddWatchesDuringAPass) {
 TEST_F(FdEventLoopTest, AWatchRemovedEarlierInThePassIsNotCalled) {
     // Its owner may be gone already, and with it the user data.
     SocketPair pairs[2];
-    pairs[0].makeReadable();
-    pairs[1].makeReadable();
+    ASSERT_TRUE(pairs[0].makeReadable());
+    ASSERT_TRUE(pairs[1].makeReadable());
     Watcher victim{&script, "victim", {}};
     Watcher remover{&script, "remover", [&] { loop->removeSocketWatch(pairs[1].a); }};
     loop->addSocketWatch(pairs[0].a, recordCall, &remover, 0);
@@ -225,7 +203,7 @@ private:
 TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSomething) {
     SocketPair ready;
     SocketPair idle;
-    ready.makeReadable();
+    ASSERT_TRUE(ready.makeReadable());
     std::vector<std::string> calls;
     bool destroyed[4] = {};
     auto add = [&](const char* name, int fd, bool read, bool write, bool* gone) {
