@@ -1,5 +1,6 @@
 #include "app/FLog.h"
 
+#include "app/FApplication.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
@@ -57,11 +58,6 @@ std::filesystem::path pathOf(FString* path) {
     return std::filesystem::path(std::string(path->bytes(), path->length()));
 }
 
-// The frame's debug level (gSettings of the application frame).
-int frameDebugLevel() {
-    return 0;
-}
-
 } // namespace
 
 FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
@@ -96,7 +92,8 @@ bool FLog::logWithArguments(bool withTimeStamp, const char* format, va_list argu
         }
         return writeToConsole(withTimeStamp, format, arguments);
     }
-    if (frameDebugLevel() > kSinkAndFileLevel) {
+    FObject* frameLevel = gSettings != nullptr ? gSettings->objectForCStringKey("debugLevel") : nullptr;
+    if (frameLevel != nullptr && intValueOf(frameLevel) > kSinkAndFileLevel) {
         va_list copy;
         va_copy(copy, arguments);
         writeToFile(withTimeStamp, format, copy);

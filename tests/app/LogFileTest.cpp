@@ -1,6 +1,7 @@
 // Logs bound to settings: file name and directory, one open-append-close per line, rotation into
 // "-last" backups, files that cannot be opened, appendToFile and the external sink.
 
+#include "app/FApplication.h"
 #include "app/FLog.h"
 #include "tests/app/LogTestSupport.h"
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -286,6 +289,87 @@ TEST_F(LogFileTest, AppendToFileWritesWithoutTimeStamp) {
     appendToFile(text(dir.file("nowhere/x.log").c_str()), "ignored\n");
     EXPECT_EQ(dir.read("Performance.log"), "a=1\nb=2\n");
     EXPECT_EQ(dir.names(), std::set<std::string>{"Performance.log"});
+}
+
+// What the external sink received, one record per call.
+struct SinkCall {
+    int zero;
+    std::string name;
+    std::string format;
+    std::string line;
+    bool operator==(const SinkCall&) const = default;
+};
+std::vector<SinkCall> gSinkCalls;
+int gSinkResult = 0;
+
+int recordingSink(int zero, const char* logName, const char* format, va_list arguments) {
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    gSinkCalls.push_back({zero, logName, format, line});
+    return gSinkResult;
+}
+
+// A sink installed and the frame settings in place for the life of the fixture.
+class LogSinkTest : public LogFileTest {
+protected:
+    LogSinkTest() : logs(nullptr, nullptr), savedSettings(std::exchange(gSettings, frameSettings.get())) {
+        gLogCallback = &recordingSink;
+        gSinkCalls.clear();
+        gSinkResult = 0;
+    }
+    ~LogSinkTest() override { gSettings = savedSettings; }
+
+    ScopedGlobalLogs logs; // brings the previous sink back
+    FRef<FMutableDictionary> frameSettings = makeSettings({});
+    FMutableDictionary* savedSettings;
+};
+
+TEST_F(LogSinkTest, SinkReceivesTheLinesInsteadOfFileAndConsole) {
+    FRef<FLog> console(new FLog());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(trace->log("a %d\n", 1));
+    EXPECT_TRUE(sys->logRaw("(ERR0001)b %s\n", "x"));
+    EXPECT_TRUE(console->logAtLevel(0, "c\n"));
+    EXPECT_FALSE(console->logAtLevel(1, "above the level\n"));
+    gSinkResult = 5;
+    EXPECT_FALSE(trace->logRaw("refused\n"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gSinkCalls, (std::vector<SinkCall>{
+                              {0, "Trace.log", "a %d\n", "a 1\n"},
+                              {0, "Sys.log", "(ERR0001)b %s\n", "(ERR0001)b x\n"},
+                              {0, "Unknown", "c\n", "c\n"},
+                              {0, "Trace.log", "refused\n", "refused\n"},
+                          }));
+    EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
+TEST_F(LogSinkTest, SwitchedOffLogDoesNotReachTheSink) {
+    settings->setObjectForKey(number(0), text("traceEnabled"));
+    EXPECT_TRUE(trace->log("nothing\n"));
+    EXPECT_TRUE(gSinkCalls.empty());
+}
+
+TEST_F(LogSinkTest, FrameDebugLevelAboveNineAlsoWritesTheFile) {
+    const struct {
+        FObject* frameLevel; // null: missing
+        bool frameSettings;
+        bool toFile;
+    } cases[] = {
+        {nullptr, true, false},   {number(9), true, false},   {number(10), true, true},
+        {number(12), true, true}, {number(10), false, false},
+    };
+    // The log's own debug level does not decide this.
+    settings->setObjectForKey(number(10), text("debugLevel"));
+    for (const auto& c : cases) {
+        std::remove(dir.file("Trace.log").c_str());
+        gSinkCalls.clear();
+        FRef<FMutableDictionary> frame = makeSettings({});
+        frame->setObjectForKey(c.frameLevel, text("debugLevel"));
+        gSettings = c.frameSettings ? frame.get() : nullptr;
+        EXPECT_TRUE(trace->log("line %d %s\n", 42, "text"));
+        EXPECT_EQ(gSinkCalls, (std::vector<SinkCall>{{0, "Trace.log", "line %d %s\n", "line 42 text\n"}}));
+        EXPECT_EQ(dir.read("Trace.log"), c.toFile ? std::string(kStamp) + "line 42 text\n" : "");
+    }
 }
 
 } // namespace
