@@ -72,7 +72,8 @@ void FFileHandle::armWait(const char* failureFormat) {
 }
 
 void FFileHandle::processEvent(FEvent* event) {
-    if (event == nullptr || event->type() != HANDLE_SIGNALLED) {
+    // A device closed while the event waited in the queue has nothing more to report.
+    if (event == nullptr || event->type() != HANDLE_SIGNALLED || _nativeHandle == platform::kNoSerialHandle) {
         return;
     }
     int error = 0;

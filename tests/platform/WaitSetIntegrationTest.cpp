@@ -1,35 +1,15 @@
 #include "platform/ManualResetEvent.h"
 #include "platform/Socket.h"
 #include "platform/WaitSet.h"
+#include "tests/platform/SocketPair.h"
 
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-// A connected pair of stream sockets, as the wait sees a TCP connection.
-struct SocketPair {
-    int a = -1;
-    int b = -1;
-    SocketPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
-        }
-    }
-    ~SocketPair() {
-        for (int fd : {a, b}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-};
 
 TEST(ManualResetEventTest, StaysSetUntilReset) {
     platform::ManualResetEvent event;
@@ -67,7 +47,7 @@ TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
     platform::WaitSet waitSet;
     SocketPair withData;
     SocketPair quiet;
-    ASSERT_EQ(write(withData.b, "x", 1), 1);
+    ASSERT_TRUE(withData.makeReadable());
     waitSet.addSocket(withData.a, true, false);
     waitSet.addSocket(quiet.a, true, false);
     waitSet.addSocket(quiet.b, false, true);
