@@ -175,6 +175,9 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
                 return _tokenType;
             }
             consumed = parseMessage(2);
+            if (consumed < 0 && length > LONGEST_OPEN_FRAME) {
+                reportOverlongFrame();
+            }
             break;
         case ENQ:
             _tokenType = TT_ENQ;
@@ -241,5 +244,15 @@ void BSCTokenizer::reportInvalidBuffer(bool atFirstPosition) {
         }
     }
     // Reception goes on with the next bytes that arrive.
+    reset();
+}
+
+void BSCTokenizer::reportOverlongFrame() {
+    if (logWrites(gLog)) {
+        gLog->log("(ASSERTION FAILED) BSCTokenizer::getNextToken: no end of frame within %u bytes, buffer "
+                  "discarded:\n%s\n",
+                  unsigned(LONGEST_OPEN_FRAME), spacedHexText(_buffer.get(), "NULL"));
+    }
+    // Without it the buffer would grow with every byte the line brings.
     reset();
 }

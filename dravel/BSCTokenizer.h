@@ -38,6 +38,10 @@ public:
     static constexpr std::uint8_t ESCAPED_DC1 = 'A';
     static constexpr std::uint8_t ESCAPED_DC3 = 'C';
 
+    // The most bytes an unfinished data frame may hold before the buffer is discarded. The PBX
+    // fragments its messages far below this, so only a lost DLE ETX gets here.
+    static constexpr std::uint32_t LONGEST_OPEN_FRAME = 4096;
+
     BSCTokenizer();
 
     FString* className() override;
@@ -96,4 +100,5 @@ protected:
 
 private:
     void reportInvalidBuffer(bool atFirstPosition);
+    void reportOverlongFrame();
 };

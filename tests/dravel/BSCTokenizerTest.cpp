@@ -404,4 +404,28 @@ TEST_F(BSCTokenizerTest, TraceLinesGoToTheTokenizersLog) {
     EXPECT_TRUE(globalLog->lines.empty());
 }
 
+// Bytes of a frame whose DLE ETX never comes are not kept for ever: past the limit the buffer is
+// discarded and the next frame is read normally.
+TEST_F(BSCTokenizerTest, UnfinishedFrameIsDiscardedPastTheLimit) {
+    for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
+        SCOPED_TRACE(variantName(variant));
+        globalLog->lines.clear();
+        FRef<BSCTokenizer> tokenizer = makeTokenizer(variant);
+        Bytes open = concat({{0x10, 0x02}, Bytes(BSCTokenizer::LONGEST_OPEN_FRAME - 2, 0x41)});
+        tokenizer->appendData(dataOf(open).get());
+        EXPECT_EQ(tokenizer->getNextToken(), BSCTokenizer::TT_PENDING);
+        EXPECT_TRUE(globalLog->lines.empty());
+        tokenizer->appendData(dataOf({0x42}).get());
+        EXPECT_EQ(tokenizer->getNextToken(), BSCTokenizer::TT_PENDING);
+        ASSERT_EQ(globalLog->lines.size(), 1u);
+        EXPECT_EQ(globalLog->lines[0],
+                  "(ASSERTION FAILED) BSCTokenizer::getNextToken: no end of frame within 4096 bytes, "
+                  "buffer discarded:\n" +
+                      text(dataOf(concat({open, {0x42}}))->spacedHexDescription()) + "\n");
+        tokenizer->appendData(tokenizer->frameMessage(dataOf({0x07}).get()));
+        EXPECT_EQ(tokenizer->getNextToken(), BSCTokenizer::TT_MESSAGE);
+        EXPECT_EQ(bytesOf(tokenizer->tokenMessage()), Bytes{0x07});
+    }
+}
+
 } // namespace
