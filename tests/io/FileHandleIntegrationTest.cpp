@@ -154,6 +154,18 @@ TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
     EXPECT_TRUE(eventtest::gLogLines.empty());
 }
 
+TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(line.write({0x10, 0x02}));
+    ASSERT_TRUE(waitReadable(static_cast<int>(port)));
+    loop->wait(0);
+    ASSERT_TRUE(loop->hasQueuedEvents());
+    handle->closeFile();
+    dispatch();
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_TRUE(eventtest::gLogLines.empty());
+}
+
 TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
     for (bool closeOnDealloc : {false, true}) {
         PseudoTerminal line;
