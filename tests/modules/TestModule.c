@@ -1,5 +1,6 @@
 /* A loadable module built only for the tests. Its behaviour is chosen through environment
- * variables read at every hook call, so one library serves every scenario:
+ * variables read at every hook call, so one library serves every scenario. Each name may also be
+ * given as <module name>_<suffix> (testmod_alpha_START_RESULT) for one module alone:
  *   TESTMOD_INIT_RESULT, TESTMOD_START_RESULT, TESTMOD_STOP_RESULT, TESTMOD_SHUTDOWN_RESULT
  *       results of the hooks (default 0)
  *   TESTMOD_ERROR_TEXT        what mod_last_error answers (null when unset)
@@ -31,8 +32,21 @@ MODULE_EXPORT TestModuleControl* testmod_control(void) {
     return &control;
 }
 
-static int32_t setting(const char* name, int32_t fallback) {
-    const char* value = getenv(name);
+/* The module's own variable (<module name>_<suffix>) wins over the shared one (TESTMOD_<suffix>). */
+static const char* lookup(const char* suffix) {
+    char name[96];
+    const char* value;
+    snprintf(name, sizeof name, "%s_%s", TESTMOD_NAME, suffix);
+    value = getenv(name);
+    if (value == NULL) {
+        snprintf(name, sizeof name, "TESTMOD_%s", suffix);
+        value = getenv(name);
+    }
+    return value;
+}
+
+static int32_t setting(const char* suffix, int32_t fallback) {
+    const char* value = lookup(suffix);
     return value != NULL ? (int32_t)atoi(value) : fallback;
 }
 
@@ -49,7 +63,7 @@ MODULE_EXPORT int32_t mod_init(ModuleHandle handle, ModuleServices services) {
     probe = services.get_config_value(handle, "moduleProbe");
     printf("testmod " TESTMOD_NAME ": mod_init moduleProbe=%s\n", probe != NULL ? probe : "<null>");
     fflush(stdout);
-    return setting("TESTMOD_INIT_RESULT", 0);
+    return setting("INIT_RESULT", 0);
 }
 
 static int32_t announce(const char* hook, int32_t* seconds, const char* prefix, int32_t defaultReport) {
@@ -57,11 +71,11 @@ static int32_t announce(const char* hook, int32_t* seconds, const char* prefix, 
     int32_t result;
     int32_t report;
     trace(hook);
-    snprintf(name, sizeof name, "TESTMOD_%s_RESULT", prefix);
+    snprintf(name, sizeof name, "%s_RESULT", prefix);
     result = setting(name, 0);
-    snprintf(name, sizeof name, "TESTMOD_%s_SECONDS", prefix);
+    snprintf(name, sizeof name, "%s_SECONDS", prefix);
     *seconds = setting(name, 0);
-    snprintf(name, sizeof name, "TESTMOD_%s_REPORT", prefix);
+    snprintf(name, sizeof name, "%s_REPORT", prefix);
     report = setting(name, defaultReport);
     if (result == 0 && report != 0) {
         control.services.report_state(control.handle, report);
@@ -82,11 +96,11 @@ MODULE_EXPORT int32_t mod_stop(int32_t* seconds) {
 MODULE_EXPORT int32_t mod_shutdown(void) {
     control.shutdownCalls++;
     trace("mod_shutdown");
-    return setting("TESTMOD_SHUTDOWN_RESULT", 0);
+    return setting("SHUTDOWN_RESULT", 0);
 }
 
 #ifndef TESTMOD_WITHOUT_LAST_ERROR
 MODULE_EXPORT const char* mod_last_error(void) {
-    return getenv("TESTMOD_ERROR_TEXT");
+    return lookup("ERROR_TEXT");
 }
 #endif
