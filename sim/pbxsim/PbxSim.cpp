@@ -140,8 +140,7 @@ void PbxSim::handleFrame(const Bytes& payload) {
         acknowledge();
         break;
     case Answer::Lose:
-        _lastAck = bytesOf(_nextAckIsAck1 ? _tokenizer->ack1Frame() : _tokenizer->ack0Frame());
-        _nextAckIsAck1 = !_nextAckIsAck1;
+        takeNextAcknowledgement();
         trace("   (acknowledgement lost)");
         return;
     case Answer::Wrong:
@@ -160,9 +159,13 @@ void PbxSim::handleFrame(const Bytes& payload) {
     }
 }
 
-void PbxSim::acknowledge() {
+void PbxSim::takeNextAcknowledgement() {
     _lastAck = bytesOf(_nextAckIsAck1 ? _tokenizer->ack1Frame() : _tokenizer->ack0Frame());
     _nextAckIsAck1 = !_nextAckIsAck1;
+}
+
+void PbxSim::acknowledge() {
+    takeNextAcknowledgement();
     writeFrame(_lastAck, _lastAck.back() == '1' ? "ACK1" : "ACK0");
 }
 

@@ -98,6 +98,8 @@ public:
 private:
     void handle(int tokenType);
     void handleFrame(const Bytes& payload);
+    // The acknowledgement due now becomes the last one sent.
+    void takeNextAcknowledgement();
     void acknowledge();
     void writeFrame(const Bytes& frame, const char* what);
     void writeDataFrame(const Bytes& frame);
