@@ -12,7 +12,8 @@ public:
     virtual FLog* tcpLog() = 0;
     // Closes the serial device, drops pending frames and disconnects the LAN client.
     virtual void resetLinks() = 0;
-    // The link cannot go on: the program ends through its normal shutdown with exit status 1.
+    // The link cannot go on: the program ends through its normal shutdown with exit status 1
+    // (FApplication::stopModulesAfterFault).
     virtual void stopAfterFault() = 0;
 
 protected:
