@@ -2,6 +2,7 @@
 #include "tests/modules/ModuleTestFixture.h"
 
 #include "foundation/FNumber.h"
+#include "modules/ModuleServices.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ struct LoadFailure {
     const char* errorText; // with the module path in place of %s
     bool withSystemCode;
 };
+
+TEST_F(ModuleLoaderTest, LastErrorBeforeAnyFailure) {
+    EXPECT_STREQ(moduleServices().last_error(), "No error");
+}
 
 TEST_F(ModuleLoaderTest, RefusedLibrariesLeaveNothingLoaded) {
     const LoadFailure cases[] = {

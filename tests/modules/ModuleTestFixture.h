@@ -158,8 +158,9 @@ protected:
     }
 
     // Handles everything that is due: timers, events and queued notifications, until nothing
-    // more happens. Never waits.
+    // more happens. Never waits: a marker event of its own keeps the loop from blocking.
     void settle() {
+        int idleRounds = 0;
         for (int round = 0; round < 100; ++round) {
             loop->wait(0);
             FRef<FObject> marker(new FObject());
@@ -176,7 +177,9 @@ protected:
                 worked = true;
             }
             drain();
-            if (!worked) {
+            // The loop posts its own requests behind the marker: one more round sees them.
+            idleRounds = worked ? 0 : idleRounds + 1;
+            if (idleRounds == 2) {
                 return;
             }
         }
