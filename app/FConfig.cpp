@@ -248,9 +248,10 @@ FMutableDictionary* FConfig::entryForKey(FString* key) {
     if (key == nullptr) {
         return nullptr;
     }
+    FString* keyName = text("key");
     for (std::uint32_t i = 0; i < _entries->count(); ++i) {
         auto* entry = static_cast<FMutableDictionary*>(_entries->objectAtIndex(i));
-        auto* entryKey = static_cast<FString*>(entry->objectForCStringKey("key"));
+        auto* entryKey = static_cast<FString*>(entry->objectForKey(keyName));
         if (entryKey != nullptr && equalIgnoringCase(entryKey, key)) {
             return entry;
         }

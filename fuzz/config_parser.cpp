@@ -15,22 +15,34 @@
 
 namespace {
 
-const std::string& scratchFile() {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/telelink-fuzz-config-XXXXXX";
-        int fd = mkstemp(pattern.data());
-        if (fd < 0) {
-            std::abort();
+// The file each input is written to, removed when the fuzzer exits.
+class ScratchFile {
+public:
+    ScratchFile() {
+        // Memory-backed when the machine has it: a file per input is the slow part of a run.
+        for (const char* directory : {"/dev/shm", "/tmp"}) {
+            std::string pattern = std::string(directory) + "/telelink-fuzz-config-XXXXXX";
+            int fd = mkstemp(pattern.data());
+            if (fd >= 0) {
+                close(fd);
+                _path = pattern;
+                return;
+            }
         }
-        close(fd);
-        return pattern;
-    }();
-    return path;
-}
+        std::abort();
+    }
+    ~ScratchFile() { std::remove(_path.c_str()); }
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
 
 void lookUpEveryKey(FConfig* config) {
     FMutableArray* entries = config->entries();
-    for (std::uint32_t i = 0; i < entries->count(); ++i) {
+    // Enough keys to reach every kind of entry without a quadratic run on large inputs.
+    constexpr std::uint32_t kLookups = 64;
+    for (std::uint32_t i = 0; i < entries->count() && i < kLookups; ++i) {
         auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
         if (auto* key = static_cast<FString*>(entry->objectForCStringKey("key"))) {
             FString* value = config->valueForKey(key);
@@ -47,7 +59,8 @@ void lookUpEveryKey(FConfig* config) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& path = scratchFile();
+    static const ScratchFile scratch;
+    const std::string& path = scratch.path();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return 0;
