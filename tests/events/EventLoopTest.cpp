@@ -103,6 +103,9 @@ TEST_F(EventLoopTest, TwoLoopNotificationRequestsBeforeAFetchGiveOneNotification
         EXPECT_EQ(notification->userInfo(), nullptr);
         if (++received == 1) {
             gLoopNotificationRequested = 1; // a request after the fetch is one more
+        } else if (received > 2) {
+            requestEventLoopStop(); // a request that is never cleared would repeat forever
+            gModulesStopped = 1;
         }
     };
     FNotificationCenter::defaultCenter()->addObserver(watcher, str("notification"),

@@ -29,6 +29,12 @@ struct OrderCase {
     std::vector<std::string> fired;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* out) {
+    for (const auto& [label, delay] : c.started) {
+        *out << label << "+" << delay << " ";
+    }
+}
+
 class TimerOrderTest : public TimerTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(TimerOrderTest, FiresByDueTimeAndEqualTimesInStartOrder) {
