@@ -15,13 +15,6 @@ namespace {
 
 class EventLoopTest : public LoopFixture {
 protected:
-    std::string addressOf(const void* object) {
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%lx",
-                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(object)));
-        return text;
-    }
-
     // Makes gLog write its lines at the given debug level.
     void setDebugLevel(int level) {
         FRef<FMutableDictionary> settings(new FMutableDictionary());

@@ -216,6 +216,14 @@ private:
     std::vector<FRef<FObject>> _kept;
 };
 
+// An address as the framework prints it: "0x" and lower-case hexadecimal without leading zeros.
+inline std::string addressOf(const void* object) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(object)));
+    return text;
+}
+
 inline FString* str(const char* text) {
     return FString::stringWithCString(text);
 }

@@ -20,13 +20,6 @@ protected:
     }
 
     void post(const char* name, FObject* object) { center()->postNotificationName(str(name), object); }
-
-    std::string addressOf(const void* object) {
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%lx",
-                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(object)));
-        return text;
-    }
 };
 
 TEST_F(NotificationTest, NameAndObjectMatching) {
