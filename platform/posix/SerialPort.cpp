@@ -126,6 +126,9 @@ bool purgeSerialPort(SerialHandle port) {
 }
 
 bool closeSerialPort(SerialHandle port) {
+    // Exclusive mode stays on the terminal while any other process holds it open (a pseudo-terminal's
+    // slave end, for instance); lift it so that the next open of the device succeeds.
+    ioctl(descriptor(port), TIOCNXCL);
     return close(descriptor(port)) == 0;
 }
 
