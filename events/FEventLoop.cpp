@@ -118,6 +118,8 @@ FEvent* FEventLoop::getNextEvent() {
     postRequestedEvents();
     while (!hasQueuedEvents()) {
         deliverQueuedNotifications();
+        // The polls between notifications take the wake-up of a request made meanwhile (a signal).
+        postRequestedEvents();
         if (hasQueuedEvents()) {
             break;
         }
