@@ -1,0 +1,131 @@
+// The application object in process: configuration checks, signal bookkeeping and the globals.
+#include "app/FApplication.h"
+#include "app/FConfig.h"
+#include "app/FLog.h"
+#include "events/FEventLoop.h"
+#include "events/FNotification.h"
+#include "events/FNotificationCenter.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "foundation/FVoid.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+FString* str(const char* text) {
+    return FString::stringWithCString(text);
+}
+
+int numberSetting(const char* key) {
+    auto* value = dynamic_cast<FNumber*>(gSettings->objectForCStringKey(key));
+    return value != nullptr ? value->intValue() : -999;
+}
+
+class ApplicationObjectTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (application != nullptr) {
+            application->release();
+        }
+        FAutoreleasePool::currentPool()->drain();
+    }
+
+    void create(bool setSignalHandler) {
+        FRef<FEventLoop> loop(new FEventLoop());
+        application = new FApplication(loop.get(), setSignalHandler);
+        gConfig = new FConfig();
+    }
+
+    static void deliverConfiguration(FObject* userInfo) {
+        FNotificationCenter::defaultCenter()->postNotification(
+            FNotification::notificationWithName(str("ConfigurationAvailable"), nullptr, userInfo));
+    }
+
+    FApplication* application = nullptr;
+};
+
+TEST_F(ApplicationObjectTest, DebugLevelFollowsTheConfigurationEvenWhenSetBefore) {
+    create(false);
+    gSettings->setObjectForKey(FNumber::numberWithInt(7), str("debugLevel"));
+    application->checkConfiguration();
+    EXPECT_EQ(numberSetting("debugLevel"), 0);
+    gConfig->setValueForKey(str("DEBUGLEVEL"), str("4"));
+    application->checkConfiguration();
+    EXPECT_EQ(numberSetting("debugLevel"), 4);
+}
+
+TEST_F(ApplicationObjectTest, KeyValuesDeliveredWithTheConfigurationAreApplied) {
+    create(false);
+    const char* pairs[] = {"\"logFileMaxBackups\"", "\"3\"", "serviceName", "\"Link One\"", nullptr};
+    FMutableDictionary* info = FMutableDictionary::dictionary();
+    info->setObjectForKey(FVoid::voidWithPointer(pairs), str("userdata"));
+    deliverConfiguration(info);
+    EXPECT_EQ(numberSetting("logFileMaxBackups"), 3);
+    auto* service = dynamic_cast<FString*>(gSettings->objectForCStringKey("serviceName"));
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->isEqualToCString("Link One"));
+}
+
+TEST_F(ApplicationObjectTest, OnlyTheConfigurationNotificationRunsTheChecks) {
+    create(false);
+    gConfig->setValueForKey(str("debugLevel"), str("5"));
+    FNotificationCenter::defaultCenter()->addObserver(application, str("notification"), str("Other"),
+                                                      nullptr);
+    FNotificationCenter::defaultCenter()->postNotificationName(str("Other"), nullptr);
+    application->perform(str("unknownSelector"), nullptr);
+    EXPECT_EQ(gSettings->objectForCStringKey("debugLevel"), nullptr);
+    deliverConfiguration(nullptr);
+    EXPECT_EQ(numberSetting("debugLevel"), 5);
+}
+
+TEST_F(ApplicationObjectTest, HandlersAreRecordedInOrderAndCanBeSwitchedOff) {
+    create(true);
+    const int expected[] = {SIGPIPE, SIGINT, SIGTERM, SIGSEGV, SIGABRT};
+    for (int place = 0; place < FApplication::kSignalPlaces; ++place) {
+        EXPECT_EQ(application->signals()[place], place < 5 ? expected[place] : -1) << place;
+    }
+    for (int number : expected) {
+        struct sigaction action {};
+        sigaction(number, nullptr, &action);
+        EXPECT_NE(action.sa_handler, SIG_DFL) << number;
+    }
+    gConfig->setValueForKey(str("setSignalHandler"), str("0"));
+    application->checkConfiguration();
+    EXPECT_EQ(numberSetting("setSignalHandler"), 0);
+    for (int number : expected) {
+        struct sigaction action {};
+        sigaction(number, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_DFL) << number;
+    }
+}
+
+TEST_F(ApplicationObjectTest, WithoutHandlersTheKeyIsNotTaken) {
+    create(false);
+    for (int place = 0; place < FApplication::kSignalPlaces; ++place) {
+        EXPECT_EQ(application->signals()[place], -1);
+    }
+    gConfig->setValueForKey(str("setSignalHandler"), str("0"));
+    application->checkConfiguration();
+    EXPECT_EQ(gSettings->objectForCStringKey("setSignalHandler"), nullptr);
+}
+
+TEST_F(ApplicationObjectTest, DestructionClearsTheGlobals) {
+    create(false);
+    EXPECT_EQ(gApplication, application);
+    EXPECT_TRUE(application->className()->isEqualToCString("FApplication"));
+    EXPECT_EQ(application->statusInfo()->allKeys()->count(), 0u);
+    application->release();
+    application = nullptr;
+    EXPECT_EQ(gApplication, nullptr);
+    EXPECT_EQ(gSettings, nullptr);
+    EXPECT_EQ(gConfig, nullptr);
+    EXPECT_EQ(gLog, nullptr);
+    EXPECT_EQ(gSysLog, nullptr);
+}
+
+} // namespace
