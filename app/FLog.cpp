@@ -161,7 +161,14 @@ void FLog::rotate() {
 
 FRef<FString> FLog::backupFileName(FString* path, int n) {
     std::string_view text(path->bytes(), path->length());
-    std::size_t dot = std::min(text.rfind('.'), text.size());
+    // Only a dot of the file name counts: one in a directory name would put the backup into a
+    // directory that does not exist, and the log would never rotate.
+    std::size_t nameStart = text.find_last_of("/\\");
+    nameStart = nameStart == std::string_view::npos ? 0 : nameStart + 1;
+    std::size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot < nameStart) {
+        dot = text.size();
+    }
     FRef<FMutableString> name(new FMutableString(text.data(), static_cast<std::uint32_t>(dot)));
     name->appendString(FString::stringWithFormat("-last%d", n));
     name->appendBytes(text.data() + dot, static_cast<std::uint32_t>(text.size() - dot));

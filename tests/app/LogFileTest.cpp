@@ -210,7 +210,7 @@ TEST_F(LogFileTest, BackupNamesPutTheNumberBeforeTheLastDot) {
         {"logs/Sys.log", 12, "logs/Sys-last12.log"},
         {"logs/Trace", 1, "logs/Trace-last1"},
         {"logs/Trace", 2, "logs/Trace-last2"},
-        {"logs.d/Trace", 1, "logs-last1.d/Trace"},
+        {"logs.d/Trace", 1, "logs.d/Trace-last1"},
         {"a.b/c.tar.gz", 3, "a.b/c.tar-last3.gz"},
         {"Trace.", 1, "Trace-last1."},
         {"", 1, "-last1"},
@@ -220,24 +220,16 @@ TEST_F(LogFileTest, BackupNamesPutTheNumberBeforeTheLastDot) {
     }
 }
 
-TEST_F(LogFileTest, FileWithoutDotInADottedDirectoryKeepsGrowingWhenItsBackupCannotBeMade) {
+TEST_F(LogFileTest, FileWithoutDotInADottedDirectoryRotatesBesideTheLog) {
     std::filesystem::create_directory(dir.file("logs.d"));
     FRef<FMutableDictionary> bound =
         makeSettings({{"logDir", text(dir.file("logs.d").c_str())}, {"traceFile", text("Trace")}});
     FRef<FLog> log(new FLog(bound.get(), text("traceFile"), nullptr));
     fill("logs.d/Trace", 101376);
-    EXPECT_TRUE(log->logRaw("still here\n"));
-    EXPECT_EQ(dir.read("logs.d/Trace"), std::string(101376, 'o') + "still here\n");
+    EXPECT_TRUE(log->logRaw("new\n"));
+    EXPECT_EQ(dir.read("logs.d/Trace"), "new\n");
+    EXPECT_EQ(dir.read("logs.d/Trace-last1"), std::string(101376, 'o'));
     EXPECT_EQ(dir.names(), std::set<std::string>{"logs.d"});
-
-    // Without the dot in the directory the same name is rotated beside the log.
-    FRef<FMutableDictionary> plain =
-        makeSettings({{"logDir", text(dir.path().c_str())}, {"traceFile", text("Trace")}});
-    FRef<FLog> beside(new FLog(plain.get(), text("traceFile"), nullptr));
-    fill("Trace", 101376);
-    EXPECT_TRUE(beside->logRaw("new\n"));
-    EXPECT_EQ(dir.read("Trace"), "new\n");
-    EXPECT_EQ(dir.read("Trace-last1"), std::string(101376, 'o'));
 }
 
 TEST_F(LogFileTest, FileOperationSlots) {
