@@ -132,61 +132,49 @@ ModuleTimer createTimer(ModuleHandle handle, ModuleTimerCallback callback) {
     return module != nullptr ? reinterpret_cast<ModuleTimer>(module->createTimer(callback)) : nullptr;
 }
 
-// The module's timer, or null with -13 recorded for the service named in action.
-FTimer* timerOf(FLoadModule* module, ModuleTimer reference, const char* action) {
+// A timer service: the module's timer, or the failure with -13 recorded for the service named in
+// action.
+template <class Action>
+int32_t onTimer(ModuleHandle handle, ModuleTimer reference, const char* action, Action act) {
+    FLoadModule* module = moduleFor(handle);
+    if (module == nullptr) {
+        return MODULE_ERR_INVALID_HANDLE;
+    }
     FTimer* timer = module->timerForReference(reference);
     if (timer == nullptr) {
         module->setError(MODULE_ERR_INVALID_TIMER, "%s : %s timer in %s", "Invalid timer", action,
                          module->name()->cString());
+        return MODULE_ERR_INVALID_TIMER;
     }
-    return timer;
+    act(module, timer);
+    return 0;
 }
 
 int32_t startTimer(ModuleHandle handle, ModuleTimer reference, uint32_t seconds, void* userData) {
-    FLoadModule* module = moduleFor(handle);
-    if (module == nullptr) {
-        return MODULE_ERR_INVALID_HANDLE;
-    }
     if (seconds == 0) {
+        FLoadModule* module = moduleFor(handle);
+        if (module == nullptr) {
+            return MODULE_ERR_INVALID_HANDLE;
+        }
         module->setError(-12, "%s : %d in %s", "Invalid timer delay", 0, module->name()->cString());
         return MODULE_ERR_INVALID_TIMER;
     }
-    FTimer* timer = timerOf(module, reference, "start");
-    if (timer == nullptr) {
-        return MODULE_ERR_INVALID_TIMER;
-    }
-    timer->stop();
-    timer->setDelay(seconds);
-    static_cast<FMutableDictionary*>(timer->userInfo())
-        ->setObjectForKey(FVoid::voidWithPointer(userData), text("userdata"));
-    timer->start();
-    return 0;
+    return onTimer(handle, reference, "start", [&](FLoadModule*, FTimer* timer) {
+        timer->stop();
+        timer->setDelay(seconds);
+        static_cast<FMutableDictionary*>(timer->userInfo())
+            ->setObjectForKey(FVoid::voidWithPointer(userData), text("userdata"));
+        timer->start();
+    });
 }
 
 int32_t stopTimer(ModuleHandle handle, ModuleTimer reference) {
-    FLoadModule* module = moduleFor(handle);
-    if (module == nullptr) {
-        return MODULE_ERR_INVALID_HANDLE;
-    }
-    FTimer* timer = timerOf(module, reference, "stop");
-    if (timer == nullptr) {
-        return MODULE_ERR_INVALID_TIMER;
-    }
-    timer->stop();
-    return 0;
+    return onTimer(handle, reference, "stop", [](FLoadModule*, FTimer* timer) { timer->stop(); });
 }
 
 int32_t destroyTimer(ModuleHandle handle, ModuleTimer reference) {
-    FLoadModule* module = moduleFor(handle);
-    if (module == nullptr) {
-        return MODULE_ERR_INVALID_HANDLE;
-    }
-    FTimer* timer = timerOf(module, reference, "destroy");
-    if (timer == nullptr) {
-        return MODULE_ERR_INVALID_TIMER;
-    }
-    module->removeTimer(timer);
-    return 0;
+    return onTimer(handle, reference, "destroy",
+                   [](FLoadModule* module, FTimer* timer) { module->removeTimer(timer); });
 }
 
 // Descriptor watching comes with the TCP handles; until then every request is refused.

@@ -20,6 +20,7 @@
 #include "modules/FLoadModuleHandler.h"
 #include "modules/telelink_module.h"
 #include "platform/Clock.h"
+#include "tests/modules/TestModuleControl.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -29,16 +30,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Mirrors the control block of the test module (TestModule.c).
-struct TestModuleControl {
-    ModuleHandle handle;
-    ModuleServices services;
-    int32_t initCalls;
-    int32_t startCalls;
-    int32_t stopCalls;
-    int32_t shutdownCalls;
-};
 
 inline FString* str(const char* text) {
     return FString::stringWithCString(text);

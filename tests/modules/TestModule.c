@@ -9,6 +9,7 @@
  *       MODULE_STARTED) and mod_stop (default MODULE_STOPPED); 0 reports nothing
  * Every hook call is printed to standard output and counted in the control block. */
 #include "modules/telelink_module.h"
+#include "tests/modules/TestModuleControl.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,15 +17,6 @@
 #ifndef TESTMOD_NAME
 #define TESTMOD_NAME "testmod"
 #endif
-
-typedef struct TestModuleControl {
-    ModuleHandle handle;
-    ModuleServices services;
-    int32_t initCalls;
-    int32_t startCalls;
-    int32_t stopCalls;
-    int32_t shutdownCalls;
-} TestModuleControl;
 
 static TestModuleControl control;
 
