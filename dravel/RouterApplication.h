@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/FApplication.h"
+#include "dravel/TCPLink.h"
+#include "dravel/V24LinkOwner.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+#include <memory>
+
+class FLog;
+class ModuleTest;
+class V24Link;
+
+// Dravel's application: reads Dravel's keys, creates its logs and the two links, joins them
+// (directly or through the record/playback stages), and resets them once the CSTA server has gone
+// and the PBX has taken every pending frame.
+class RouterApplication : public FApplication, public V24LinkOwner, public TCPLinkOwner {
+public:
+    explicit RouterApplication(FEventLoop* eventLoop);
+
+    // Events are for the links; one for the application is reported.
+    void processEvent(FEvent* event) override;
+    // "performNotification" goes to performNotification, every other selector to FApplication.
+    void perform(FString* selector, FObject* argument) override;
+    void applicationDidStart() override;
+    // "LinkStatus": "LinkDown" while the CSTA server has gone and the links are not yet reset,
+    // else "LinkUp".
+    FDictionary* statusInfo() override;
+
+    // Virtual slots after those of FApplication, in this order.
+    virtual void serverShutdown();
+    // "ServerShutdown", and "V24SendBufferEmpty" after the CSTA server has gone.
+    virtual void performNotification(FNotification* notification);
+
+    void openLinks() override;
+    void clientClosed() override;
+    void resetLinks() override;
+    void stopAfterFault() override;
+    FObject* applicationObject() override { return this; }
+    FLog* tcpLog() override { return _tcpLog.get(); }
+
+    bool isLinkDown() const { return _linkDown != 0; }
+    V24Link* v24Link() const { return _v24Link.get(); }
+    TCPLink* tcpLink() const { return _tcpLink.get(); }
+    ModuleTest* moduleTest() const { return _moduleTest.get(); }
+
+protected:
+    ~RouterApplication() override;
+
+private:
+    void createLogs();
+    void createLinks();
+
+    std::unique_ptr<ModuleTest> _moduleTest;
+    std::int32_t _linkDown = 0;
+    FRef<V24Link> _v24Link;
+    FRef<TCPLink> _tcpLink;
+    FRef<FLog> _serialLog;
+    FRef<FLog> _tcpLog;
+};
+
+// Dravel's configuration keys: the defaults, then the values of the configuration file, each
+// converted and checked (WRN0014 for a rejected one), into gSettings.
+void readDravelSettings();

@@ -1,0 +1,170 @@
+#include "dravel/TCPLink.h"
+
+#include "app/FApplication.h"
+#include "app/FLog.h"
+#include "dravel/CSTA3Layer5Coder.h"
+#include "dravel/TCPTokenizer.h"
+#include "events/FEvent.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FString.h"
+#include "io/FServerSocket.h"
+#include "io/FSocket.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kHighestPort = 65535;
+
+// The configured port; -1 when there is none. Numbers and texts both count.
+int configuredPort() {
+    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkPort") : nullptr;
+    return value != nullptr ? std::atoi(value->description()->cString()) : -1;
+}
+
+} // namespace
+
+TCPLink::TCPLink(TCPLinkOwner* application) : _application(application) {}
+
+TCPLink::~TCPLink() = default;
+
+bool TCPLink::setNext(LinkLayer* next) {
+    Link::setNext(next);
+    _readBuffer.reset(new FMutableData());
+    _readBuffer->setCapacity(kReadSize);
+    _tokenizer.reset(new TCPTokenizer());
+    if (!listen()) {
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d\n", configuredPort());
+        return false;
+    }
+    gSysLog->log("Tessel ready.\n");
+    return true;
+}
+
+bool TCPLink::listen() {
+    int port = configuredPort();
+    // Port 0 would listen where no CSTA server can find it.
+    if (port < 1 || port > kHighestPort) {
+        return false;
+    }
+    _listeningSocket.reset(new FServerSocket(port, this));
+    if (_listeningSocket->failed()) {
+        _listeningSocket.reset();
+        return false;
+    }
+    return true;
+}
+
+void TCPLink::setLog(FLog* log) {
+    _tcpLog = FRef<FLog>::retain(log);
+    if (_tokenizer) {
+        _tokenizer->setLog(log);
+    }
+}
+
+void TCPLink::shutdown() {
+    _listeningSocket.reset();
+    Link::shutdown();
+}
+
+void TCPLink::reinit() {
+    _clientSocket.reset();
+    if (_tokenizer) {
+        _tokenizer->reset();
+    }
+    if (_listeningSocket) {
+        return;
+    }
+    if (!listen()) {
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d.Killing Process.\n", configuredPort());
+        gLog->log("reinit: CSTA-TCP not available.\nKilling Process\n");
+        _application->stopAfterFault();
+        return;
+    }
+    gSysLog->log("Dravel ready.\n");
+}
+
+void TCPLink::connectionRequest(FEvent*) {
+    if (!_listeningSocket) {
+        return;
+    }
+    FSocket* accepted = _listeningSocket->accept(this);
+    if (accepted == nullptr) {
+        return;
+    }
+    if (_clientSocket) {
+        // One CSTA server connection at a time.
+        accepted->close();
+        return;
+    }
+    _clientSocket = FRef<FSocket>::retain(accepted);
+    _application->openLinks();
+}
+
+void TCPLink::socketNotify(FEvent* event) {
+    auto* socket = dynamic_cast<FSocket*>(event->userData());
+    if (socket == nullptr) {
+        return;
+    }
+    _readBuffer->setLength(0);
+    long count = socket->receive(_readBuffer.get(), kReadSize);
+    if (socket != _clientSocket.get()) {
+        gLog->log("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
+                  socket->description()->cString());
+        return;
+    }
+    if (count < 0) {
+        // Nothing there after all; the connection is fine.
+        socket->watchForRead(0);
+        return;
+    }
+    if (count == 0) {
+        _application->clientClosed();
+        return;
+    }
+    socket->watchForRead(0);
+    processTCPmessage(_readBuffer.get());
+}
+
+void TCPLink::processTCPmessage(FData* bytes) {
+    _tokenizer->appendData(bytes);
+    for (;;) {
+        int token = _tokenizer->getNextToken();
+        tcpLog("RouterApplication::processTCPmessage got\ttoken:%s\n",
+               _tokenizer->tokenName(token)->cString());
+        if (token != TCPTokenizer::TT_MESSAGE) {
+            return;
+        }
+        FData* message = _tokenizer->tokenMessage();
+        if (_tcpLog && _tcpLog->isEnabled()) {
+            tcpLog("RouterApplication::processTCPmessage got\tMessage:\n%s\n",
+                   message->spacedHexDescription()->cString());
+        }
+        passOn(message);
+    }
+}
+
+void TCPLink::handleMessage(FData* payload) {
+    // The coder joins fragments whether or not a client is there to take the result.
+    FData* message = lanMessageFromV24(payload, _coder);
+    if (message == nullptr) {
+        return;
+    }
+    if (!_clientSocket || _clientSocket->fd() < 0) {
+        gLog->log("(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
+        return;
+    }
+    _clientSocket->send(message);
+}
+
+void TCPLink::tcpLog(const char* format, ...) {
+    if (!_tcpLog) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    _tcpLog->logWithArguments(true, format, arguments);
+    va_end(arguments);
+}

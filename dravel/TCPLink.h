@@ -1,0 +1,78 @@
+#pragma once
+
+#include "dravel/Link.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+#include <memory>
+
+class CSTA3Layer5Coder;
+class FMutableData;
+class FServerSocket;
+class FSocket;
+class TCPTokenizer;
+
+// What the TCP link needs of the application that owns it (the router application).
+class TCPLinkOwner {
+public:
+    // A CSTA server has connected: the links are opened.
+    virtual void openLinks() = 0;
+    // The CSTA server has gone: pending frames are flushed, then the links are reset.
+    virtual void clientClosed() = 0;
+    // The link cannot go on: the program ends through its normal shutdown with exit status 1.
+    virtual void stopAfterFault() = 0;
+
+protected:
+    virtual ~TCPLinkOwner() = default;
+};
+
+// The LAN side of Dravel: listens on the port "cstaLinkPort" and serves one CSTA server connection
+// at a time. Its byte stream is cut into LAN messages, which go to the next stage (the V.24 side);
+// every payload from the PBX is turned into a LAN message (fragments joined) and written to the
+// client.
+class TCPLink : public Link {
+public:
+    // Bytes taken from the client per read.
+    static constexpr std::uint32_t kReadSize = 256;
+
+    // The owner is not retained; it outlives the link.
+    explicit TCPLink(TCPLinkOwner* application);
+
+    // send_TCPMessage: a payload from the PBX, converted and written to the client.
+    void handleMessage(FData* message) override;
+    // Creates the read buffer and the tokenizer and listens on "cstaLinkPort"; false (with the
+    // ERR0025 line) when the port cannot be had.
+    bool setNext(LinkLayer* next) override;
+    // The TCP log, for the link's trace lines and the tokenizer's.
+    void setLog(FLog* log) override;
+    // Stops listening.
+    void shutdown() override;
+    // Drops the client and the bytes it left; listens again when it had stopped.
+    void reinit() override;
+    // Bytes from a socket.
+    void socketNotify(FEvent* event) override;
+    // A connection waits on the listening socket.
+    void connectionRequest(FEvent* event) override;
+
+    // Cuts the bytes read into LAN messages and passes each one on.
+    void processTCPmessage(FData* bytes);
+
+    bool isListening() const { return static_cast<bool>(_listeningSocket); }
+    FSocket* clientSocket() const { return _clientSocket.get(); }
+
+protected:
+    ~TCPLink() override;
+
+private:
+    // A listening socket on the configured port; false when there is none.
+    bool listen();
+    void tcpLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    FRef<FMutableData> _readBuffer;
+    TCPLinkOwner* _application;
+    std::unique_ptr<CSTA3Layer5Coder> _coder;
+    FRef<FServerSocket> _listeningSocket;
+    FRef<FSocket> _clientSocket;
+    FRef<TCPTokenizer> _tokenizer;
+    FRef<FLog> _tcpLog;
+};
