@@ -269,6 +269,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
     gLog = new FLog();
     releaseGlobal(gSysLog);
     gSysLog = new FSysLog();
+    releaseGlobal(gSettings);
     gSettings = new FMutableDictionary();
     setSetting("data_of_creation", text(__DATE__));
     setSetting("time_of_creation", text(__TIME__));
@@ -361,6 +362,7 @@ int FApplication::run() {
     }
     configurationFile = chooseConfigurationFile(configurationFile);
 
+    releaseGlobal(gConfig);
     gConfig = new FConfig();
     _moduleHandler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
     _moduleHandler->start();
