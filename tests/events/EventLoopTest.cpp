@@ -172,6 +172,23 @@ TEST_F(EventLoopTest, QueuedNotificationsAreDeliveredWhenNoEventWaits) {
     EXPECT_TRUE(queue->isEmpty());
 }
 
+TEST_F(EventLoopTest, RequestMadeWhileNotificationsAreDeliveredIsTakenWithoutWaiting) {
+    // The polls between notifications consume the wake-up that came with the request, so a
+    // wait after them could sleep for good.
+    loop->onIdle = [this] {
+        journal.push_back("waited");
+        requestEventLoopStop();
+        gModulesStopped = 1;
+    };
+    auto* watcher = recorder("watcher");
+    watcher->onNotification = [](FNotification*) { requestEventLoopStop(); };
+    FNotificationCenter::defaultCenter()->addObserver(watcher, str("sel"), str("Signal"), nullptr);
+    FNotificationQueue::defaultQueue()->enqueueNotification(
+        FNotification::notificationWithName(str("Signal"), nullptr, nullptr));
+    loop->run();
+    EXPECT_THAT(journal, ElementsAre("watcher.sel Signal", "requestShutdown"));
+}
+
 TEST_F(EventLoopTest, RemoveMatchingEventsComparesProcessorTypeAndUserDataByIdentity) {
     auto* p = recorder("p");
     auto* q = recorder("q");
