@@ -107,6 +107,8 @@ public:
     }
 
     const std::string& output() const { return _text; }
+    // The child's process id while it runs, -1 once it has been waited for.
+    pid_t pid() const { return _pid; }
 
 private:
     bool readSome() {
