@@ -116,7 +116,7 @@ RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(event
 RouterApplication::~RouterApplication() {
     FNotificationCenter::defaultCenter()->removeObserver(this);
     // The listening socket holds the TCP link as its processor.
-    if (_tcpLink && !_tcpLink->isShutdown()) {
+    if (_tcpLink) {
         _tcpLink->shutdown();
     }
     _v24Link.reset();

@@ -74,7 +74,8 @@ void TCPLink::reinit() {
     if (_tokenizer) {
         _tokenizer->reset();
     }
-    if (_listeningSocket) {
+    // A link that is shut down stays without a port.
+    if (_listeningSocket || isShutdown()) {
         return;
     }
     if (!listen()) {

@@ -47,7 +47,8 @@ public:
     void setLog(FLog* log) override;
     // Stops listening.
     void shutdown() override;
-    // Drops the client and the bytes it left; listens again when it had stopped.
+    // Drops the client and the bytes it left; listens again when it had stopped, unless it is shut
+    // down.
     void reinit() override;
     // Bytes from a socket.
     void socketNotify(FEvent* event) override;

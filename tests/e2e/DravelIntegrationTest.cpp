@@ -132,7 +132,7 @@ TEST_F(DravelTest, RejectedLineSettingsAreReportedAndTheDefaultsUsed) {
         EXPECT_NE(linkLog().find(setting), std::string::npos) << setting;
     }
     client.closeConnection();
-    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(stopServer(), 0) << sysLog() << linkLog() << _dravel.output();
     // Written before dravel's own logs exist, so on the console.
     const std::string console = _dravel.output();
     EXPECT_NE(console.find("(WRN0014)Invalid value for key: dataBits = 9; using default\n"),

@@ -9,20 +9,15 @@
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/app/ChildProcess.h"
 #include "tests/app/LogTestSupport.h"
+#include "tests/e2e/CstaClient.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -36,22 +31,6 @@ using Bytes = PbxSim::Bytes;
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
 inline const std::string kDravel = std::string(TELELINK_BINARY_DIR) + "/dravel/dravel";
-
-// A port nobody listens on right now: the system's choice for a socket that is closed again.
-inline int freePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(probe);
-    return port;
-}
 
 inline Bytes bytesOf(std::initializer_list<int> values) {
     Bytes bytes;
@@ -94,71 +73,6 @@ inline std::string hexOf(const Bytes& bytes) {
     }
     return text;
 }
-
-// The CSTA server's end of the LAN link.
-class CstaClient {
-public:
-    CstaClient() = default;
-    ~CstaClient() { closeConnection(); }
-    CstaClient(const CstaClient&) = delete;
-    CstaClient& operator=(const CstaClient&) = delete;
-
-    bool connectTo(int port) {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return false;
-        }
-        return fcntl(_fd, F_SETFL, O_NONBLOCK) == 0;
-    }
-
-    bool send(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t sent = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent < 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(sent);
-        }
-        return true;
-    }
-
-    // Takes what has arrived without waiting.
-    void take() {
-        std::uint8_t chunk[4096];
-        for (;;) {
-            ssize_t got = recv(_fd, chunk, sizeof chunk, 0);
-            if (got > 0) {
-                _received.insert(_received.end(), chunk, chunk + got);
-                continue;
-            }
-            if (got == 0) {
-                _closedByPeer = true;
-            }
-            return;
-        }
-    }
-
-    void closeConnection() {
-        if (_fd >= 0) {
-            close(_fd);
-            _fd = -1;
-        }
-    }
-
-    const Bytes& received() const { return _received; }
-    void clearReceived() { _received.clear(); }
-    bool closedByPeer() const { return _closedByPeer; }
-
-private:
-    int _fd = -1;
-    Bytes _received;
-    bool _closedByPeer = false;
-};
 
 // What a configuration line sets.
 struct ConfigLine {
