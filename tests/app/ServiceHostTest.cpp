@@ -1,0 +1,69 @@
+// The service host where the platform has no service manager to register with.
+
+#include "app/FApplication.h"
+#include "app/FServiceHost.h"
+#include "tests/events/FdEventLoopTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+int gServerRuns = 0;
+
+int countingServer() {
+    ++gServerRuns;
+    return 0;
+}
+
+class ServiceHostTest : public fdlooptest::FdLoopFixture {
+protected:
+    void SetUp() override {
+        FdLoopFixture::SetUp();
+        _saved = registeredProgram();
+        registerProgram(1, _argv, "NorvaneCSTAKolmar", "NorvaneCSTAKolmar Octopus E300", "");
+    }
+
+    void TearDown() override {
+        registerProgram(_saved.argc, _saved.argv, _saved.serviceName, _saved.displayName,
+                        _saved.dependencies);
+        FdLoopFixture::TearDown();
+    }
+
+    static std::string printed(const std::function<void()>& action) {
+        ::testing::internal::CaptureStdout();
+        action();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    char _program[32] = "/opt/telelink/bin/kolmar";
+    char* _argv[2] = {_program, nullptr};
+    ProgramRegistration _saved;
+};
+
+TEST_F(ServiceHostTest, TheDispatcherIsNotAvailableAndRunsNothing) {
+    gServerRuns = 0;
+    EXPECT_EQ(startServiceDispatcher(countingServer), kServiceCallNotImplemented);
+    EXPECT_EQ(gServerRuns, 0);
+    EXPECT_EQ(gStopRequested, 0);
+}
+
+TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheShippedUnit) {
+    const std::string hint =
+        "NorvaneCSTAKolmar Octopus E300: on this platform the service is installed and removed "
+        "with the systemd unit shipped in packaging/ (kolmar.service), not by the program\n";
+    EXPECT_EQ(printed(installService), hint);
+    EXPECT_EQ(printed(removeService), hint);
+}
+
+TEST_F(ServiceHostTest, AStopRequestStopsAndWakesTheLoop) {
+    ASSERT_FALSE(loop->interruptEvent().isSet());
+    serviceStop();
+    EXPECT_EQ(gStopRequested, 1);
+    EXPECT_TRUE(loop->interruptEvent().isSet());
+}
+
+} // namespace
