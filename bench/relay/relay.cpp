@@ -1,0 +1,243 @@
+// bench_relay: the real dravel between a CSTA client and pbxsim on a pseudo-terminal that answers
+// every message at once. Each message of the client goes to the PBX and its answer comes back, one
+// after the other; printed are the messages per second (both directions), the percentiles of the
+// round trip and the processor time dravel used per 1000 messages.
+//
+// Usage: bench_relay [messages] [--dravel PATH]
+
+#include "foundation/FObject.h"
+#include "sim/pbxsim/PbxSim.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = PbxSim::Bytes;
+
+constexpr int kDataBytes = 32;
+constexpr int kWarmUp = 50;
+constexpr auto kGiveUp = std::chrono::seconds(30);
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int freePort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class Dravel {
+public:
+    Dravel(const std::string& program, const std::string& directory, const std::string& device, int port)
+        : _directory(directory) {
+        std::ofstream(directory + "/dravel.conf")
+            << "serialDevice " << device << "\ncstaLinkPort " << port << "\nlogDir \"" << directory << "\"\n";
+        std::string configuration = directory + "/dravel.conf";
+        _pid = fork();
+        if (_pid == 0) {
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "-s", "-c", configuration.c_str(), nullptr);
+            _exit(127);
+        }
+        auto giveUp = Clock::now() + kGiveUp;
+        while (readFile(directory + "/Sys.log").find("Tessel ready.") == std::string::npos) {
+            if (Clock::now() > giveUp || waitpid(_pid, nullptr, WNOHANG) == _pid) {
+                fail("dravel did not start; see " + directory + "/Sys.log");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~Dravel() {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+
+    pid_t pid() const { return _pid; }
+
+private:
+    std::string _directory;
+    pid_t _pid = -1;
+};
+
+class Client {
+public:
+    explicit Client(int port) : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            fail("cannot connect to dravel");
+        }
+    }
+    ~Client() { close(_fd); }
+
+    int fd() const { return _fd; }
+
+    void send(const Bytes& bytes) {
+        if (::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            fail("send to dravel failed");
+        }
+    }
+
+    // Takes what is there; false when dravel closed the connection.
+    bool take(std::size_t* received) {
+        std::uint8_t chunk[4096];
+        ssize_t got = recv(_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0) {
+            return false;
+        }
+        if (got > 0) {
+            *received += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int _fd;
+};
+
+// Runs the PBX and the client until the client has received `expected` bytes.
+void relayUntil(PbxSim& pbx, Client& client, std::size_t expected) {
+    std::size_t received = 0;
+    auto giveUp = Clock::now() + kGiveUp;
+    while (received < expected) {
+        pollfd watches[2] = {{pbx.descriptor(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
+        if (::poll(watches, 2, 1000) == 0 && Clock::now() > giveUp) {
+            fail("no answer from dravel");
+        }
+        if ((watches[0].revents & POLLIN) != 0) {
+            pbx.poll(0);
+        }
+        if ((watches[1].revents & (POLLIN | POLLHUP)) != 0 && !client.take(&received)) {
+            fail("dravel closed the connection");
+        }
+    }
+    FAutoreleasePool::currentPool()->drain();
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int messages = 2000;
+    std::string program = DRAVEL_PROGRAM;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dravel") == 0 && i + 1 < argc) {
+            program = argv[++i];
+        } else if (std::atoi(argv[i]) > 0) {
+            messages = std::atoi(argv[i]);
+        } else {
+            std::printf("Usage: %s [messages] [--dravel PATH]\n", argv[0]);
+            return 1;
+        }
+    }
+
+    char pattern[] = "/tmp/bench-relay-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        fail("no scratch directory");
+    }
+    const std::string directory = pattern;
+    {
+        PbxSim pbx(PbxSim::Variant::Hicom150);
+        if (!pbx.isOpen()) {
+            fail(pbx.error());
+        }
+        // The answer carries the question's data back.
+        pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
+        int port = freePort();
+        Dravel dravel(program, directory, pbx.devicePath(), port);
+        Client client(port);
+
+        Bytes question = {0x26, 0x80, kDataBytes};
+        for (int i = 0; i < kDataBytes; ++i) {
+            question.push_back(static_cast<std::uint8_t>(i));
+        }
+        for (int i = 0; i < kWarmUp; ++i) {
+            client.send(question);
+            relayUntil(pbx, client, question.size());
+        }
+
+        std::vector<double> roundTrips;
+        roundTrips.reserve(static_cast<std::size_t>(messages));
+        double cpuBefore = cpuSeconds(dravel.pid());
+        auto start = Clock::now();
+        for (int i = 0; i < messages; ++i) {
+            auto sent = Clock::now();
+            client.send(question);
+            relayUntil(pbx, client, question.size());
+            roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        }
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        double cpu = cpuSeconds(dravel.pid()) - cpuBefore;
+        int relayed = 2 * messages;
+
+        std::printf("bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering "
+                    "at once\n",
+                    messages, kDataBytes);
+        std::printf("  elapsed              %.3f s\n", elapsed);
+        std::printf("  messages per second  %.0f (both directions)\n", relayed / elapsed);
+        std::printf("  round trip p50       %.3f ms (CSTA client -> PBX -> CSTA client)\n",
+                    percentile(roundTrips, 0.50));
+        std::printf("  round trip p99       %.3f ms\n", percentile(roundTrips, 0.99));
+        std::printf("  dravel CPU           %.3f s per 1000 messages\n", cpu * 1000.0 / relayed);
+    }
+    std::filesystem::remove_all(directory);
+    return 0;
+}
