@@ -83,6 +83,17 @@ TEST_F(ApplicationObjectTest, OnlyTheConfigurationNotificationRunsTheChecks) {
     EXPECT_EQ(numberSetting("debugLevel"), 5);
 }
 
+TEST_F(ApplicationObjectTest, PerformanceKeySetsTheSwitchAndStaysOutOfTheSettings) {
+    create(false);
+    gPerformanceSwitch = 0;
+    gConfig->setValueForKey(str("Performance"), str("5"));
+    application->checkConfiguration();
+    EXPECT_EQ(gPerformanceSwitch, 5);
+    EXPECT_EQ(gSettings->objectForCStringKey("performance"), nullptr);
+    EXPECT_EQ(gSettings->objectForCStringKey("Performance"), nullptr);
+    gPerformanceSwitch = 0;
+}
+
 TEST_F(ApplicationObjectTest, HandlersAreRecordedInOrderAndCanBeSwitchedOff) {
     create(true);
     const int expected[] = {SIGPIPE, SIGINT, SIGTERM, SIGSEGV, SIGABRT};

@@ -137,6 +137,7 @@ TEST_F(ModuleLoaderTest, StartTimeoutLeavesTheModulePendingAndShutdownSkipsItsHo
 }
 
 TEST_F(ModuleLoaderTest, ModuleThatNeverReportsStoppedIsGivenUpAfterTheLimit) {
+    traceAtLevel(1);
     setEnv("TESTMOD_STOP_SECONDS", "3");
     setEnv("TESTMOD_STOP_REPORT", "0");
     FRef<NotificationRecorder> timeouts(new NotificationRecorder("ModuleStopTimeout"));
@@ -146,8 +147,12 @@ TEST_F(ModuleLoaderTest, ModuleThatNeverReportsStoppedIsGivenUpAfterTheLimit) {
     handler->stopAll();
     advance(3.1);
     ASSERT_EQ(timeouts->received.size(), 1u);
-    EXPECT_EQ(lastError(),
-              std::string("(-4)Timeout for Loadable Module during stop (3 sec): ") + TESTMOD_ALPHA);
+    std::string expected =
+        std::string("(-4)Timeout for Loadable Module during stop (3 sec): ") + TESTMOD_ALPHA;
+    EXPECT_EQ(lastError(), expected);
+    EXPECT_NE(sLog.find("(ASSERTION FAILED) FLoadModuleHandler::moduleStopTimeout " + expected + "\n"),
+              std::string::npos)
+        << sLog;
     EXPECT_EQ(moduleCount(), 1u);
     EXPECT_EQ(gModulesStopped, 0);
     // A second stop request neither restarts the limit nor calls the module again.
@@ -186,6 +191,81 @@ TEST_F(ModuleLoaderTest, FailingStartRemovesOnlyThatModule) {
                     ->isEqualToCString(TESTMOD_BETA));
     drain();
     EXPECT_FALSE(isLoaded(TESTMOD_ALPHA));
+}
+
+// How stopping treats a module by the state it reported last.
+struct StopCase {
+    const char* name;
+    int reported; // state reported before the stop; 0 leaves the module INITIALIZED
+    std::vector<std::pair<const char*, const char*>> environment;
+    int stopCalls;
+    int shutdownCalls;
+    bool stays;
+    std::string line; // expected in gLog; empty for none
+};
+
+TEST_F(ModuleLoaderTest, StopTreatsEveryModuleByItsState) {
+    const std::string hookError = std::string("(-3)Error on calling hook : ");
+    const StopCase cases[] = {
+        {"initialized", 0, {}, 0, 1, false, ""},
+        {"stopped", MODULE_STOPPED, {}, 0, 1, false, ""},
+        {"initialized, shutdown fails",
+         0,
+         {{"TESTMOD_SHUTDOWN_RESULT", "1"}, {"TESTMOD_ERROR_TEXT", "disk gone"}},
+         0,
+         1,
+         false,
+         "(ASSERTION FAILED)FLoadModuleHandler::stop: modShutdown failed (" + hookError + "mod_shutdown in " +
+             TESTMOD_ALPHA + " (disk gone)). Module removed.\n"},
+        {"started, waits for its report", MODULE_STARTED, {{"TESTMOD_STOP_REPORT", "0"}}, 1, 0, true, ""},
+        {"started, stop fails",
+         MODULE_STARTED,
+         {{"TESTMOD_STOP_RESULT", "2"}},
+         1,
+         1,
+         false,
+         "(ASSERTION FAILED)FLoadModuleHandler::stop: modStop failed (" + hookError + "mod_stop in " +
+             TESTMOD_ALPHA + " (no error msg from module)). Module removed.\n"},
+        {"pending",
+         MODULE_PENDING,
+         {},
+         0,
+         0,
+         false,
+         "(ASSERTION FAILED)FLoadModuleHandler::stop: unexpected modState MODULE_PENDING\n"},
+    };
+    for (const StopCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : kEnvironment) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : row.environment) {
+            setEnv(name, value);
+        }
+        handler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
+        gModulesStopped = 0;
+        sLog.clear();
+        ASSERT_NE(load(TESTMOD_ALPHA), nullptr);
+        TestModuleControl* block = control(TESTMOD_ALPHA);
+        if (row.reported != 0) {
+            ASSERT_EQ(block->services.report_state(block->handle, row.reported), 0);
+            settle();
+        }
+        handler->stopAll();
+        settle();
+        EXPECT_EQ(block->stopCalls, row.stopCalls);
+        EXPECT_EQ(block->shutdownCalls, row.shutdownCalls);
+        EXPECT_EQ(moduleCount(), row.stays ? 1u : 0u);
+        EXPECT_EQ(gModulesStopped, row.stays ? 0 : 1);
+        if (!row.line.empty()) {
+            EXPECT_NE(sLog.find(row.line), std::string::npos) << sLog;
+        }
+        // A fresh library for the next row.
+        handler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
+        drain();
+        releaseLibraries();
+        ASSERT_FALSE(isLoaded(TESTMOD_ALPHA));
+    }
 }
 
 TEST_F(ModuleLoaderTest, StoppedReportOutsideShutdownOnlyChangesTheState) {
