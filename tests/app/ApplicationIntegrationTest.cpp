@@ -124,9 +124,7 @@ TEST_F(ApplicationTest, ServiceNameComesFromTheServiceIdThenFromTheConfiguration
                                   {dir + "frame_test_app", "-svcId", service.serviceId, "-c", "service.conf"},
                                   {}, dir));
         ASSERT_TRUE(program.waitForOutput("ready\n")) << program.output();
-        EXPECT_NE(program.output().find("setting serviceName=" + service.serviceName + "\n"),
-                  std::string::npos)
-            << program.output();
+        EXPECT_EQ(settingIn(program.output(), "serviceName"), service.serviceName) << program.output();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(), 0);
     }
@@ -162,14 +160,7 @@ TEST_F(ApplicationTest, ConfigurationValuesOutsideTheirRangesAreIgnored) {
         ASSERT_TRUE(program.start(FRAME_TEST_APP, {dir + "frame_test_app", "-c", "range.conf"}, {}, dir));
         ASSERT_TRUE(program.waitForOutput("ready\n")) << program.output();
         for (const auto& [key, value] : range.settings) {
-            std::string line = "setting " + key + "=";
-            std::size_t at = program.output().find(line);
-            std::string shown =
-                at == std::string::npos
-                    ? "<absent>"
-                    : program.output().substr(at + line.size(),
-                                              program.output().find('\n', at) - at - line.size());
-            EXPECT_EQ(shown, value) << key;
+            EXPECT_EQ(settingIn(program.output(), key), value) << key;
         }
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(), 0);

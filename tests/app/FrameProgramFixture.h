@@ -41,16 +41,18 @@ protected:
     // Where text first appears in the output (npos when absent).
     std::size_t position(const std::string& text) const { return child.output().find(text); }
 
-    // The value the program printed for a setting, "<absent>" when it printed none.
-    std::string setting(const std::string& key) const {
+    // The value a program printed for a setting, "<absent>" when it printed none.
+    static std::string settingIn(const std::string& output, const std::string& key) {
         std::string marker = "setting " + key + "=";
-        std::size_t at = child.output().find(marker);
+        std::size_t at = output.find(marker);
         if (at == std::string::npos) {
             return "<absent>";
         }
         at += marker.size();
-        return child.output().substr(at, child.output().find('\n', at) - at);
+        return output.substr(at, output.find('\n', at) - at);
     }
+
+    std::string setting(const std::string& key) const { return settingIn(child.output(), key); }
 
     std::string dir;
     ChildProcess child;
