@@ -293,4 +293,20 @@ TEST_F(ModuleLoaderTest, DescriptionsNameModuleAndState) {
     }
 }
 
+TEST_F(ModuleLoaderTest, ModulesAreEqualByLoadedHandleOrName) {
+    FLoadModule* alpha = load(TESTMOD_ALPHA);
+    FLoadModule* beta = load(TESTMOD_BETA);
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_NE(beta, nullptr);
+    FRef<FLoadModule> sameName(new FLoadModule(str(TESTMOD_ALPHA)));
+    FRef<FLoadModule> unnamed(new FLoadModule(nullptr));
+    EXPECT_TRUE(alpha->isEqual(alpha));
+    EXPECT_TRUE(alpha->isEqual(sameName.get()));
+    EXPECT_TRUE(sameName->isEqual(alpha));
+    EXPECT_FALSE(alpha->isEqual(beta));
+    EXPECT_FALSE(alpha->isEqual(unnamed.get()));
+    EXPECT_FALSE(unnamed->isEqual(alpha));
+    EXPECT_FALSE(alpha->isEqual(str(TESTMOD_ALPHA)));
+}
+
 } // namespace
