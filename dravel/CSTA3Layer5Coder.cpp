@@ -4,24 +4,11 @@
 #include "dravel/TCPTokenizer.h"
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
-
-#include <cstdarg>
+#include "modules/FLoadModuleHandler.h"
 
 namespace {
 
 constexpr int kTraceLevel = 9;
-
-// A line to gLog, when there is one.
-void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* format, ...) {
-    if (gLog == nullptr) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    gLog->logWithArguments(true, format, arguments);
-    va_end(arguments);
-}
 
 bool tracing() {
     return gLog != nullptr && gLog->isEnabledAtLevel(kTraceLevel);
@@ -32,10 +19,10 @@ FData* rawLanMessage(FData* payload) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     if (length > 0xff) {
         // A wrong length byte would make the CSTA server lose its place in the stream.
-        note("(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of %u bytes does not fit a raw LAN "
-             "message, "
-             "dropping it\n",
-             length);
+        logAssertion(
+            "(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of %u bytes does not fit a raw LAN "
+            "message, dropping it\n",
+            length);
         return nullptr;
     }
     FRef<FMutableData> message(new FMutableData());
@@ -54,22 +41,23 @@ std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
                          payload == nullptr ? "<null>" : payload->description()->cString());
     }
     if (_data && _fragment == 0) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n");
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n");
         return 0;
     }
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     if (length < HEADER_LENGTH) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n");
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Data too short\n");
         return 0;
     }
     const std::uint8_t* bytes = payload->bytes();
     if (bytes[0] != SYSTEM_APPLICATION) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: %x\n", unsigned(bytes[0]));
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Wrong system application: %x\n",
+                     unsigned(bytes[0]));
         return 0;
     }
     if (bytes[2] != length - HEADER_LENGTH) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: %d, Actual: %d\n",
-             int(bytes[2]), int(length - HEADER_LENGTH));
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Length not right. Claim: %d, Actual: %d\n",
+                     int(bytes[2]), int(length - HEADER_LENGTH));
         return 0;
     }
     if ((bytes[1] & WHOLE_MESSAGE) != 0) {
@@ -80,7 +68,7 @@ std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
 
 FData* CSTA3Layer5Coder::outLan() {
     if (!_data || _fragment != 0) {
-        note("CSTA3Layer5Coder::outLan Not Initialised\n.");
+        logAssertion("CSTA3Layer5Coder::outLan Not Initialised\n.");
         return nullptr;
     }
     std::uint32_t length = _data->length();
@@ -95,7 +83,7 @@ FData* CSTA3Layer5Coder::outLan() {
 
 std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32_t length) {
     if (_fragment != 0) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n");
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n");
         return 0;
     }
     if (tracing()) {
@@ -110,13 +98,15 @@ std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uin
     std::int32_t index = bytes[1];
     bool first = _fragment == 0;
     if (!first && index != _fragment - 1) {
-        note("CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n", int(index), int(_fragment - 1));
+        logAssertion("CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n", int(index),
+                     int(_fragment - 1));
         return 0;
     }
     // Index 0 ends the sequence, also when it is the only fragment: its data is complete.
     bool terminal = index == 0;
     if (!terminal && bytes[2] != FRAGMENT_LENGTH) {
-        note("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n", int(bytes[2]));
+        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n",
+                     int(bytes[2]));
         return 0;
     }
     if (first) {
@@ -149,7 +139,8 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
     FData* message = coder->outLan();
     coder.reset();
     if (message == nullptr) {
-        note("(ASSERTION FAILED) Quennet::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
+        logAssertion(
+            "(ASSERTION FAILED) Quennet::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
     }
     return message;
 }
