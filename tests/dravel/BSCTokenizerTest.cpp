@@ -31,12 +31,6 @@ protected:
         tokenizer->appendData(dataOf(bytes).get());
         return tokenizer->getNextToken();
     }
-
-    // The input buffer as the description shows it.
-    static std::string bufferLine(BSCTokenizer* tokenizer) {
-        std::string description = text(tokenizer->description());
-        return description.substr(description.find("Buffer: "));
-    }
 };
 
 struct WorkedFrame {
@@ -63,6 +57,13 @@ TEST_F(BSCTokenizerTest, WorkedFramesBothWays) {
         // Checksums whose high byte is DC1 or DC3 go out as the escape letters.
         {Variant::ShiftXor, {0x80, 0x10}, {0x10, 0x02, 0x02, 0x80, 0x10, 0x10, 0x10, 0x03, 0x46, 0x41}},
         {Variant::ShiftXor, {0x80, 0x11}, {0x10, 0x02, 0x02, 0x80, 0x10, 0x41, 0x10, 0x03, 0xce, 0x43}},
+        // The length byte is escaped like the payload.
+        {Variant::ShiftXor, Bytes(16, 0x20),
+         concat({{0x10, 0x02, 0x10, 0x10}, Bytes(16, 0x20), {0x10, 0x03, 0x46, 0xff}})},
+        {Variant::ShiftXor, Bytes(17, 0x20),
+         concat({{0x10, 0x02, 0x10, 0x41}, Bytes(17, 0x20), {0x10, 0x03, 0x46, 0xff}})},
+        {Variant::ShiftXor, Bytes(19, 0x20),
+         concat({{0x10, 0x02, 0x10, 0x43}, Bytes(19, 0x20), {0x10, 0x03, 0x46, 0xff}})},
     };
     for (const WorkedFrame& c : cases) {
         FRef<BSCTokenizer> tokenizer = makeTokenizer(c.variant);

@@ -28,11 +28,6 @@ protected:
         return cut;
     }
 
-    std::string bufferLine() {
-        std::string description = text(tokenizer->description());
-        return description.substr(description.find("Buffer: "));
-    }
-
     FRef<TCPTokenizer> tokenizer;
 };
 
@@ -74,7 +69,7 @@ TEST_F(TCPTokenizerTest, MessagesCutFromTheStream) {
             append(c.reads[i]);
             EXPECT_EQ(messages(), c.messagesAfterEachRead[i]) << "after read " << i;
         }
-        EXPECT_EQ(bufferLine(), "Buffer: <>\n");
+        EXPECT_EQ(bufferLine(tokenizer.get()), "Buffer: <>\n");
     }
     EXPECT_TRUE(globalLog->lines.empty());
 }

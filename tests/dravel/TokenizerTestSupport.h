@@ -29,6 +29,12 @@ inline std::string text(FString* string) {
     return string == nullptr ? std::string("<null>") : std::string(string->bytes(), string->length());
 }
 
+// The "Buffer: ..." line of a tokenizer's description: what it holds unconsumed.
+inline std::string bufferLine(FObject* tokenizer) {
+    std::string description = text(tokenizer->description());
+    return description.substr(description.find("Buffer: "));
+}
+
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& part : parts) {
