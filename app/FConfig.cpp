@@ -109,10 +109,7 @@ FConfig::FConfig() : _entries(new FMutableArray()) {}
 FConfig::~FConfig() = default;
 
 FString* FConfig::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FConfig");
+    return checkedClassName("FConfig");
 }
 
 FString* FConfig::description() {

@@ -68,10 +68,7 @@ FLog::FLog(FMutableDictionary* settings, FString* fileKey, FString* enableKey)
 FLog::~FLog() = default;
 
 FString* FLog::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FLog");
+    return checkedClassName("FLog");
 }
 
 FString* FLog::description() {
@@ -293,10 +290,7 @@ FSysLog::FSysLog(FMutableDictionary* settings)
     : FLog(settings, FString::stringWithCString("sysLogFile"), FString::stringWithCString("sysLogEnabled")) {}
 
 FString* FSysLog::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FSysLog");
+    return checkedClassName("FSysLog");
 }
 
 bool FSysLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {

@@ -31,10 +31,7 @@ FArray::~FArray() {
 }
 
 FString* FArray::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FArray");
+    return checkedClassName("FArray");
 }
 
 FString* FArray::description() {
@@ -78,10 +75,7 @@ std::int32_t FArray::indexOfObject(FObject* object) const {
 }
 
 FString* FMutableArray::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FMutableArray");
+    return checkedClassName("FMutableArray");
 }
 
 bool FMutableArray::reserve(std::uint32_t count) {

@@ -13,10 +13,7 @@ FDictionary::FDictionary() : _pairs(new FList()) {}
 FDictionary::~FDictionary() = default;
 
 FString* FDictionary::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FDictionary");
+    return checkedClassName("FDictionary");
 }
 
 FString* FDictionary::description() {
@@ -72,10 +69,7 @@ FMutableDictionary* FMutableDictionary::dictionary() {
 }
 
 FString* FMutableDictionary::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FMutableDictionary");
+    return checkedClassName("FMutableDictionary");
 }
 
 void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {

@@ -7,10 +7,7 @@ FList::~FList() {
 }
 
 FString* FList::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FList");
+    return checkedClassName("FList");
 }
 
 FString* FList::description() {

@@ -1,6 +1,15 @@
+#include "app/FConfig.h"
+#include "app/FLog.h"
+#include "foundation/FArray.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FList.h"
+#include "foundation/FNumber.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
+#include "foundation/FStringTokenizer.h"
+#include "foundation/FVoid.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +223,75 @@ TEST_F(ObjectTest, DamagedMarkIsReportedAndLeavesCountsAlone) {
     EXPECT_EQ(probe->retainCount(), 1);
     probe->release();
     EXPECT_EQ(journal, std::vector<std::string>{"p"});
+}
+
+// A framework class whose mark a test can overwrite.
+template <class T> class Damageable : public T {
+public:
+    using T::T;
+    void mark(std::uint32_t value) { this->setValidityMark(value); }
+
+protected:
+    ~Damageable() override = default;
+};
+
+// A new object of one class and the way to overwrite its mark.
+struct Marked {
+    FObject* object;
+    std::function<void(std::uint32_t)> mark;
+};
+
+template <class T, class... Arguments> std::function<Marked()> maker(Arguments... arguments) {
+    return [=] {
+        auto* object = new Damageable<T>(arguments...);
+        return Marked{object, [object](std::uint32_t value) { object->mark(value); }};
+    };
+}
+
+// Every class's own className, description and isEqual honour the mark as FObject's do.
+TEST_F(ObjectTest, DamagedObjectOfEveryClassAnswersTheNeutralResults) {
+    FString* words = FString::stringWithCString("a b");
+    const struct {
+        const char* name;
+        std::function<Marked()> make;
+    } cases[] = {
+        {"FString", maker<FString>("x")},
+        {"FMutableString", maker<FMutableString>("x")},
+        {"FData", maker<FData>("x", 1u)},
+        {"FMutableData", maker<FMutableData>("x", 1u)},
+        {"FNumber", maker<FNumber>(5)},
+        {"FVoid", maker<FVoid>(std::uintptr_t(5))},
+        {"FStringTokenizer", maker<FStringTokenizer>(words, static_cast<FString*>(nullptr))},
+        {"FArray", maker<FArray>()},
+        {"FMutableArray", maker<FMutableArray>()},
+        {"FList", maker<FList>()},
+        {"FDictionary", maker<FDictionary>()},
+        {"FMutableDictionary", maker<FMutableDictionary>()},
+        {"FLog", maker<FLog>()},
+        {"FSysLog", maker<FSysLog>()},
+        {"FConfig", maker<FConfig>()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [object, mark] = c.make();
+        EXPECT_STREQ(object->className()->cString(), c.name);
+        EXPECT_TRUE(object->isEqual(object));
+
+        mark(FObject::kDestroyedMark);
+        ::testing::internal::CaptureStderr();
+        std::string className = object->className()->cString();
+        std::string description = object->description()->cString();
+        bool equal = object->isEqual(object);
+        std::string messages = ::testing::internal::GetCapturedStderr();
+        mark(FObject::kValidMark);
+
+        EXPECT_EQ(className, "invalid FObject");
+        EXPECT_EQ(description, "{classDescription=invalidObject;this=0x" + addressText(object) + "}");
+        EXPECT_FALSE(equal);
+        EXPECT_EQ(messages, repeated(kInvalidMessage, 3));
+        EXPECT_EQ(object->retainCount(), 1);
+        object->release();
+    }
 }
 
 TEST_F(ObjectTest, DrainSkipsAQueuedObjectWhoseMarkWasDamaged) {
