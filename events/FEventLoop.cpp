@@ -102,7 +102,10 @@ void FEventLoop::run() {
             }
         }
         if (programEnds()) {
-            // A fetched event is dropped unprocessed.
+            // The fetched event and those still queued are dropped unprocessed. Letting go of them
+            // now also breaks the ring a queued SHUTDOWN_EVENT would close: it holds the application,
+            // which holds this loop.
+            _events->removeAllObjects();
             drainPool();
             return;
         }

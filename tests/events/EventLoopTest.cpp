@@ -119,6 +119,11 @@ TEST_F(EventLoopTest, RunReturnsWithBothEndFlagsAndDropsQueuedEvents) {
     gModulesStopped = 1;
     loop->run();
     EXPECT_THAT(journal, IsEmpty());
+    // The dropped events, SHUTDOWN_EVENT among them, hold neither their processors nor the
+    // application any longer.
+    EXPECT_FALSE(loop->hasQueuedEvents());
+    EXPECT_EQ(a->retainCount(), 1);
+    EXPECT_EQ(application->retainCount(), 1);
 }
 
 TEST_F(EventLoopTest, EndFlagsSetWhileProcessingEndTheLoopAfterThatEvent) {
