@@ -66,9 +66,7 @@ protected:
 class ConfigTest : public testing::Test {
 protected:
     ConfigTest()
-        : settings(makeSettings({{"logDir", text(dir.path().c_str())},
-                                 {"traceFile", text("Trace.log")},
-                                 {"sysLogFile", text("Sys.log")}})),
+        : settings(logSettingsIn(dir)),
           logs(new FLog(settings.get(), text("traceFile"), nullptr), new FSysLog(settings.get())),
           config(new FConfig()) {}
 

@@ -19,9 +19,7 @@ namespace {
 class LogFileTest : public testing::Test {
 protected:
     LogFileTest()
-        : settings(makeSettings({{"logDir", text(dir.path().c_str())},
-                                 {"traceFile", text("Trace.log")},
-                                 {"sysLogFile", text("Sys.log")}})),
+        : settings(logSettingsIn(dir)),
           trace(new FLog(settings.get(), text("traceFile"), text("traceEnabled"))),
           sys(new FSysLog(settings.get())) {}
 

@@ -119,3 +119,10 @@ public:
 private:
     std::string _path;
 };
+
+// Settings that put "Trace.log" (key "traceFile") and the system log "Sys.log" into the directory.
+inline FRef<FMutableDictionary> logSettingsIn(const TempDirectory& directory) {
+    return makeSettings({{"logDir", text(directory.path().c_str())},
+                         {"traceFile", text("Trace.log")},
+                         {"sysLogFile", text("Sys.log")}});
+}
