@@ -12,17 +12,11 @@ namespace {
 // ---- Command line ----------------------------------------------------------------------------
 
 struct CommandLineCase {
+    const char* name;
     std::vector<std::string> arguments;
     int status;
     std::string output; // the whole output; "{program}" stands for argument 0
 };
-
-std::ostream& operator<<(std::ostream& out, const CommandLineCase& c) {
-    for (const std::string& argument : c.arguments) {
-        out << argument << " ";
-    }
-    return out;
-}
 
 const std::string kUsage = "Usage: {program} [options]\n"
                            "\t-i install service\n"
@@ -61,19 +55,26 @@ TEST_P(CommandLineTest, PrintsAndEndsWithoutStarting) {
     EXPECT_EQ(_dravel.output(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dravel, CommandLineTest,
-                         ::testing::Values(CommandLineCase{{"-?"}, 1, kUsage},
-                                           CommandLineCase{{"-c", "x.conf", "-?", "-v"}, 1, kUsage},
-                                           CommandLineCase{{"-v"}, 0, kVersion},
-                                           CommandLineCase{{"-s", "-v"}, 0, kVersion},
-                                           CommandLineCase{{"-i"}, 0, kServiceHint},
-                                           CommandLineCase{{"-s", "-u"}, 0, kServiceHint},
-                                           CommandLineCase{{"/REGSERVER"}, 0, kServiceHint},
-                                           CommandLineCase{{"/UNREGSERVER", "-v"}, 0, kServiceHint}));
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dravel, CommandLineTest,
+    ::testing::Values(CommandLineCase{"Help", {"-?"}, 1, kUsage},
+                      CommandLineCase{"HelpBeforeVersion", {"-c", "x.conf", "-?", "-v"}, 1, kUsage},
+                      CommandLineCase{"Version", {"-v"}, 0, kVersion},
+                      CommandLineCase{"ConsoleAndVersion", {"-s", "-v"}, 0, kVersion},
+                      CommandLineCase{"Install", {"-i"}, 0, kServiceHint},
+                      CommandLineCase{"ConsoleAndUninstall", {"-s", "-u"}, 0, kServiceHint},
+                      CommandLineCase{"Register", {"/REGSERVER"}, 0, kServiceHint},
+                      CommandLineCase{"UnregisterFirst", {"/UNREGSERVER", "-v"}, 0, kServiceHint}),
+    caseName<CommandLineCase>);
 
 // ---- Fatal starts ----------------------------------------------------------------------------
 
 struct ConsoleCase {
+    const char* name;
     std::vector<std::string> arguments;
     std::string consoleLines;
 };
@@ -97,8 +98,11 @@ TEST_P(ConsoleFallbackTest, MissingSerialDeviceEndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dravel, ConsoleFallbackTest,
-    ::testing::Values(ConsoleCase{{}, "Running as service not possible.\nStarting server in console mode\n"},
-                      ConsoleCase{{"-s"}, "Starting server in console mode\n"}));
+    ::testing::Values(ConsoleCase{"ServiceFirst",
+                                  {},
+                                  "Running as service not possible.\nStarting server in console mode\n"},
+                      ConsoleCase{"ConsoleAtOnce", {"-s"}, "Starting server in console mode\n"}),
+    caseName<ConsoleCase>);
 
 TEST_F(DravelTest, APortInUseEndsWithStatusOne) {
     startPbx();
