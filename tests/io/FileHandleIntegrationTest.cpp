@@ -166,6 +166,27 @@ TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
     EXPECT_TRUE(eventtest::gLogLines.empty());
 }
 
+TEST_F(FileHandleTest, CharactersGoneBeforeTheirEventIsProcessedEndTheWait) {
+    // The wait reported characters, but they were purged before the event was processed: a
+    // completion without events, which is reported to no one and not waited on again.
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(line.write({0x10, 0x02}));
+    ASSERT_TRUE(waitReadable(static_cast<int>(port)));
+    loop->wait(0);
+    ASSERT_TRUE(loop->hasQueuedEvents());
+    ASSERT_TRUE(platform::purgeSerialPort(port));
+    dispatch();
+    ASSERT_TRUE(line.write({0x10, 0x03}));
+    idlePasses();
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_TRUE(eventtest::gLogLines.empty());
+
+    handle->readInBackgroundAndNotify();
+    ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 2; }));
+    EXPECT_EQ(chunks.back(), (std::vector<unsigned char>{0x10, 0x03}));
+}
+
 TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
     for (bool closeOnDealloc : {false, true}) {
         PseudoTerminal line;

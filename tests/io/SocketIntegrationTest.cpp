@@ -109,6 +109,28 @@ TEST_F(SocketTest, EachWaitingConnectionIsAnnouncedOnceAndAcceptedWithItsPeer) {
     EXPECT_EQ(peerPorts, (std::set<int>{first.localPort(), second.localPort()}));
 }
 
+TEST_F(SocketTest, AWaitingConnectionIsAnnouncedOncePerWaitUntilItIsAccepted) {
+    // A processor that leaves the connection waiting.
+    eventtest::Recorder* hesitant = recorder("hesitant");
+    FRef<FServerSocket> listener(new FServerSocket(0, hesitant));
+    ASSERT_FALSE(listener->failed());
+    Client client(listener->port());
+    ASSERT_TRUE(waitUntil([&] { return !eventsOf("hesitant").empty(); }));
+    EXPECT_EQ(eventsOf("hesitant").size(), 1u) << "one report in the pass that found the connection";
+    for (std::size_t passes = 2; passes <= 4; ++passes) {
+        loop->wait(0);
+        dispatch();
+        EXPECT_EQ(eventsOf("hesitant").size(), passes) << "the watch stays while the connection waits";
+    }
+
+    FSocket* socket = listener->accept(reader);
+    ASSERT_NE(socket, nullptr);
+    accepted.push_back(FRef<FSocket>::retain(socket));
+    idlePasses();
+    EXPECT_EQ(eventsOf("hesitant").size(), 4u);
+    EXPECT_TRUE(eventsOf("acceptor").empty());
+}
+
 TEST_F(SocketTest, ReceiveGivesTheDataThenEndOfStreamAndClosesTheSocket) {
     auto client = connectedClient();
     client->send(std::string("\x10\x02 payload \x10\x03", 13));
