@@ -7,9 +7,9 @@
 
 #include "foundation/FObject.h"
 #include "sim/pbxsim/PbxSim.h"
+#include "tests/e2e/CstaClient.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,11 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,18 +44,6 @@ constexpr auto kGiveUp = std::chrono::seconds(30);
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int freePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
 }
 
 // CPU seconds (user and system) the process has used so far.
@@ -110,49 +96,11 @@ private:
     pid_t _pid = -1;
 };
 
-class Client {
-public:
-    explicit Client(int port) : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            fail("cannot connect to dravel");
-        }
-    }
-    ~Client() { close(_fd); }
-
-    int fd() const { return _fd; }
-
-    void send(const Bytes& bytes) {
-        if (::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-            fail("send to dravel failed");
-        }
-    }
-
-    // Takes what is there; false when dravel closed the connection.
-    bool take(std::size_t* received) {
-        std::uint8_t chunk[4096];
-        ssize_t got = recv(_fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got == 0) {
-            return false;
-        }
-        if (got > 0) {
-            *received += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-private:
-    int _fd;
-};
-
 // Runs the PBX and the client until the client has received `expected` bytes.
-void relayUntil(PbxSim& pbx, Client& client, std::size_t expected) {
-    std::size_t received = 0;
+void relayUntil(PbxSim& pbx, e2e::CstaClient& client, std::size_t expected) {
+    client.clearReceived();
     auto giveUp = Clock::now() + kGiveUp;
-    while (received < expected) {
+    while (client.received().size() < expected) {
         pollfd watches[2] = {{pbx.descriptor(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
         if (::poll(watches, 2, 1000) == 0 && Clock::now() > giveUp) {
             fail("no answer from dravel");
@@ -160,11 +108,20 @@ void relayUntil(PbxSim& pbx, Client& client, std::size_t expected) {
         if ((watches[0].revents & POLLIN) != 0) {
             pbx.poll(0);
         }
-        if ((watches[1].revents & (POLLIN | POLLHUP)) != 0 && !client.take(&received)) {
+        if ((watches[1].revents & (POLLIN | POLLHUP)) != 0) {
+            client.take();
+        }
+        if (client.closedByPeer()) {
             fail("dravel closed the connection");
         }
     }
     FAutoreleasePool::currentPool()->drain();
+}
+
+void send(e2e::CstaClient& client, const Bytes& message) {
+    if (!client.send(message)) {
+        fail("send to dravel failed");
+    }
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -201,16 +158,19 @@ int main(int argc, char** argv) {
         }
         // The answer carries the question's data back.
         pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
-        int port = freePort();
+        int port = e2e::freePort();
         Dravel dravel(program, directory, pbx.devicePath(), port);
-        Client client(port);
+        e2e::CstaClient client;
+        if (!client.connectTo(port)) {
+            fail("cannot connect to dravel");
+        }
 
         Bytes question = {0x26, 0x80, kDataBytes};
         for (int i = 0; i < kDataBytes; ++i) {
             question.push_back(static_cast<std::uint8_t>(i));
         }
         for (int i = 0; i < kWarmUp; ++i) {
-            client.send(question);
+            send(client, question);
             relayUntil(pbx, client, question.size());
         }
 
@@ -220,7 +180,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         for (int i = 0; i < messages; ++i) {
             auto sent = Clock::now();
-            client.send(question);
+            send(client, question);
             relayUntil(pbx, client, question.size());
             roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }

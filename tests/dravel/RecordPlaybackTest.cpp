@@ -6,6 +6,7 @@
 #include "dravel/RecordWriter.h"
 #include "foundation/FData.h"
 #include "foundation/FString.h"
+#include "tests/dravel/StageTestSupport.h"
 #include "tests/foundation/PoolDrainingTest.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The stage after the one under test: keeps what it is handed.
-class Collector : public LinkLayer {
-public:
-    void handleMessage(FData* message) override {
-        messages.emplace_back(message->bytes(), message->bytes() + message->length());
-    }
-    bool setNext(LinkLayer*) override { return true; }
-    void passOn(FData*) override {}
-
-    std::vector<Bytes> messages;
-};
-
-FData* dataOf(const Bytes& bytes) {
-    return FRef<FData>(new FData(bytes.data(), static_cast<std::uint32_t>(bytes.size()))).autorelease();
-}
+using stagetest::Bytes;
+using stagetest::Collector;
+using stagetest::dataOf;
 
 // An anonymous file that is gone when the test ends.
 class ScratchFile {

@@ -7,6 +7,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "io/FSocket.h"
+#include "tests/dravel/StageTestSupport.h"
 #include "tests/e2e/CstaClient.h"
 #include "tests/events/FdEventLoopTestSupport.h"
 
@@ -20,8 +21,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using e2e::CstaClient;
+using stagetest::Bytes;
+using stagetest::dataOf;
 
 // The router application as far as the TCP link sees it.
 class TestOwner : public TCPLinkOwner {
@@ -34,22 +36,6 @@ public:
     int closed = 0;
     int faults = 0;
 };
-
-// The V.24 side: keeps what the TCP link passes on.
-class V24Side : public LinkLayer {
-public:
-    void handleMessage(FData* message) override {
-        messages.emplace_back(message->bytes(), message->bytes() + message->length());
-    }
-    bool setNext(LinkLayer*) override { return true; }
-    void passOn(FData*) override {}
-
-    std::vector<Bytes> messages;
-};
-
-FData* dataOf(const Bytes& bytes) {
-    return FRef<FData>(new FData(bytes.data(), static_cast<std::uint32_t>(bytes.size()))).autorelease();
-}
 
 // A socket that keeps the port taken while it lives.
 class PortHolder {
@@ -99,6 +85,13 @@ protected:
         return client.connectTo(port) && waitUntil([&] { return owner.opened > before; });
     }
 
+    bool waitForClose(CstaClient& client) {
+        return waitUntil([&] {
+            client.take();
+            return client.closedByPeer();
+        });
+    }
+
     bool waitForBytes(CstaClient& client, std::size_t count) {
         return waitUntil([&] {
             client.take();
@@ -107,7 +100,8 @@ protected:
     }
 
     TestOwner owner;
-    V24Side v24;
+    // The V.24 side.
+    stagetest::Collector v24;
     int port = -1;
     FRef<TCPLink> link;
 
@@ -165,10 +159,7 @@ TEST_F(TCPLinkTest, OneClientAtATimeUntilTheLinkIsReset) {
     ASSERT_TRUE(connect(first));
     CstaClient second;
     ASSERT_TRUE(second.connectTo(port));
-    ASSERT_TRUE(waitUntil([&] {
-        second.take();
-        return second.closedByPeer();
-    }));
+    ASSERT_TRUE(waitForClose(second));
     EXPECT_EQ(owner.opened, 1);
 
     first.closeConnection();
@@ -176,10 +167,7 @@ TEST_F(TCPLinkTest, OneClientAtATimeUntilTheLinkIsReset) {
     // Gone, but not yet reset: a new client is still refused.
     CstaClient early;
     ASSERT_TRUE(early.connectTo(port));
-    ASSERT_TRUE(waitUntil([&] {
-        early.take();
-        return early.closedByPeer();
-    }));
+    ASSERT_TRUE(waitForClose(early));
     EXPECT_EQ(owner.opened, 1);
 
     link->reinit();

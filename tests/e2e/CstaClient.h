@@ -83,6 +83,7 @@ public:
         }
     }
 
+    int fd() const { return _fd; }
     const std::vector<std::uint8_t>& received() const { return _received; }
     void clearReceived() { _received.clear(); }
     bool closedByPeer() const { return _closedByPeer; }
