@@ -143,6 +143,21 @@ private:
     FRef<FTimerQueue> _timers;
 };
 
+// The request flags as a new process has them.
+inline void clearRequestFlags() {
+    gStopRequested = 0;
+    gModulesStopped = 0;
+    gLoopNotificationRequested = 0;
+}
+
+// Gives up the default notification queue and centre (with what waits in them) and drains the pool,
+// so that the next test starts with fresh ones.
+inline void releaseNotificationGlobals() {
+    FNotificationQueue::releaseDefaultQueue();
+    FNotificationCenter::releaseDefaultCenter();
+    FAutoreleasePool::currentPool()->drain();
+}
+
 // Lines written to the logs while a test runs.
 inline std::vector<std::string> gLogLines;
 
@@ -160,7 +175,7 @@ protected:
     void SetUp() override {
         setFrameworkTime(10.0);
         platform::setWallClockHook(manualClock);
-        clearFlags();
+        clearRequestFlags();
         gLogLines.clear();
         _savedLog = gLog;
         gLog = new FLog();
@@ -173,20 +188,12 @@ protected:
         _kept.clear();
         application.reset();
         loop.reset();
-        FNotificationQueue::releaseDefaultQueue();
-        FNotificationCenter::releaseDefaultCenter();
-        FAutoreleasePool::currentPool()->drain();
+        releaseNotificationGlobals();
         gLogCallback = nullptr;
         gLog->release();
         gLog = _savedLog;
-        clearFlags();
+        clearRequestFlags();
         platform::setWallClockHook(nullptr);
-    }
-
-    static void clearFlags() {
-        gStopRequested = 0;
-        gModulesStopped = 0;
-        gLoopNotificationRequested = 0;
     }
 
     // Holds an object made by the test until the test ends (the loop drains the pool).

@@ -17,7 +17,7 @@ namespace fdlooptest {
 class FdLoopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        clearFlags();
+        eventtest::clearRequestFlags();
         eventtest::gLogLines.clear();
         _savedLog = std::exchange(gLog, new FLog());
         _savedSysLog = std::exchange(gSysLog, new FSysLog());
@@ -31,20 +31,12 @@ protected:
         application.reset();
         loop.reset();
         _recorders.clear();
-        FNotificationQueue::releaseDefaultQueue();
-        FNotificationCenter::releaseDefaultCenter();
-        FAutoreleasePool::currentPool()->drain();
+        eventtest::releaseNotificationGlobals();
         gLogCallback = _savedCallback;
         FRef<FLog> log(std::exchange(gLog, _savedLog));
         FRef<FSysLog> sysLog(std::exchange(gSysLog, _savedSysLog));
-        clearFlags();
+        eventtest::clearRequestFlags();
         platform::setWallClockHook(nullptr);
-    }
-
-    static void clearFlags() {
-        gStopRequested = 0;
-        gModulesStopped = 0;
-        gLoopNotificationRequested = 0;
     }
 
     // Hands every queued event to its processor, as the running loop would.
