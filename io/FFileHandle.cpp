@@ -99,9 +99,11 @@ void FFileHandle::processEvent(FEvent* event) {
 
 FData* FFileHandle::availableData() {
     std::uint8_t buffer[kReadLimit];
-    long wanted = std::clamp(platform::serialQueuedBytes(_nativeHandle), 0L, kReadLimit);
-    long got =
-        wanted > 0 ? platform::readSerialPort(_nativeHandle, buffer, static_cast<std::size_t>(wanted)) : 0;
+    long queued = platform::serialQueuedBytes(_nativeHandle);
+    // A device that cannot tell what it holds (closed, gone) fails as its read would.
+    long got = queued <= 0 ? queued
+                           : platform::readSerialPort(_nativeHandle, buffer,
+                                                      static_cast<std::size_t>(std::min(queued, kReadLimit)));
     if (got < 0) {
         logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n",
                      platform::lastSystemError());

@@ -152,6 +152,12 @@ TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
     EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD), -1);
     handle->closeFile();
     EXPECT_TRUE(eventtest::gLogLines.empty());
+
+    // Reading a closed device fails like the read itself would, and answers no bytes.
+    EXPECT_EQ(handle->availableData()->length(), 0u);
+    const std::vector<std::string> expected = {
+        "(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: Bad file descriptor (0x9)\n"};
+    EXPECT_EQ(eventtest::gLogLines, expected);
 }
 
 TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
