@@ -289,10 +289,8 @@ void FConfig::addKeyValues(FArray* list) {
         return;
     }
     if (list->count() % 2 != 0) {
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED)FConfig::addKeyValues: given key/values odd (%d)\n",
-                      static_cast<int>(list->count()));
-        }
+        logAssertion("(ASSERTION FAILED)FConfig::addKeyValues: given key/values odd (%d)\n",
+                     static_cast<int>(list->count()));
         return;
     }
     for (std::uint32_t i = 0; i < list->count(); i += 2) {

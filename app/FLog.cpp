@@ -311,3 +311,13 @@ void appendToFile(FString* path, const char* format, ...) {
     va_end(arguments);
     std::fclose(stream);
 }
+
+void logAssertion(const char* format, ...) {
+    if (gLog == nullptr) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    gLog->logWithArguments(true, format, arguments);
+    va_end(arguments);
+}

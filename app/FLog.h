@@ -108,3 +108,6 @@ extern FLog* gLog;
 extern FSysLog* gSysLog;
 // When set, every line of every log goes to this sink instead.
 extern FLogCallback gLogCallback;
+
+// A time-stamped line to gLog, when there is one (code that may run before the frame made it).
+void logAssertion(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,7 +4,6 @@
 #include "dravel/TCPTokenizer.h"
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
-#include "modules/FLoadModuleHandler.h"
 
 namespace {
 

@@ -25,9 +25,7 @@ void Link::processEvent(FEvent* event) {
         connectionRequest(event);
         break;
     default:
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) Link::processEvent:Got an unknown  event\n");
-        }
+        logAssertion("(ASSERTION FAILED) Link::processEvent:Got an unknown  event\n");
         break;
     }
 }

@@ -186,18 +186,14 @@ void V24Link::socketNotify(FEvent* event) {
     if (socket != nullptr && _readBuffer) {
         socket->receive(_readBuffer.get(), kReadBufferCapacity);
     }
-    if (gLog != nullptr) {
-        gLog->log("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
-                  socket != nullptr ? socket->description()->cString() : "(null)");
-    }
+    logAssertion("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for unknown fd %s\n",
+                 socket != nullptr ? socket->description()->cString() : "(null)");
 }
 
 void V24Link::timerEvent(FEvent*) {
     if (_acknowledged) {
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
-                      "un-acknowledged messages, ignoring\n");
-        }
+        logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
+                     "un-acknowledged messages, ignoring\n");
         return;
     }
     ++_enquiryCount;
@@ -205,11 +201,9 @@ void V24Link::timerEvent(FEvent*) {
         send_V24Message(true, _tokenizer->enqFrame());
         return;
     }
-    if (gLog != nullptr) {
-        gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
-                  "after 2 enquiries\nClosing V24-connection...\n",
-                  hexOf(_lastV24Message.get()));
-    }
+    logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
+                 "after 2 enquiries\nClosing V24-connection...\n",
+                 hexOf(_lastV24Message.get()));
     _application->resetLinks();
 }
 
@@ -225,9 +219,7 @@ void V24Link::performNotification(FNotification* notification) {
     if (data == nullptr || data->length() == 0) {
         _pendingMessages->removeAllObjects();
         closeDevice();
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
-        }
+        logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
     }
     takeReadData(data);
@@ -239,10 +231,8 @@ void V24Link::takeReadData(FData* data) {
         if (gSysLog != nullptr) {
             gSysLog->log("(ERR0027)Dravel: problem while processing serial message. Killing process\n");
         }
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
-                      "Killing Process...");
-        }
+        logAssertion("(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
+                     "Killing Process...");
         _application->stopAfterFault();
     }
     if (_v24Socket) {
@@ -256,9 +246,7 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
                   frame->spacedHexDescription()->cString());
     }
     if (!_v24Socket) {
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
-        }
+        logAssertion("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
         return 0;
     }
     if (restartTimer) {
@@ -329,12 +317,10 @@ int V24Link::processV24message(FData* bytes) {
 
 bool V24Link::takeAcknowledgement(bool ack1) {
     if (_acknowledged) {
-        if (gLog != nullptr) {
-            gLog->log(
-                "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
-                "time with %s, ignoring\n",
-                ack1 ? "ACK1" : "ACK0");
-        }
+        logAssertion(
+            "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
+            "time with %s, ignoring\n",
+            ack1 ? "ACK1" : "ACK0");
         return true;
     }
     if (ack1 != _expectAck1) {
@@ -356,9 +342,7 @@ void V24Link::takeMessage() {
         passOn(message);
         return;
     }
-    if (gLog != nullptr) {
-        gLog->log("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
-    }
+    logAssertion("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
     if (_lastV24Message && !_acknowledged) {
         send_V24Message(true, _lastV24Message.get());
     }
@@ -377,12 +361,10 @@ int V24Link::repeatAfterWrongAcknowledgement() {
     if (_enquiryCount < kEnquiryLimit) {
         return frame != nullptr ? sent(send_V24Message(true, frame)) : 0;
     }
-    if (gLog != nullptr) {
-        gLog->log(
-            "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) NOT acknowledged "
-            "after 2 enquiries\n",
-            hexOf(_lastV24Message.get()));
-    }
+    logAssertion(
+        "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) NOT acknowledged "
+        "after 2 enquiries\n",
+        hexOf(_lastV24Message.get()));
     return 0;
 }
 
@@ -393,17 +375,13 @@ int V24Link::repeatAfterNak() {
     if (frame != nullptr) {
         return sent(send_V24Message(true, frame));
     }
-    if (gLog != nullptr) {
-        gLog->log("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
-                  "got NAK\n");
-    }
+    logAssertion("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
+                 "got NAK\n");
     return 0;
 }
 
 void V24Link::init_serial_device() {
-    if (gLog != nullptr) {
-        gLog->log("RouterApplication::init_serial_device()\n");
-    }
+    logAssertion("RouterApplication::init_serial_device()\n");
     closeDevice();
     FString* device = textSetting("serialDevice");
     const char* name = device != nullptr ? device->cString() : "";

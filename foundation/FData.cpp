@@ -37,9 +37,7 @@ int sign(int value) {
 }
 
 void reportUnconvertedPair(const char* pair) {
-    if (gLog != nullptr) {
-        gLog->log("(ASSERTION FAILED)FData::stringToData : could not convert %s into hex, ignoring\n", pair);
-    }
+    logAssertion("(ASSERTION FAILED)FData::stringToData : could not convert %s into hex, ignoring\n", pair);
 }
 
 } // namespace

@@ -34,16 +34,6 @@ const char* cText(FString* value) {
 
 } // namespace
 
-void logAssertion(const char* format, ...) {
-    if (gLog == nullptr) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    gLog->logWithArguments(true, format, arguments);
-    va_end(arguments);
-}
-
 FLoadModuleHandler::FLoadModuleHandler() : _modules(new FMutableArray()) {
     gModuleHandler = this;
     for (const char* name : kObservedNames) {

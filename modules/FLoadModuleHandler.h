@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FLog.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "modules/telelink_module.h"
@@ -70,6 +71,3 @@ private:
 
 // The handler the module services work with; null while none exists.
 extern FLoadModuleHandler* gModuleHandler;
-
-// A line to gLog, when there is one.
-void logAssertion(const char* format, ...) __attribute__((format(printf, 1, 2)));
