@@ -51,6 +51,17 @@ protected:
         FdLoopFixture::TearDown();
     }
 
+    // Waits for the bytes and lets one pass of the loop see them: their HANDLE_SIGNALLED event is
+    // queued and not yet processed.
+    bool signalArrival(const std::vector<unsigned char>& bytes) {
+        handle->readInBackgroundAndNotify();
+        if (!line.write(bytes) || !waitReadable(static_cast<int>(port))) {
+            return false;
+        }
+        loop->wait(0);
+        return loop->hasQueuedEvents();
+    }
+
     std::size_t bytesReceived() const {
         std::size_t total = 0;
         for (const auto& chunk : chunks) {
@@ -161,11 +172,7 @@ TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
 }
 
 TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
-    handle->readInBackgroundAndNotify();
-    ASSERT_TRUE(line.write({0x10, 0x02}));
-    ASSERT_TRUE(waitReadable(static_cast<int>(port)));
-    loop->wait(0);
-    ASSERT_TRUE(loop->hasQueuedEvents());
+    ASSERT_TRUE(signalArrival({0x10, 0x02}));
     handle->closeFile();
     dispatch();
     EXPECT_TRUE(chunks.empty());
@@ -175,11 +182,7 @@ TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
 TEST_F(FileHandleTest, CharactersGoneBeforeTheirEventIsProcessedEndTheWait) {
     // The wait reported characters, but they were purged before the event was processed: a
     // completion without events, which is reported to no one and not waited on again.
-    handle->readInBackgroundAndNotify();
-    ASSERT_TRUE(line.write({0x10, 0x02}));
-    ASSERT_TRUE(waitReadable(static_cast<int>(port)));
-    loop->wait(0);
-    ASSERT_TRUE(loop->hasQueuedEvents());
+    ASSERT_TRUE(signalArrival({0x10, 0x02}));
     ASSERT_TRUE(platform::purgeSerialPort(port));
     dispatch();
     ASSERT_TRUE(line.write({0x10, 0x03}));
