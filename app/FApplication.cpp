@@ -302,10 +302,7 @@ void FApplication::installSignalHandlers() {
 }
 
 FString* FApplication::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return text("FApplication");
+    return checkedClassName("FApplication");
 }
 
 void FApplication::perform(FString* selector, FObject* argument) {

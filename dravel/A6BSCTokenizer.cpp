@@ -65,10 +65,7 @@ A6BSCTokenizer::A6BSCTokenizer() {
 }
 
 FString* A6BSCTokenizer::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("A6BSCTokenizer");
+    return checkedClassName("A6BSCTokenizer");
 }
 
 std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {

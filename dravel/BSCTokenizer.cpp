@@ -24,10 +24,7 @@ BSCTokenizer::BSCTokenizer()
 }
 
 FString* BSCTokenizer::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("BSCTokenizer");
+    return checkedClassName("BSCTokenizer");
 }
 
 FString* BSCTokenizer::description() {

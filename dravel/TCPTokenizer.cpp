@@ -11,10 +11,7 @@ TCPTokenizer::TCPTokenizer() : _buffer(new FMutableData()), _workMessage(new FMu
 }
 
 FString* TCPTokenizer::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("TCPTokenizer");
+    return checkedClassName("TCPTokenizer");
 }
 
 FString* TCPTokenizer::description() {

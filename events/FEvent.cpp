@@ -26,10 +26,7 @@ FEvent::FEvent() : FEvent(currentTime()) {}
 FEvent::FEvent(double timeStamp) : _timeStamp(timeStamp) {}
 
 FString* FEvent::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FEvent");
+    return checkedClassName("FEvent");
 }
 
 FString* FEvent::description() {

@@ -44,10 +44,7 @@ FEventLoop::FEventLoop() : _events(new FList()), _sources(new FList()) {}
 FEventLoop::~FEventLoop() = default;
 
 FString* FEventLoop::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FEventLoop");
+    return checkedClassName("FEventLoop");
 }
 
 void FEventLoop::addSource(FObject* source) {

@@ -27,10 +27,7 @@ FNotification* FNotification::notificationWithName(FString* name, FObject* objec
 }
 
 FString* FNotification::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FNotification");
+    return checkedClassName("FNotification");
 }
 
 FString* FNotification::description() {

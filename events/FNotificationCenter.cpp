@@ -67,10 +67,7 @@ void FNotificationCenter::releaseDefaultCenter() {
 }
 
 FString* FNotificationCenter::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FNotificationCenter");
+    return checkedClassName("FNotificationCenter");
 }
 
 void FNotificationCenter::addObserver(FObject* observer, FString* selector, FString* name, FObject* object) {

@@ -29,10 +29,7 @@ void FNotificationQueue::releaseDefaultQueue() {
 }
 
 FString* FNotificationQueue::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FNotificationQueue");
+    return checkedClassName("FNotificationQueue");
 }
 
 void FNotificationQueue::enqueueNotification(FNotification* notification) {

@@ -24,23 +24,14 @@ FTimerQueue* FTimer::applicationQueue() {
 }
 
 FString* FTimer::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FTimer");
+    return checkedClassName("FTimer");
 }
 
 bool FTimer::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr) {
-        return false;
-    }
-    if (other == this) {
-        return true;
-    }
-    return other->className()->isEqualToString(className()) && isEqualToTimer(static_cast<FTimer*>(other));
+    return other == this || (hasClassName(other, {"FTimer"}) && isEqualToTimer(static_cast<FTimer*>(other)));
 }
 
 bool FTimer::isEqualToTimer(FTimer* other) {

@@ -11,10 +11,7 @@ FTimerQueue::~FTimerQueue() {
 }
 
 FString* FTimerQueue::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FTimerQueue");
+    return checkedClassName("FTimerQueue");
 }
 
 void FTimerQueue::insertTimer(FTimer* timer, double fireTime) {

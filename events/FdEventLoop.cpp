@@ -97,10 +97,7 @@ FdEventLoop::FdEventLoop() : _socketWatches(new FMutableArray()) {
 FdEventLoop::~FdEventLoop() = default;
 
 FString* FdEventLoop::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FdEventLoop");
+    return checkedClassName("FdEventLoop");
 }
 
 FdEventLoop* FdEventLoop::applicationLoop() {

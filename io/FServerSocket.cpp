@@ -46,10 +46,7 @@ FServerSocket::~FServerSocket() {
 }
 
 FString* FServerSocket::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FServerSocket");
+    return checkedClassName("FServerSocket");
 }
 
 void FServerSocket::connectionWaiting(int, void* userData, bool, bool) {

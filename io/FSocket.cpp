@@ -16,23 +16,15 @@ FSocket::~FSocket() {
 }
 
 FString* FSocket::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return FString::stringWithCString("FSocket");
+    return checkedClassName("FSocket");
 }
 
 bool FSocket::isEqual(FObject* other) {
     if (!isValid()) {
         return FObject::isEqual(other);
     }
-    if (other == nullptr) {
-        return false;
-    }
-    if (other == this) {
-        return true;
-    }
-    return other->className()->isEqualToString(className()) && isEqualToSocket(static_cast<FSocket*>(other));
+    return other == this ||
+           (hasClassName(other, {"FSocket"}) && isEqualToSocket(static_cast<FSocket*>(other)));
 }
 
 bool FSocket::isEqualToSocket(FSocket* other) {

@@ -56,10 +56,7 @@ FLoadModule::~FLoadModule() {
 }
 
 FString* FLoadModule::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return text("FLoadModule");
+    return checkedClassName("FLoadModule");
 }
 
 FString* FLoadModule::description() {

@@ -58,10 +58,7 @@ FLoadModuleHandler::~FLoadModuleHandler() {
 }
 
 FString* FLoadModuleHandler::className() {
-    if (!isValid()) {
-        return FObject::className();
-    }
-    return text("FLoadModuleHandler");
+    return checkedClassName("FLoadModuleHandler");
 }
 
 FString* FLoadModuleHandler::description() {

@@ -17,6 +17,7 @@
 #include "foundation/FString.h"
 #include "platform/Clock.h"
 #include "sim/pbxsim/PbxSim.h"
+#include "tests/dravel/StageTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 namespace {
 
 using Bytes = PbxSim::Bytes;
+using stagetest::dataOf;
 using Token = PbxSim::Token;
 
 // Guard against a hung exchange; never a measure of speed.
@@ -107,26 +109,8 @@ protected:
     ~TestRouter() override { FNotificationCenter::defaultCenter()->removeObserver(this); }
 };
 
-// The LAN side of the chain: keeps what the V.24 link passes on.
-class LanSide : public LinkLayer {
-public:
-    void handleMessage(FData* message) override {
-        messages.emplace_back(message->bytes(), message->bytes() + message->length());
-    }
-    bool setNext(LinkLayer*) override { return true; }
-    void passOn(FData*) override {}
-
-    std::vector<Bytes> messages;
-};
-
 FString* text(const std::string& value) {
     return FString::stringWithCString(value.c_str());
-}
-
-FData* dataOf(const Bytes& bytes) {
-    FData* data = new FData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    data->autorelease();
-    return data;
 }
 
 class V24LinkFixture : public ::testing::Test {
@@ -264,7 +248,8 @@ protected:
     FRef<LinkLog> serialLog;
     LinkLog* linkLog = nullptr;
     SystemLog* sysLog = nullptr;
-    LanSide lan;
+    // The LAN side of the chain: keeps what the V.24 link passes on.
+    stagetest::Collector lan;
 };
 
 class V24LinkTest : public V24LinkFixture {
