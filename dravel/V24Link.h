@@ -63,6 +63,8 @@ public:
     std::uint32_t pendingCount() const;
     std::uint32_t enquiryCount() const { return _enquiryCount; }
     bool hasDevice() const { return static_cast<bool>(_v24Socket); }
+    // The open device whose read completions the link takes; null without one.
+    FFileHandle* device() const { return _v24Socket.get(); }
     BSCTokenizer* tokenizer() const { return _tokenizer.get(); }
     // The line settings the device was last configured with.
     const platform::SerialSettings& lineSettings() const { return _lineSettings; }

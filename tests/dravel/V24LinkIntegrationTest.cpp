@@ -8,6 +8,7 @@
 #include "dravel/V24Link.h"
 #include "dravel/V24LinkOwner.h"
 #include "events/FEvent.h"
+#include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
 #include "events/FdEventLoop.h"
@@ -15,6 +16,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "io/FFileHandle.h"
 #include "platform/Clock.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/dravel/StageTestSupport.h"
@@ -510,6 +512,21 @@ TEST_F(V24LinkTest, ReceivedFramesAreAnsweredAck0Ack1Ack0AndPassedOnInOrder) {
     EXPECT_EQ(lan.messages, sent);
 }
 
+TEST_F(V24LinkTest, EnqIsAnsweredWithTheAcknowledgementSentLast) {
+    openIdle();
+    sim->setSilent(true);
+    for (Token due : {Token::Ack0, Token::Ack1, Token::Ack0}) {
+        std::size_t mark = sim->received().size();
+        fromPbx([&] { sim->sendPayload(kFromPbx); });
+        fromPbx([&] { sim->sendEnq(); });
+        std::vector<Token> sent;
+        for (const PbxSim::Received& item : sentSince(mark)) {
+            sent.push_back(item.token);
+        }
+        EXPECT_EQ(sent, (std::vector<Token>{due, due})) << "the frame's acknowledgement, then the same again";
+    }
+}
+
 TEST_F(V24LinkTest, GarbageOnTheLineIsDroppedAndTheNextFrameStillArrives) {
     openIdle();
     sim->sendRaw({0x41, 0x42, 0x43});
@@ -648,6 +665,48 @@ TEST_F(V24LinkTest, ShutDownLinkIgnoresTheDeviceAndDropsPendingFrames) {
     link->processEvent(event.get());
     EXPECT_FALSE(linkLog->contains("TIMER_EVENT")) << "events are ignored once shut down";
 }
+
+// A read completion without data (the device has gone) ends the use of the device; completions
+// of other objects and other notifications are not the link's.
+struct ReadCompletionCase {
+    const char* name;
+    const char* notification;
+    bool fromDevice;
+    bool deviceGone;
+};
+
+class V24LinkReadCompletion : public V24LinkFixture,
+                              public ::testing::WithParamInterface<ReadCompletionCase> {
+protected:
+    void SetUp() override { start("hicom150"); }
+};
+
+TEST_P(V24LinkReadCompletion, EmptyDataFromTheDeviceClosesIt) {
+    const ReadCompletionCase& item = GetParam();
+    openWaiting(kOutstanding);
+    link->handleMessage(dataOf({0x01}));
+    FRef<FData> empty(new FData());
+    FRef<FMutableDictionary> userInfo(new FMutableDictionary());
+    userInfo->setObjectForKey(empty.get(), text("FFileHandleNotificationDataItem"));
+    FObject* sender = item.fromDevice ? static_cast<FObject*>(link->device()) : empty.get();
+    link->perform(text("performNotification"),
+                  FNotification::notificationWithName(text(item.notification), sender, userInfo.get()));
+
+    EXPECT_EQ(link->hasDevice(), !item.deviceGone);
+    EXPECT_EQ(link->pendingCount(), item.deviceGone ? 0u : 1u);
+    EXPECT_EQ(linkLog->contains(
+                  "(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n"),
+              item.deviceGone);
+    EXPECT_EQ(app->exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, V24LinkReadCompletion,
+    ::testing::Values(
+        ReadCompletionCase{"FromTheDevice", "FFileHandleReadCompletionNotification", true, true},
+        ReadCompletionCase{"FromAnotherObject", "FFileHandleReadCompletionNotification", false, false},
+        ReadCompletionCase{"OtherName", "V24SendBufferEmpty", true, false}),
+    [](const ::testing::TestParamInfo<ReadCompletionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(V24LinkTest, UnknownEventIsReported) {
     FRef<FEvent> event(new FEvent());
