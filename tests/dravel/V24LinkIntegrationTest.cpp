@@ -12,6 +12,7 @@
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
 #include "events/FdEventLoop.h"
+#include "foundation/FArray.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
@@ -86,9 +87,15 @@ public:
             FString::stringWithCString("V24SendBufferEmpty"), nullptr);
     }
 
+    // Counts "V24SendBufferEmpty" only when it names the application and carries an empty
+    // dictionary.
     void perform(FString* selector, FObject* argument) override {
         if (selector->isEqualToCString("performNotification")) {
-            ++sendBufferEmptyCount;
+            auto* notification = static_cast<FNotification*>(argument);
+            auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
+            if (notification->object() == this && userInfo != nullptr && userInfo->allKeys()->count() == 0) {
+                ++sendBufferEmptyCount;
+            }
             return;
         }
         FApplication::perform(selector, argument);
