@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -488,6 +489,24 @@ TEST_F(V24LinkTest, FramesHandedOverWhileOneIsOutstandingLeaveInOrderOneAtATime)
     step(0);
     EXPECT_EQ(app->sendBufferEmptyCount, 2) << "after the setup frame and after the last frame";
     EXPECT_EQ(sim->payloads(), (std::vector<Bytes>{{}, kOutstanding, {0x01}, {0x02}}));
+}
+
+TEST_F(V24LinkTest, SerialLogTracesEachFrameSentAndEachTokenTaken) {
+    openIdle();
+    link->handleMessage(dataOf(kOutstanding));
+    ASSERT_TRUE(runUntil([&] { return link->isAcknowledged(); }));
+    const std::vector<std::string> expected = {
+        "RouterApplication::sendPendingMessage: There are currently 1 pending messages\n",
+        "RouterApplication::send_V24Message sending to V24:\n" + kOutstandingFrame + "\n",
+        // The frame's plain text form, which brings its own brackets.
+        "RouterApplication::send_V24Message(): <<1002268001411003 fb>>\n",
+        "RouterApplication::processV24message got\ttoken:TT_ACK1\n",
+        "RouterApplication::processV24message got\ttoken:TT_PENDING\n",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_NE(std::find(serialLog->lines.begin(), serialLog->lines.end(), line), serialLog->lines.end())
+            << line;
+    }
 }
 
 TEST_F(V24LinkTest, AcknowledgedByARealPbxEveryFrameLeavesWithItsAlternatingAcknowledgement) {
