@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"Install", {"-i"}, 0, kServiceHint},
                       CommandLineCase{"ConsoleAndUninstall", {"-s", "-u"}, 0, kServiceHint},
                       CommandLineCase{"Register", {"/REGSERVER"}, 0, kServiceHint},
-                      CommandLineCase{"UnregisterFirst", {"/UNREGSERVER", "-v"}, 0, kServiceHint}),
+                      CommandLineCase{"UnregisterFirst", {"/UNREGSERVER", "-v"}, 0, kServiceHint},
+                      CommandLineCase{"RegisterOnlyAsFirst", {"-s", "/REGSERVER", "-v"}, 0, kVersion}),
     caseName<CommandLineCase>);
 
 // ---- Fatal starts ----------------------------------------------------------------------------
@@ -222,6 +223,26 @@ TEST_F(DravelTest, ASecondClientIsClosedAtOnceAndTheFirstKeepsWorking) {
     ASSERT_TRUE(receive(first, 4));
     EXPECT_EQ(first.received(), layer5(bytesOf({0x32})));
     EXPECT_FALSE(first.closedByPeer());
+    EXPECT_EQ(stopServer(), 0);
+}
+
+// With every frame acknowledged there is nothing to flush: the links are reset at once and the
+// next client is served from its setup frame on.
+TEST_F(DravelTest, AClientLeavingWithNothingPendingIsFollowedByTheNext) {
+    startPbx();
+    startServer();
+    CstaClient first;
+    ASSERT_TRUE(connectServed(first));
+    ASSERT_TRUE(first.send(layer5(bytesOf({0x21}))));
+    ASSERT_TRUE(pbxReceives(2));
+    first.closeConnection();
+    ASSERT_TRUE(waitForLog("Sys.log", "Dravel Closing TCP-client connection\n"));
+
+    std::unique_ptr<CstaClient> next = connectAfterReset();
+    ASSERT_TRUE(next);
+    _pbx->sendLayer5(bytesOf({0x22}));
+    ASSERT_TRUE(receive(*next, 4));
+    EXPECT_EQ(next->received(), layer5(bytesOf({0x22})));
     EXPECT_EQ(stopServer(), 0);
 }
 
