@@ -177,6 +177,29 @@ TEST_F(TCPLinkTest, OneClientAtATimeUntilTheLinkIsReset) {
     EXPECT_EQ(owner.opened, 2);
 }
 
+// Three unanswered frames on the serial side reset the links while the CSTA server is still
+// there: its connection ends with the reset, and the half message it left is not taken for the
+// start of the next client's.
+TEST_F(TCPLinkTest, AResetEndsTheConnectionOfAClientStillThereAndDropsItsBytes) {
+    ASSERT_TRUE(link->setNext(&v24));
+    link->setLog(gLog);
+    CstaClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send({0x00, 0x05, 0x41}));
+    ASSERT_TRUE(waitUntil([&] { return logged("got\ttoken:TT_PENDING\n"); }));
+
+    link->reinit();
+    EXPECT_EQ(link->clientSocket(), nullptr);
+    ASSERT_TRUE(waitForClose(client));
+    EXPECT_EQ(owner.closed, 0);
+
+    CstaClient next;
+    ASSERT_TRUE(connect(next));
+    ASSERT_TRUE(next.send({0x00, 0x02, 0x51, 0x52}));
+    ASSERT_TRUE(waitUntil([&] { return !v24.messages.empty(); }));
+    EXPECT_EQ(v24.messages, (std::vector<Bytes>{{0x51, 0x52}}));
+}
+
 TEST_F(TCPLinkTest, MessagesSplitOverReadsArePassedOnWhole) {
     ASSERT_TRUE(link->setNext(&v24));
     CstaClient client;
