@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -815,6 +816,18 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Rate115200EightEvenOne", 115200, 8, "even", 1, 115200, platform::SerialParity::even},
         LineCase{"OtherParityIsNone", 300, 7, "mark", 2, 300, platform::SerialParity::none}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
+    start("hicom150");
+    setSetting("serialDevice", text("/dev/null")); // opens, but is no terminal
+    link->open();
+    EXPECT_TRUE(linkLog->contains("RouterApplication::init_serial_device()\n"));
+    EXPECT_TRUE(linkLog->contains("RouterApplication::init_serial_device(): SetCommState() failed, error = " +
+                                  std::to_string(ENOTTY) + "\n"));
+    EXPECT_TRUE(link->hasDevice());
+    EXPECT_FALSE(sysLog->contains("(ERR0021)"));
+    EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
+}
 
 TEST_F(V24LinkFixture, MissingDeviceLeavesTheLinkWaitingWithItsFramesPending) {
     start("hicom150", {}, false);
