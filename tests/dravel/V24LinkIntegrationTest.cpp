@@ -635,6 +635,21 @@ TEST_F(V24LinkTest, UnansweredFrameGetsEnqAt20And40SecondsAndTheLinksAreResetAt6
     EXPECT_EQ(app->exitStatus(), 0) << "a reset, not the end of the program";
 }
 
+TEST_F(V24LinkTest, TimeOutsAndWrongAcknowledgementsShareOneCount) {
+    openWaiting(kOutstanding);
+    std::size_t mark = sim->received().size();
+    advanceSeconds(V24Link::kAcknowledgementSeconds);
+    ASSERT_TRUE(receivedCount(mark + 1));
+    ASSERT_EQ(sim->received().back().token, Token::Enq);
+    mark = sim->received().size();
+    sim->sendAck0();
+    ASSERT_TRUE(receivedCount(mark + 1));
+    EXPECT_EQ(sim->received().back().payload, kOutstanding) << "the second try";
+    EXPECT_EQ(app->exitStatus(), 0);
+    sim->sendAck0();
+    ASSERT_TRUE(runUntil([&] { return app->exitStatus() == 1; })) << "the third try is one too many";
+}
+
 TEST_F(V24LinkTest, EnqAnsweredAfterATimeOutLetsTheFrameThrough) {
     openWaiting(kOutstanding);
     advanceSeconds(V24Link::kAcknowledgementSeconds);
