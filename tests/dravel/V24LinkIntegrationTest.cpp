@@ -18,6 +18,7 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FFileHandle.h"
+#include "io/FSocket.h"
 #include "platform/Clock.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/dravel/StageTestSupport.h"
@@ -34,6 +35,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -749,6 +753,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCompletionCase{"FromAnotherObject", "FFileHandleReadCompletionNotification", false, false},
         ReadCompletionCase{"OtherName", "V24SendBufferEmpty", true, false}),
     [](const ::testing::TestParamInfo<ReadCompletionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(V24LinkTest, ReadReportOfASocketIsTakenAndLogged) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FRef<FSocket> stranger(new FSocket(pair[0], link.get()));
+    ASSERT_EQ(write(pair[1], "xy", 2), 2);
+    ASSERT_EQ(stranger->watchForRead(0), 0);
+    std::string line = std::string("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for "
+                                   "unknown fd ") +
+                       stranger->description()->cString() + "\n";
+    ASSERT_TRUE(runUntil([&] { return linkLog->contains(line); }));
+    char rest;
+    EXPECT_EQ(recv(pair[0], &rest, 1, MSG_DONTWAIT), -1) << "the bytes were read";
+    stranger->close();
+    close(pair[1]);
+}
 
 TEST_F(V24LinkTest, UnknownEventIsReported) {
     FRef<FEvent> event(new FEvent());
