@@ -234,6 +234,10 @@ void V24Link::takeReadData(FData* data) {
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
                      "Killing Process...");
         _application->stopAfterFault();
+    } else if (!_acknowledged && _lastV24Message && !_ackTimer->isQueued()) {
+        // A chunk that did not settle the frame outstanding (the PBX's own data, an ENQ, noise)
+        // must not leave it without its time-out, or a lost acknowledgement stalls the link for good.
+        _ackTimer->start();
     }
     if (_v24Socket) {
         _v24Socket->readInBackgroundAndNotify();

@@ -639,6 +639,20 @@ TEST_F(V24LinkTest, UnansweredFrameGetsEnqAt20And40SecondsAndTheLinksAreResetAt6
     EXPECT_EQ(app->exitStatus(), 0) << "a reset, not the end of the program";
 }
 
+TEST_F(V24LinkTest, FrameOutstandingKeepsItsTimeOutWhenThePbxSendsItsOwnData) {
+    openWaiting(kOutstanding);
+    advanceSeconds(10);
+    std::size_t mark = sim->received().size();
+    fromPbx([&] { sim->sendPayload(kFromPbx); });
+    ASSERT_TRUE(receivedCount(mark + 1));
+    EXPECT_EQ(sim->received().back().token, Token::Ack0) << "the PBX's frame is acknowledged";
+    ASSERT_FALSE(link->isAcknowledged());
+    advanceSeconds(V24Link::kAcknowledgementSeconds);
+    ASSERT_TRUE(receivedCount(mark + 2)) << "the frame still outstanding is chased with ENQ";
+    EXPECT_EQ(sim->received().back().token, Token::Enq);
+    EXPECT_EQ(link->enquiryCount(), 1u);
+}
+
 TEST_F(V24LinkTest, TimeOutsAndWrongAcknowledgementsShareOneCount) {
     openWaiting(kOutstanding);
     std::size_t mark = sim->received().size();
