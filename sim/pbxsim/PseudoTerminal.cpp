@@ -32,7 +32,7 @@ unsigned baudFromSpeed(speed_t speed) {
 } // namespace
 
 PseudoTerminal::PseudoTerminal() {
-    _master = posix_openpt(O_RDWR | O_NOCTTY);
+    _master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
     if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0 ||
         ptsname_r(_master, name, sizeof name) != 0) {
@@ -44,7 +44,7 @@ PseudoTerminal::PseudoTerminal() {
         return;
     }
     _slavePath = name;
-    _slave = open(name, O_RDWR | O_NOCTTY);
+    _slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (_slave >= 0) {
         termios settings{};
         tcgetattr(_slave, &settings);

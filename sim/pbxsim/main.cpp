@@ -109,7 +109,13 @@ bool runCommand(PbxSim& sim, const std::string& line) {
     } else if (command == "nakframe") {
         sim.answerNext(PbxSim::Answer::Nak);
     } else if (command == "silent") {
-        sim.setSilent(rest.find("on") != std::string::npos);
+        std::string state;
+        std::istringstream(rest) >> state;
+        if (state != "on" && state != "off") {
+            std::printf("?? silent takes on or off\n");
+            return true;
+        }
+        sim.setSilent(state == "on");
     } else if (command == "quit") {
         return false;
     } else if (!command.empty()) {
