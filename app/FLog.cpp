@@ -312,12 +312,24 @@ void appendToFile(FString* path, const char* format, ...) {
     std::fclose(stream);
 }
 
-void logAssertion(const char* format, ...) {
-    if (gLog == nullptr) {
-        return;
+namespace {
+void logIfPresentV(FLog* log, const char* format, va_list arguments) {
+    if (log != nullptr) {
+        log->logWithArguments(true, format, arguments);
     }
+}
+} // namespace
+
+void logIfPresent(FLog* log, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    gLog->logWithArguments(true, format, arguments);
+    logIfPresentV(log, format, arguments);
+    va_end(arguments);
+}
+
+void logAssertion(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    logIfPresentV(gLog, format, arguments);
     va_end(arguments);
 }

@@ -109,5 +109,7 @@ extern FSysLog* gSysLog;
 // When set, every line of every log goes to this sink instead.
 extern FLogCallback gLogCallback;
 
+// A time-stamped line to log, when there is one.
+void logIfPresent(FLog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A time-stamped line to gLog, when there is one (code that may run before the frame made it).
 void logAssertion(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -133,15 +133,15 @@ void TCPLink::processTCPmessage(FData* bytes) {
     _tokenizer->appendData(bytes);
     for (;;) {
         int token = _tokenizer->getNextToken();
-        tcpLog("RouterApplication::processTCPmessage got\ttoken:%s\n",
-               _tokenizer->tokenName(token)->cString());
+        logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\ttoken:%s\n",
+                     _tokenizer->tokenName(token)->cString());
         if (token != TCPTokenizer::TT_MESSAGE) {
             return;
         }
         FData* message = _tokenizer->tokenMessage();
         if (_tcpLog && _tcpLog->isEnabled()) {
-            tcpLog("RouterApplication::processTCPmessage got\tMessage:\n%s\n",
-                   message->spacedHexDescription()->cString());
+            logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
+                         message->spacedHexDescription()->cString());
         }
         passOn(message);
     }
@@ -158,14 +158,4 @@ void TCPLink::handleMessage(FData* payload) {
         return;
     }
     _clientSocket->send(message);
-}
-
-void TCPLink::tcpLog(const char* format, ...) {
-    if (!_tcpLog) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    _tcpLog->logWithArguments(true, format, arguments);
-    va_end(arguments);
 }

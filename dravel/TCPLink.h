@@ -67,7 +67,6 @@ protected:
 private:
     // A listening socket on the configured port; false when there is none.
     bool listen();
-    void tcpLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     FRef<FMutableData> _readBuffer;
     TCPLinkOwner* _application;

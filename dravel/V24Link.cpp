@@ -246,8 +246,8 @@ void V24Link::takeReadData(FData* data) {
 
 std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
     if (_serialLog && _serialLog->isEnabled()) {
-        serialLog("RouterApplication::send_V24Message sending to V24:\n%s\n",
-                  frame->spacedHexDescription()->cString());
+        logIfPresent(_serialLog.get(), "RouterApplication::send_V24Message sending to V24:\n%s\n",
+                     frame->spacedHexDescription()->cString());
     }
     if (!_v24Socket) {
         logAssertion("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
@@ -257,7 +257,8 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
         _ackTimer->start();
     }
     if (_serialLog && _serialLog->isEnabled()) {
-        serialLog("RouterApplication::send_V24Message(): <%s>\n", frame->description()->cString());
+        logIfPresent(_serialLog.get(), "RouterApplication::send_V24Message(): <%s>\n",
+                     frame->description()->cString());
     }
     _v24Socket->writeData(frame);
     return frame->length();
@@ -280,7 +281,7 @@ bool V24Link::sendPendingMessage() {
     if (FLog* tcpLog = _application->tcpLog()) {
         tcpLog->log(pendingLine, pending);
     }
-    serialLog(pendingLine, pending);
+    logIfPresent(_serialLog.get(), pendingLine, pending);
     _lastV24Message = FRef<FData>::retain(static_cast<FData*>(_pendingMessages->firstObject()));
     _acknowledged = false;
     _pendingMessages->removeNode(_pendingMessages->firstNode());
@@ -293,8 +294,8 @@ int V24Link::processV24message(FData* bytes) {
     for (;;) {
         int token = _tokenizer->getNextToken();
         if (_serialLog && _serialLog->isEnabled()) {
-            serialLog("RouterApplication::processV24message got\ttoken:%s\n",
-                      _tokenizer->tokenName(token)->cString());
+            logIfPresent(_serialLog.get(), "RouterApplication::processV24message got\ttoken:%s\n",
+                         _tokenizer->tokenName(token)->cString());
         }
         switch (token) {
         case BSCTokenizer::TT_ACK0:
@@ -422,16 +423,6 @@ void V24Link::configureDevice(platform::SerialHandle port) {
         gLog->log("RouterApplication::init_serial_device(): SetCommState() failed, error = %d\n",
                   platform::lastSystemError());
     }
-}
-
-void V24Link::serialLog(const char* format, ...) {
-    if (!_serialLog) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    _serialLog->logWithArguments(true, format, arguments);
-    va_end(arguments);
 }
 
 const char* V24Link::hexOf(FData* frame) {

@@ -86,7 +86,6 @@ private:
     void takeReadData(FData* data);
     void closeDevice();
     void configureDevice(platform::SerialHandle port);
-    void serialLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The spaced hex form of a frame for a log line that is written; "EMPTY" for none.
     static const char* hexOf(FData* frame);
 
