@@ -17,6 +17,8 @@ std::int64_t wallClockMillis() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void setWallClockHook(ClockHook hook) { gClockHook = hook; }
+void setWallClockHook(ClockHook hook) {
+    gClockHook = hook;
+}
 
 } // namespace platform
