@@ -99,6 +99,7 @@ protected:
 
     void TearDown() override {
         handler.reset();
+        loop->releaseHandles();
         drain();
         application->release();
         loop.reset();
