@@ -115,20 +115,18 @@ bool FileHandle::isEqualToFileHandle(FileHandle* other) {
 }
 
 int FileHandle::get_so_rcvbuf() {
-    int size = platform::receiveBufferSize(_fd);
-    if (size < 0) {
-        recordSocketFailure(
-            "(ASSERTION FAILED)FileHandle::get_so_rcvbuf: getsockopt failed with error %s:%s\n");
-        return 0;
-    }
-    return size;
+    return sizeOrFailure(platform::receiveBufferSize(_fd),
+                         "(ASSERTION FAILED)FileHandle::get_so_rcvbuf: getsockopt failed with error %s:%s\n");
 }
 
 int FileHandle::get_so_sndbuf() {
-    int size = platform::sendBufferSize(_fd);
+    return sizeOrFailure(platform::sendBufferSize(_fd),
+                         "(ASSERTION FAILED)FileHandle::get_so_sndbuf: getsockopt failed with error %s:%s\n");
+}
+
+int FileHandle::sizeOrFailure(int size, const char* failureFormat) {
     if (size < 0) {
-        recordSocketFailure(
-            "(ASSERTION FAILED)FileHandle::get_so_sndbuf: getsockopt failed with error %s:%s\n");
+        recordSocketFailure(failureFormat);
         return 0;
     }
     return size;

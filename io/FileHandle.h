@@ -112,6 +112,8 @@ private:
     // Records the error and logs the assertion line with the given prefix and the number and text.
     void recordSocketFailure(const char* format);
     void compactWriteBuffer(long sent);
+    // A buffer size the system answered, or 0 with the failure recorded and logged.
+    int sizeOrFailure(int size, const char* failureFormat);
     // The last recorded error only says "not yet".
     bool lastErrorWouldBlock();
 
