@@ -15,7 +15,7 @@ enum class Kind {
     Dword,
     Data, // Data, followed by Data64 where addresses are 64 bits wide
     Struct,
-    OptionalStruct, // newer controllers only: read when present, never written
+    OptionalStruct, // newer revisions only: read when present, written only when set
     BProtocol,
     AdditionalInfo,
 };
@@ -193,6 +193,9 @@ void putParams(const CapiMessage& record, const Params& params, std::vector<std:
             putStruct(out, record.*param.structure);
             break;
         case Kind::OptionalStruct:
+            if (record.*param.structure != nullptr) {
+                putStruct(out, record.*param.structure);
+            }
             break;
         case Kind::BProtocol:
             putCombined(record, record.bProtocol, kBProtocolParts, out);
