@@ -4,6 +4,7 @@
 // name the file in Kolmar's capiLibrary) and the socket it prints first as "CAPISIM_SOCKET=<path>".
 // It prints one line for every message it receives and sends, and takes commands on standard input.
 
+#include "sim/HexText.h"
 #include "sim/capisim/CapiSim.h"
 
 #include <cctype>
@@ -47,24 +48,6 @@ void printUsage(const char* program) {
                 "  raw HEX            any bytes as a message to the application\n"
                 "  quit\n",
                 program);
-}
-
-bool parseHex(const std::string& text, capisim::Bytes* bytes) {
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        } else if (!std::isspace(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    if (digits.size() % 2 != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes->push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
 }
 
 bool parseNumber(const std::string& text, std::uint16_t* value) {

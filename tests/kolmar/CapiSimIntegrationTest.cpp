@@ -7,6 +7,7 @@
 #include "kolmar/CapiBinding.h"
 #include "kolmar/IsdnConnections.h"
 #include "sim/capisim/CapiSim.h"
+#include "tests/kolmar/CapiPump.h"
 #include "tests/kolmar/RecordingCallbacks.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
-
-// Guard against a hung peer; never a measure of speed.
-constexpr auto kHangGuard = std::chrono::seconds(10);
 
 std::string socketPathForTest() {
     return "/tmp/capisim-test-" + std::to_string(getpid()) + ".sock";
@@ -55,22 +53,10 @@ protected:
         connections = std::make_unique<IsdnConnections>(*capi, callbacks);
     }
 
-    // Fetches what arrives until the callbacks have seen `event`.
-    bool pumpUntil(const std::string& event) {
-        auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (std::chrono::steady_clock::now() < deadline) {
-            connections->Handle_CAPI_Msg();
-            if (std::find(callbacks.events.begin(), callbacks.events.end(), event) !=
-                callbacks.events.end()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
+    bool pumpUntil(const std::string& event) { return ::pumpUntil(*connections, callbacks, event); }
 
     template <class Predicate> bool pumpWhile(Predicate stillWaiting) {
-        auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        auto deadline = std::chrono::steady_clock::now() + kCapiHangGuard;
         while (stillWaiting()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;

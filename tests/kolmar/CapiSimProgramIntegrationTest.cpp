@@ -4,6 +4,7 @@
 #include "kolmar/CapiApplication.h"
 #include "kolmar/CapiBinding.h"
 #include "kolmar/IsdnConnections.h"
+#include "tests/kolmar/CapiPump.h"
 #include "tests/kolmar/RecordingCallbacks.h"
 
 #include <gtest/gtest.h>
@@ -114,17 +115,7 @@ protected:
         setenv("CAPISIM_SOCKET", socket.c_str(), 1);
     }
 
-    bool pumpUntil(const std::string& event) {
-        for (int waited = 0; waited < kHangGuardMillis; waited += 2) {
-            connections->Handle_CAPI_Msg();
-            if (std::find(callbacks.events.begin(), callbacks.events.end(), event) !=
-                callbacks.events.end()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
+    bool pumpUntil(const std::string& event) { return ::pumpUntil(*connections, callbacks, event); }
 
     std::string socket;
     CapiSimProgram program;
