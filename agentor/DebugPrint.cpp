@@ -45,7 +45,7 @@ void DebugPrint(DWORD level, const char* format, ...) {
 }
 
 void openTraceFile() {
-  traceFile = fopen(traceFileName, "w");
+  traceFile = fopen(traceFileName, "wb");
   if (!traceFile) {
     DebugPrint(1, "WinMain: unable to open DebugFile: %s", traceFileName);
     return;

@@ -67,6 +67,8 @@ void runMessageLoop(UINT killMessage) {
       TranslateMessage(&message);
       DispatchMessageA(&message);
     }
+    // Only messages to the window: other windows of this thread (TAPI's own) may use the same numbers.
+    if (message.hwnd != mainWindow) continue;
     if (message.message == ProxyRequestMessage) {
       HandleLineProxyRequest(reinterpret_cast<ProxyRequestBlock*>(message.wParam));
     } else if (message.message == RestartMessage) {

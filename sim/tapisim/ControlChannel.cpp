@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr UINT commandMessage = WM_APP + 1;
-
 SOCKET channel = INVALID_SOCKET;
 HWND hiddenWindow = nullptr;
+// Registered, so that it can never be taken for one of the program's own messages.
+UINT commandMessage = 0;
 ControlChannel::CommandHandler commandHandler = nullptr;
 CRITICAL_SECTION sendLock;
 
@@ -76,6 +76,7 @@ void ControlChannel::start(CommandHandler handler) {
   if (hiddenWindow) return;
   InitializeCriticalSection(&sendLock);
   commandHandler = handler;
+  commandMessage = RegisterWindowMessageA("tapisim command");
   createHiddenWindow();
   if (connectToTest()) CloseHandle(CreateThread(nullptr, 0, readCommands, nullptr, 0, nullptr));
 }
