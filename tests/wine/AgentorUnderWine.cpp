@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -49,13 +48,6 @@ struct Provider {
         return text.str();
     }
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class AgentorUnderWine : public ::testing::Test {
 protected:
@@ -127,7 +119,7 @@ protected:
         return TapiSimPeer::field(line, "line");
     }
 
-    std::string traceFile() { return readFile(session->workDir() + "/ACDLog.txt"); }
+    std::string traceFile() { return WineSession::readFile(session->workDir() + "/ACDLog.txt"); }
 
     static WineSession* session;
     TapiSimPeer peer;

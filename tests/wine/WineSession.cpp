@@ -24,14 +24,14 @@ namespace {
 const char* const windowsPrograms[] = {"agentor/Agentor.exe", "sim/tapisim/tapi32.dll", "tests/wine/tools/wintool.exe",
                                        "ostrasetup/OstraSetup.exe"};
 
-std::string readFile(const std::string& path) {
+} // namespace
+
+std::string WineSession::readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
-
-} // namespace
 
 WineSession::WineSession() {
     char pattern[] = "/tmp/telelink-wine-XXXXXX";

@@ -47,6 +47,10 @@ public:
     // The environment for a German user; empty when no German locale could be built.
     const Environment& german();
 
+    static std::string readFile(const std::string& path);
+    // The folder of the prefix that Windows programs see as C:\windows\system32.
+    std::string systemDir() const { return _prefix + "/drive_c/windows/system32"; }
+
     // The screen as PNG at path.
     bool screenshot(const std::string& path);
 

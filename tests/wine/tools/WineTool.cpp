@@ -1,6 +1,6 @@
 // wintool <command> ...: the Windows side of the Wine tests. Results go to a file named by the test,
 // since a Windows exit code or a window's text does not reach a POSIX parent whole.
-//   run <out> <program> [text]          runs the program with that command line, writes its exit code
+//   run <out> <program> [text]           runs the program with that command-line text, writes its exit code
 //   box <caption> <out>                  waits for a message box, writes its text (UTF-8), presses OK
 //   window <out>                         writes the state of Agentor's window, its log view last
 //   post <message> <wParam> <lParam>     posts a message to Agentor's window
@@ -17,20 +17,6 @@
 namespace {
 
 constexpr int waitSeconds = 30;
-
-// The rest of the command line after `skip` tokens, as the caller wrote it.
-const char* commandLineAfter(int skip) {
-  const char* text = GetCommandLineA();
-  for (int i = 0; i < skip; ++i) {
-    while (*text == ' ') ++text;
-    const bool quoted = *text == '"';
-    if (quoted) ++text;
-    while (*text && (quoted ? *text != '"' : *text != ' ')) ++text;
-    if (quoted && *text) ++text;
-  }
-  while (*text == ' ') ++text;
-  return text;
-}
 
 std::string utf8(const std::wstring& text) {
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -57,8 +43,11 @@ bool writeFile(const char* path, const std::string& text) {
   return true;
 }
 
-int run(const char* out) {
-  std::string command = commandLineAfter(3);
+// The program's command line is its name, a blank and the text exactly as the test gave it (one
+// argument here, so that blanks and commas arrive unchanged).
+int run(const char* out, const char* program, const char* text) {
+  std::string command = program;
+  if (text) command += std::string(" ") + text;
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
@@ -69,9 +58,9 @@ int run(const char* out) {
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
-  char text[32];
-  snprintf(text, sizeof text, "0x%08lx\n", code);
-  return writeFile(out, text) ? 0 : 2;
+  char written[32];
+  snprintf(written, sizeof written, "0x%08lx\n", code);
+  return writeFile(out, written) ? 0 : 2;
 }
 
 template <typename Found>
@@ -188,7 +177,7 @@ int acl(const char* out) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "run" && argc >= 4) return run(argv[2]);
+  if (command == "run" && (argc == 4 || argc == 5)) return run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (command == "box" && argc == 4) return box(argv[2], argv[3]);
   if (command == "window" && argc == 3) return window(argv[2]);
   if (command == "post" && argc == 5) {
