@@ -1,7 +1,7 @@
 #pragma once
 // Agentor: the TAPI ACD proxy on the Ostra provider's agent lines, and its window.
-#include <windows.h>
 #include <tapi.h>
+#include <windows.h>
 
 #include <string>
 
@@ -15,8 +15,8 @@ inline constexpr UINT IconMessage = 34234;
 
 // wParam of ProxyRequestMessage: the line a LINE_PROXYREQUEST arrived on and TAPI's request.
 struct ProxyRequestBlock {
-  HLINE line;
-  LPLINEPROXYREQUEST request;
+    HLINE line;
+    LPLINEPROXYREQUEST request;
 };
 
 // Values of HKLM\Software\Brevik\Ostra, read each time they are needed.
@@ -37,8 +37,8 @@ int openLine();
 int closeLine();
 void StartAcd();
 void ShutdownNow();
-void CALLBACK LineCallback(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2,
-                           DWORD_PTR param3);
+void CALLBACK LineCallback(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1,
+                           DWORD_PTR param2, DWORD_PTR param3);
 void HandleLineProxyRequest(ProxyRequestBlock* block);
 int CheckRasStarting();
 // lineShutdown of the current initialisation; a second call finds nothing to shut down.

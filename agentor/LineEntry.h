@@ -6,8 +6,8 @@
 // One "line%d" value of the provider key: "<not used>:<name>:<type>", further text after a third ':'
 // ignored. Name and type arrive URL-encoded.
 struct LineEntry {
-  std::string name;
-  std::string type;
+    std::string name;
+    std::string type;
 };
 
 std::string urlDecode(std::string_view text);

@@ -12,14 +12,14 @@ namespace {
 constexpr const char* providersKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Telephony\\Providers";
 constexpr const char* ostraKey = "Software\\Brevik\\Ostra";
 
-const BoxText alreadyInstalledGerman = {
-    "Installationsfehler",
-    "Es ist bereits ein Norvane TSP installiert. \nBitte deinstallieren Sie zuerst den alten Norvane TSP bevor Sie "
-    "fortfahren.\n"};
-const BoxText alreadyInstalledEnglish = {
-    "Installation Error",
-    "A Norvane TSP is already installed. \nPlease deinstall the Norvane TSP first, before continuing with the "
-    "installation. \n"};
+const BoxText alreadyInstalledGerman = {"Installationsfehler",
+                                        "Es ist bereits ein Norvane TSP installiert. \nBitte deinstallieren "
+                                        "Sie zuerst den alten Norvane TSP bevor Sie "
+                                        "fortfahren.\n"};
+const BoxText alreadyInstalledEnglish = {"Installation Error",
+                                         "A Norvane TSP is already installed. \nPlease deinstall the Norvane "
+                                         "TSP first, before continuing with the "
+                                         "installation. \n"};
 const BoxText removalRefusedGerman = {"Installationsfehler", "Der Norvane TSP ist bereits deinstalliert.\n"};
 const BoxText removalRefusedEnglish = {"Installation Error", "The Norvane Server is already deinstalled. \n"};
 
@@ -32,7 +32,8 @@ void showBox(const BoxText& german, const BoxText& english) {
 std::string systemFile(const char* name) {
     char directory[MAX_PATH];
     const UINT length = GetSystemDirectoryA(directory, sizeof directory);
-    if (length == 0 || length >= sizeof directory) return name;
+    if (length == 0 || length >= sizeof directory)
+        return name;
     return std::string(directory) + "\\" + name;
 }
 
@@ -45,9 +46,11 @@ bool isWindowsNT() {
 // Read access for every local user; read and write for the account of the telephony service.
 bool buildAccessEntries(EXPLICIT_ACCESSA (&entries)[2], PSID users, PSID service) {
     DWORD size = SECURITY_MAX_SID_SIZE;
-    if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size)) return false;
+    if (!CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size))
+        return false;
     size = SECURITY_MAX_SID_SIZE;
-    if (!CreateWellKnownSid(WinNetworkServiceSid, nullptr, service, &size)) return false;
+    if (!CreateWellKnownSid(WinNetworkServiceSid, nullptr, service, &size))
+        return false;
     const DWORD rights[2] = {KEY_READ, KEY_READ | KEY_WRITE};
     const PSID trustees[2] = {users, service};
     for (int i = 0; i < 2; ++i) {
@@ -75,40 +78,50 @@ void mergeAccessEntries(HKEY key) {
     EXPLICIT_ACCESSA entries[2];
     PACL merged = nullptr;
     error = buildAccessEntries(entries, users, service) ? SetEntriesInAclA(2, entries, current, &merged)
-                                                         : GetLastError();
+                                                        : GetLastError();
     if (error != ERROR_SUCCESS) {
         printf("SetEntriesInAcl Error %lu\n", error);
     } else {
-        error = SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, merged, nullptr);
-        if (error != ERROR_SUCCESS) printf("SetSecurityInfo Error %lu\n", error);
+        error = SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, merged,
+                                nullptr);
+        if (error != ERROR_SUCCESS)
+            printf("SetSecurityInfo Error %lu\n", error);
     }
-    if (merged) LocalFree(merged);
+    if (merged)
+        LocalFree(merged);
     LocalFree(descriptor);
 }
 
 } // namespace
 
-std::string ProviderPath() { return systemFile("Ostra.tsp"); }
-std::string agentorPath() { return systemFile("Agentor.exe"); }
+std::string ProviderPath() {
+    return systemFile("Ostra.tsp");
+}
+std::string agentorPath() {
+    return systemFile("Agentor.exe");
+}
 
 LONG addProvider() {
     DWORD id = 0;
     const LONG result = lineAddProviderA(ProviderPath().c_str(), nullptr, &id);
-    if (result == static_cast<LONG>(LINEERR_NOMULTIPLEINSTANCE)) showBox(alreadyInstalledGerman, alreadyInstalledEnglish);
+    if (result == static_cast<LONG>(LINEERR_NOMULTIPLEINSTANCE))
+        showBox(alreadyInstalledGerman, alreadyInstalledEnglish);
     GrantKeyAccess();
     return result;
 }
 
 LONG removeProvider() {
     const LONG result = lineRemoveProvider(FindProviderID(), nullptr);
-    if (result != 0) showBox(removalRefusedGerman, removalRefusedEnglish);
+    if (result != 0)
+        showBox(removalRefusedGerman, removalRefusedEnglish);
     StopAgentor();
     return result;
 }
 
 DWORD FindProviderID() {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, providersKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, providersKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
     DWORD count = 0, size = sizeof count;
     RegQueryValueExA(key, "NumProviders", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size);
     const std::string path = ProviderPath();
@@ -118,7 +131,8 @@ DWORD FindProviderID() {
         char filename[256] = {};
         size = sizeof filename - 1;
         wsprintfA(name, "ProviderFilename%lu", i);
-        if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(filename), &size) != ERROR_SUCCESS ||
+        if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(filename), &size) !=
+                ERROR_SUCCESS ||
             path != filename)
             continue;
         wsprintfA(name, "ProviderID%lu", i);
@@ -131,13 +145,14 @@ DWORD FindProviderID() {
 
 void CreateOstraKey() {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, ostraKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | KEY_QUERY_VALUE,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, ostraKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WRITE | KEY_QUERY_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS)
         RegCloseKey(key);
 }
 
 void GrantKeyAccess() {
-    if (!isWindowsNT()) return;
+    if (!isWindowsNT())
+        return;
     HKEY key;
     // Changing the access list needs these rights, not query access.
     const LONG error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, ostraKey, 0, READ_CONTROL | WRITE_DAC, &key);

@@ -14,7 +14,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
         GrantKeyAccess();
         return addProvider();
     }
-    if (strcmp(commandLine, "-install") == 0) return addProvider();
-    if (strcmp(commandLine, "-uninstall") == 0) return removeProvider();
+    if (strcmp(commandLine, "-install") == 0)
+        return addProvider();
+    if (strcmp(commandLine, "-uninstall") == 0)
+        return removeProvider();
     return 0;
 }

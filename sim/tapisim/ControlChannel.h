@@ -13,4 +13,4 @@ void start(CommandHandler handler);
 // One report line; printf-style.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace ControlChannel
+} // namespace ControlChannel

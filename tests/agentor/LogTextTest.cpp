@@ -5,7 +5,9 @@
 namespace {
 
 // A trace line of size bytes, "\n" included.
-std::string lineOf(size_t size) { return std::string(size - 1, 'x') + "\n"; }
+std::string lineOf(size_t size) {
+    return std::string(size - 1, 'x') + "\n";
+}
 
 TEST(LogText, LinesAreAppendedWithWindowsBreaks) {
     LogText log;

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* runKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)";
 constexpr const char* expectedAutostart = R"("C:\windows\system32\Agentor.exe" /hidden)";
-constexpr int windowClose = 16;       // WM_CLOSE
-constexpr int windowCommand = 273;    // WM_COMMAND
+constexpr int windowClose = 16;    // WM_CLOSE
+constexpr int windowCommand = 273; // WM_COMMAND
 constexpr int switchButton = 1023;
 constexpr int iconMessage = 34234;
 constexpr int leftButtonDown = 513;
@@ -44,7 +44,8 @@ struct Provider {
         dword("BaseDeviceID", baseDeviceID);
         dword("numLines", numLines);
         dword("DebugLevel", debugLevel);
-        for (const auto& [index, entry] : lines) text << "\"line" << index << "\"=\"" << entry << "\"\n";
+        for (const auto& [index, entry] : lines)
+            text << "\"line" << index << "\"=\"" << entry << "\"\n";
         return text.str();
     }
 };
@@ -55,7 +56,8 @@ protected:
         session = new WineSession;
         // Wine draws the window frames itself, so the screenshot shows the caption without a window manager.
         if (session->failure().empty())
-            session->importRegistry("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n\"Managed\"=\"N\"\n");
+            session->importRegistry(
+                "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n\"Managed\"=\"N\"\n");
     }
     static void TearDownTestSuite() {
         delete session;
@@ -68,14 +70,17 @@ protected:
     }
 
     void TearDown() override {
-        if (!running) return;
+        if (!running)
+            return;
         session->tool({"kill"});
-        if (session->exitCode(agentor, 30) == "<did not end>") ADD_FAILURE() << "Agentor did not end on the kill message";
+        if (session->exitCode(agentor, 30) == "<did not end>")
+            ADD_FAILURE() << "Agentor did not end on the kill message";
     }
 
     // Starts Agentor with the provider's values; true once it initialised TAPI.
     bool start(const Provider& provider, const std::string& commandLine = "", Environment extra = {}) {
-        if (!session->importRegistry(provider.registryText())) return false;
+        if (!session->importRegistry(provider.registryText()))
+            return false;
         extra.emplace_back("TAPISIM_PORT", std::to_string(peer.port()));
         agentor = session->launch("Agentor.exe", commandLine, extra);
         running = true;
@@ -101,7 +106,8 @@ protected:
         std::string line;
         while (std::getline(lines, line)) {
             const size_t equals = line.find('=');
-            if (equals == std::string::npos) continue;
+            if (equals == std::string::npos)
+                continue;
             std::string& value = state[line.substr(0, equals)];
             value += (value.empty() ? "" : "|") + line.substr(equals + 1);
         }
@@ -153,8 +159,8 @@ TEST_F(AgentorUnderWine, OpensOnlyAgentLinesAsProxyAndShowsThemInTheTraceWindow)
     EXPECT_EQ(state["visible"], "1");
     EXPECT_EQ(state["status"], "ACD Enabled");
     EXPECT_EQ(state["switch"], "Disable ACD");
-    EXPECT_EQ(state["line"],
-              "Ostra Line 2 : Agent|Ostra Line 3 : trunk|Ostra Line 4 : |Ostra Line 5 : agent|Ostra Line 6 : agent");
+    EXPECT_EQ(state["line"], "Ostra Line 2 : Agent|Ostra Line 3 : trunk|Ostra Line 4 : |Ostra Line 5 : "
+                             "agent|Ostra Line 6 : agent");
     EXPECT_NE(state["log"].find("openLine:Line 101 for device Agent 1 is open\r\n"), std::string::npos);
 
     const std::string screenshot = TELELINK_OUTPUT_DIR "/agentor-dialog-101.png";
@@ -266,7 +272,8 @@ TEST_F(AgentorUnderWine, LineTroubleRestartsTapiAndReopensTheLines) {
         const char* command;
         const char* box;
     };
-    const Case cases[] = {{"devstate 5 0x00040000", nullptr}, {"close 6", nullptr}, {"devstate 6 0x80", "ACD Error"}};
+    const Case cases[] = {
+        {"devstate 5 0x00040000", nullptr}, {"close 6", nullptr}, {"devstate 6 0x80", "ACD Error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         peer.mark();
@@ -386,7 +393,8 @@ TEST_F(AgentorUnderWine, LineOpenErrorsShowTheirBoxInEnglishAndGerman) {
         {false, "ACD Initialization Error",
          "Unable to open line %s for ACD.\n\nPlease check the configuration and try again.\n"},
         {true, "ACD Initialisierungsfehler",
-         "Der Anschluss %s konnte nicht geöffnet werden.\n\nBitte überprüfen Sie die Einstellungen und versuchen "
+         "Der Anschluss %s konnte nicht geöffnet werden.\n\nBitte überprüfen Sie die Einstellungen und "
+         "versuchen "
          "Sie es erneut.\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caption);
@@ -411,7 +419,8 @@ TEST_F(AgentorUnderWine, LineOpenErrorsShowTheirBoxInEnglishAndGerman) {
     openLine(5);
     peer.send("devstate 5 0x80");
     EXPECT_EQ(session->tool({"box", "ACD Fehler"}, german),
-              "Ein oder mehrere VERURazodu Instanzen sind nicht mehr erreichbar. Es wird versucht, das System neu zu "
+              "Ein oder mehrere VERURazodu Instanzen sind nicht mehr erreichbar. Es wird versucht, das "
+              "System neu zu "
               "starten.");
     EXPECT_NE(peer.expect("lineInitializeExA"), "");
 }

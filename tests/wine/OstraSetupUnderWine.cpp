@@ -18,9 +18,9 @@ constexpr const char* alreadyInstalled = "0x80000056";
 constexpr const char* invalidParameter = "0x80000032";
 
 constexpr const char* englishRemovalRefused = "The Norvane Server is already deinstalled. \n";
-constexpr const char* englishAlreadyInstalled =
-    "A Norvane TSP is already installed. \nPlease deinstall the Norvane TSP first, before continuing with the "
-    "installation. \n";
+constexpr const char* englishAlreadyInstalled = "A Norvane TSP is already installed. \nPlease deinstall the "
+                                                "Norvane TSP first, before continuing with the "
+                                                "installation. \n";
 
 class OstraSetupUnderWine : public ::testing::Test {
 protected:
@@ -36,7 +36,8 @@ protected:
         ASSERT_TRUE(session->importRegistry("REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
                                             "CurrentVersion\\Telephony\\Providers]\n\n"
                                             "[-HKEY_LOCAL_MACHINE\\Software\\Brevik\\Ostra]\n"));
-        for (const char* name : {"Ostra.tsp", "Agentor.exe"}) std::ofstream(session->systemDir() + "/" + name) << name;
+        for (const char* name : {"Ostra.tsp", "Agentor.exe"})
+            std::ofstream(session->systemDir() + "/" + name) << name;
     }
 
     std::string setup(const std::string& commandLine, const Environment& extra = {}) {
@@ -44,7 +45,8 @@ protected:
     }
 
     bool programFilesExist() {
-        return fs::exists(session->systemDir() + "/Ostra.tsp") || fs::exists(session->systemDir() + "/Agentor.exe");
+        return fs::exists(session->systemDir() + "/Ostra.tsp") ||
+               fs::exists(session->systemDir() + "/Agentor.exe");
     }
 
     // Agentor from the work folder, with tapisim; it has no lines to open.
@@ -136,9 +138,10 @@ TEST_F(OstraSetupUnderWine, BoxesInGerman) {
     ASSERT_FALSE(german.empty()) << "no German locale could be built";
     ASSERT_EQ(setup("-install", german), "0x00000000");
     auto second = session->launch("OstraSetup.exe", "-install", german);
-    EXPECT_EQ(session->tool({"box", "Installationsfehler"}),
-              "Es ist bereits ein Norvane TSP installiert. \nBitte deinstallieren Sie zuerst den alten Norvane TSP "
-              "bevor Sie fortfahren.\n");
+    EXPECT_EQ(
+        session->tool({"box", "Installationsfehler"}),
+        "Es ist bereits ein Norvane TSP installiert. \nBitte deinstallieren Sie zuerst den alten Norvane TSP "
+        "bevor Sie fortfahren.\n");
     EXPECT_EQ(session->exitCode(second), alreadyInstalled);
 
     ASSERT_EQ(setup("-uninstall", german), "0x00000000");

@@ -32,7 +32,8 @@ public:
         pid_t pid;
         std::string codeFile;
     };
-    Launched launch(const std::string& program, const std::string& commandLine, const Environment& extra = {});
+    Launched launch(const std::string& program, const std::string& commandLine,
+                    const Environment& extra = {});
     // The Windows exit code as "0x%08x", or why there is none.
     std::string exitCode(const Launched& launched, int timeoutSeconds = 90);
 
