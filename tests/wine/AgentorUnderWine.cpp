@@ -244,7 +244,7 @@ TEST_F(AgentorUnderWine, RequestsThatCannotBeForwardedAreAnsweredAtOnce) {
     EXPECT_NE(trace.find("Actual RequestListLength: 0\n"), std::string::npos);
 }
 
-TEST_F(AgentorUnderWine, AgentStatusChangesReachTheClientsAsProxyMessages) {
+TEST_F(AgentorUnderWine, AgentStatusChangesReachTheClientsAsProxyMessagesAndIdleCallsAreReleased) {
     ASSERT_TRUE(start(Provider{}));
     const std::string line = openLine(5);
     struct Case {
@@ -263,6 +263,15 @@ TEST_F(AgentorUnderWine, AgentStatusChangesReachTheClientsAsProxyMessages) {
         EXPECT_EQ(TapiSimPeer::field(message, "message"), c.message);
         EXPECT_EQ(TapiSimPeer::field(message, "params"), c.params);
     }
+    // A call that went idle is taken over and released; other call states change nothing.
+    peer.mark();
+    peer.command("callstate 78 2");
+    peer.send("callstate 77 1");
+    EXPECT_EQ(TapiSimPeer::field(peer.expect("lineSetCallPrivilege"), "call"), "77");
+    EXPECT_NE(peer.expect("lineDeallocateCall call=77"), "");
+    peer.sync();
+    EXPECT_EQ(peer.countSinceMark("lineSetCallPrivilege call=77 privilege=4"), 1);
+    EXPECT_EQ(peer.countSinceMark("call=78"), 0);
 }
 
 TEST_F(AgentorUnderWine, LineTroubleRestartsTapiAndReopensTheLines) {

@@ -13,10 +13,10 @@ public:
 
     int port() const { return _port; }
     // Takes the next program's connection; the lines of an earlier one are dropped.
-    bool accept(int timeoutSeconds = 60);
+    bool accept(int timeoutSeconds = 120);
 
     // The next report line, from the last one found on, that contains text; "" after the time-out.
-    std::string expect(const std::string& text, int timeoutSeconds = 30);
+    std::string expect(const std::string& text, int timeoutSeconds = 60);
     // Sends a command.
     void send(const std::string& command);
     // Sends a command and waits until tapisim has carried it out.

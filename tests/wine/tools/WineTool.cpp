@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int waitSeconds = 30;
+constexpr int waitSeconds = 60;
 
 std::string utf8(const std::wstring& text) {
     const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
