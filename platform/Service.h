@@ -6,6 +6,10 @@ namespace platform {
 // service manager that a program registers with itself.
 inline constexpr int kServiceCallNotImplemented = 120;
 
+// Whether a program installs and removes its own service here; where it does not, the init
+// system's unit file is the service.
+extern const bool kProgramsInstallServices;
+
 // The texts a service is known by.
 struct ServiceIdentity {
     const char* name;

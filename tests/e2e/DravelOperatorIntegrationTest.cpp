@@ -1,0 +1,119 @@
+// What an operator sees of dravel on standard error (the terminal, or the journal under systemd):
+// the reason of every fatal end and every coded line of Sys.log, once each.
+
+#include "tests/e2e/DravelTestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace e2e {
+namespace {
+
+class DravelOperatorTest : public DravelTest {
+protected:
+    // Starts dravel with its standard error collected apart from its output.
+    void startWithErrors(const std::vector<std::string>& arguments) {
+        _dravel.setErrorFile(_directory.file("stderr.txt"));
+        startDravel(arguments);
+    }
+
+    std::string errors() const { return _directory.read("stderr.txt"); }
+
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+const std::string kMissingDevice = "(ERR0026)Missing mandatory key \"serialDevice\" in Configuration "
+                                   "File!Killing Process.\n";
+
+TEST_F(DravelOperatorTest, AMissingSerialDeviceIsExplainedOnStandardErrorOnce) {
+    startWithErrors({"-s", "-c", writeConfiguration({}, false)});
+    EXPECT_EQ(_dravel.wait(), 1);
+    EXPECT_EQ(occurrences(errors(), kMissingDevice), 1u) << errors();
+    EXPECT_NE(sysLog().find(kMissingDevice), std::string::npos) << sysLog();
+}
+
+TEST_F(DravelOperatorTest, AConfigurationFileThatCannotBeReadIsNamedWithTheReason) {
+    const std::string missing = _directory.file("no-such.conf");
+    startWithErrors({"-s", "-c", missing});
+    EXPECT_EQ(_dravel.wait(), 1);
+    EXPECT_NE(errors().find("(ERR0061)Could not read configuration file " + missing +
+                            ": No such file or directory\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find(kMissingDevice), std::string::npos) << errors();
+}
+
+TEST_F(DravelOperatorTest, APortInUseIsExplainedOnStandardError) {
+    startPbx();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(_port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    startWithErrors({"-s", "-c", writeConfiguration()});
+    EXPECT_EQ(_dravel.wait(), 1);
+    close(holder);
+    EXPECT_EQ(
+        occurrences(errors(), "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n"), 1u)
+        << errors();
+}
+
+// A log directory that is a file: every log line is lost or goes to the console, so the operator
+// is told at once; dravel still serves.
+TEST_F(DravelOperatorTest, ALogDirectoryThatCannotBeWrittenIsExplained) {
+    startPbx();
+    _directory.write("logs", "a file, not a directory\n");
+    const std::string logs = _directory.file("logs");
+    _directory.write("dravel.conf", "logDir " + logs + "\ncstaLinkPort " + std::to_string(_port) +
+                                        "\nserialDevice " + _pbx->devicePath() + "\n");
+    startWithErrors({"-s", "-c", _directory.file("dravel.conf")});
+    ASSERT_TRUE(_dravel.waitForOutput("Tessel ready.\n")) << _dravel.output();
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_NE(errors().find("(ERR0063)Cannot write the log files in " + logs + ": Not a directory\n"),
+              std::string::npos)
+        << errors();
+}
+
+// A missing log directory: the logs go beside the program (argument 0 is placed in the scratch
+// directory, so that nothing lands in the build tree).
+TEST_F(DravelOperatorTest, AMissingLogDirectoryIsReplacedAndSaidSo) {
+    startPbx();
+    const std::string missing = _directory.file("gone");
+    _directory.write("dravel.conf", "logDir " + missing + "\ncstaLinkPort " + std::to_string(_port) +
+                                        "\nserialDevice " + _pbx->devicePath() + "\n");
+    _dravel.setErrorFile(_directory.file("stderr.txt"));
+    ASSERT_TRUE(_dravel.start(kDravel,
+                              {_directory.file("dravel"), "-s", "-c", _directory.file("dravel.conf")}, {},
+                              _directory.path()));
+    ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << _dravel.output();
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_NE(errors().find("(WRN0062)Invalid logDir " + missing + ", writing the log files to " +
+                            _directory.path() + "/\n"),
+              std::string::npos)
+        << errors();
+}
+
+TEST_F(DravelOperatorTest, UnknownKeysAreReportedOnceEachWithTheFile) {
+    startPbx();
+    _dravel.setErrorFile(_directory.file("stderr.txt"));
+    startServer({{"cstaLinkPrt", "2556"}, {"stopBitz", "2"}, {"BaudRate", "9600"}, {"DEBUGLEVEL", "0"}});
+    EXPECT_EQ(stopServer(), 0);
+    const std::string file = _directory.file("dravel.conf");
+    for (const char* key : {"cstaLinkPrt", "stopBitz"}) {
+        const std::string line = std::string("(WRN0060)Unknown key ") + key + " in configuration file " +
+                                 file + "; ignored unless a loaded module reads it\n";
+        EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
+        EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
+    }
+    EXPECT_EQ(occurrences(sysLog(), "(WRN0060)"), 2u) << "keys known in another case are not reported";
+}
+
+} // namespace
+} // namespace e2e
