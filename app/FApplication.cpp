@@ -2,6 +2,7 @@
 
 #include "app/FConfig.h"
 #include "app/FLog.h"
+#include "app/FServiceHost.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
@@ -545,6 +546,7 @@ void FApplication::terminate() {
 void FApplication::requestShutdown() {
     // The line of the signal that asked for the stop comes first.
     handleCaughtSignals();
+    reportServiceStopping();
     FNotificationQueue::defaultQueue()->enqueueNotification(
         FNotification::notificationWithName(text("ServerShutdown"), this, FMutableDictionary::dictionary()));
 }

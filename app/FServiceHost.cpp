@@ -50,6 +50,17 @@ int startServiceDispatcher(ServerFunction server) {
     return platform::runAsService(registeredService(), {server, serviceStop});
 }
 
+void reportServiceReady() {
+    static bool reported = false;
+    if (!reported) {
+        reported = platform::notifyServiceManager("READY=1");
+    }
+}
+
+void reportServiceStopping() {
+    platform::notifyServiceManager("STOPPING=1");
+}
+
 void serviceStop() {
     requestEventLoopStop();
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {

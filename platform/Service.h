@@ -33,4 +33,9 @@ int runAsService(const ServiceIdentity& service, const ServiceCallbacks& callbac
 int installService(const ServiceIdentity& service);
 int removeService(const ServiceIdentity& service);
 
+// Tells a supervising service manager about the program's state ("READY=1", "STOPPING=1") where
+// the platform has such a protocol and the manager asked for it (systemd's NOTIFY_SOCKET). True
+// when the state was delivered; false when nobody listens or it could not be sent.
+bool notifyServiceManager(const char* state);
+
 } // namespace platform

@@ -4,7 +4,9 @@
 #include "tests/e2e/DravelTestSupport.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 namespace e2e {
 namespace {
@@ -113,6 +115,49 @@ TEST_F(DravelOperatorTest, UnknownKeysAreReportedOnceEachWithTheFile) {
         EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
     }
     EXPECT_EQ(occurrences(sysLog(), "(WRN0060)"), 2u) << "keys known in another case are not reported";
+}
+
+// A service manager's socket for readiness messages, as systemd hands it over in NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : _fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        _bound = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { close(_fd); }
+
+    bool bound() const { return _bound; }
+
+    // The next message; empty when none came within the guard.
+    std::string next() const {
+        pollfd entry{_fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1) {
+            return "";
+        }
+        char buffer[256];
+        ssize_t length = recv(_fd, buffer, sizeof buffer, 0);
+        return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
+    }
+
+private:
+    int _fd;
+    bool _bound = false;
+};
+
+TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStops) {
+    startPbx();
+    NotifySocket manager(_directory.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
+                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_NE(sysLog().find("Tessel ready.\n"), std::string::npos) << "ready only once the port listens";
+    CstaClient client;
+    EXPECT_TRUE(client.connectTo(_port));
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
 }
 
 } // namespace
