@@ -119,12 +119,16 @@ TEST_F(DravelTest, APortInUseEndsWithStatusOne) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
+    _dravel.setErrorFile(_directory.file("stderr.txt"));
     startDravel({"-s", "-c", writeConfiguration()});
     EXPECT_EQ(_dravel.wait(), 1);
     close(holder);
-    EXPECT_NE(sysLog().find("(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n"),
-              std::string::npos)
-        << sysLog();
+    const std::string line = "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n";
+    EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
+    // The reason also reaches standard error (the journal), once.
+    const std::string errors = _directory.read("stderr.txt");
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
     EXPECT_EQ(sysLog().find("Tessel ready."), std::string::npos);
 }
 

@@ -1,9 +1,9 @@
 // What an operator sees of dravel on standard error (the terminal, or the journal under systemd):
-// the reason of every fatal end and every coded line of Sys.log, once each.
+// the reason of every fatal end and every coded line of Sys.log, once each; and what a service
+// manager learns of its start and stop.
 
 #include "tests/e2e/DravelTestSupport.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,22 +49,6 @@ TEST_F(DravelOperatorTest, AConfigurationFileThatCannotBeReadIsNamedWithTheReaso
               std::string::npos)
         << errors();
     EXPECT_NE(errors().find(kMissingDevice), std::string::npos) << errors();
-}
-
-TEST_F(DravelOperatorTest, APortInUseIsExplainedOnStandardError) {
-    startPbx();
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    startWithErrors({"-s", "-c", writeConfiguration()});
-    EXPECT_EQ(_dravel.wait(), 1);
-    close(holder);
-    EXPECT_EQ(
-        occurrences(errors(), "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n"), 1u)
-        << errors();
 }
 
 // A log directory that is a file: every log line is lost or goes to the console, so the operator
