@@ -3,6 +3,8 @@
 #include "app/FLog.h"
 #include "foundation/FString.h"
 
+#include <cstring>
+
 bool logWrites(FLog* log) {
     return log != nullptr && log->isEnabled();
 }
@@ -11,11 +13,12 @@ const char* spacedHexText(FData* data, const char* whenNull) {
     return data == nullptr ? whenNull : data->spacedHexDescription()->cString();
 }
 
-FRef<FMutableData> bytesFrom(FData* buffer, std::uint32_t offset) {
-    if (offset >= buffer->length()) {
-        return FRef<FMutableData>(new FMutableData());
+void dropLeadingBytes(FMutableData* buffer, std::uint32_t count) {
+    std::uint32_t kept = count < buffer->length() ? buffer->length() - count : 0;
+    if (kept > 0) {
+        std::memmove(buffer->mutableBytes(), buffer->bytes() + count, kept);
     }
-    return FRef<FMutableData>(new FMutableData(buffer->bytes() + offset, buffer->length() - offset));
+    buffer->setLength(kept);
 }
 
 FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer) {
