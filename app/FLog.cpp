@@ -304,8 +304,9 @@ bool FSysLog::writeToFile(bool withTimeStamp, const char* format, va_list argume
 }
 
 bool FSysLog::logWithArguments(bool withTimeStamp, const char* format, va_list arguments) {
-    // A line for the console reaches standard error through writeToConsole; any other gets a copy.
-    bool toConsole = gLogCallback == nullptr && logFilePath() == nullptr;
+    // A line for the console reaches standard error through writeToConsole; any other gets a copy,
+    // also one the log's switch keeps out of its file.
+    bool toConsole = isEnabled() && gLogCallback == nullptr && logFilePath() == nullptr;
     if (isCodedLine(format) && !toConsole) {
         va_list copy;
         va_copy(copy, arguments);
