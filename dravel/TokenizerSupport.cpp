@@ -2,6 +2,7 @@
 
 #include "app/FLog.h"
 #include "foundation/FString.h"
+#include "foundation/HexText.h"
 
 #include <cstring>
 
@@ -10,7 +11,16 @@ bool logWrites(FLog* log) {
 }
 
 const char* spacedHexText(FData* data, const char* whenNull) {
-    return data == nullptr ? whenNull : data->spacedHexDescription()->cString();
+    if (data == nullptr) {
+        return whenNull;
+    }
+    // The text of FData's spacedHexDescription, written once into the buffer the line reads: a
+    // trace of a long buffer costs one allocation, not three.
+    std::uint32_t length = hexTextLength(data->length(), true, 1);
+    FRef<FMutableData> text(new FMutableData());
+    text->setLength(length + 1);
+    writeHexText(reinterpret_cast<char*>(text->mutableBytes()), data->bytes(), data->length(), true, 1);
+    return reinterpret_cast<const char*>(text.autorelease()->bytes());
 }
 
 void dropLeadingBytes(FMutableData* buffer, std::uint32_t count) {
