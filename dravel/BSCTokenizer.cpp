@@ -195,7 +195,7 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
     }
     // A frame whose end arrived without its checksum stays whole in the buffer.
     if (_tokenType != TT_PENDING) {
-        _buffer = bytesFrom(_buffer.get(), std::uint32_t(consumed + 1));
+        dropLeadingBytes(_buffer.get(), std::uint32_t(consumed + 1));
     }
     return _tokenType;
 }

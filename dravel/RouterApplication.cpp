@@ -84,6 +84,13 @@ void setDravelDefaults() {
     setSetting("tcpLogFile", text("TCPTokenizer.log"));
 }
 
+// The keys dravel reads from the configuration, and the log file keys it sets itself.
+constexpr const char* kDravelKeys[] = {
+    "cstaLinkPort", "cstaLinkAddress", "serialLogEnabled", "tcpLogEnabled", "baudRate",
+    "dataBits",     "parity",          "stopBits",         "linkedPbx",     "linkLogFile",
+    "v24LogFile",   "tcpLogFile",      "moduleTestCfg",    "serialDevice",
+};
+
 FLog* newLog(const char* fileKey, const char* enableKey) {
     return new FLog(gSettings, text(fileKey), text(enableKey));
 }
@@ -153,6 +160,10 @@ void RouterApplication::applicationDidStart() {
                      "serialDevice");
         stopAfterFault();
     }
+}
+
+bool RouterApplication::isProgramKey(FString* key) {
+    return FConfig::isKeyAmong(key, kDravelKeys);
 }
 
 void RouterApplication::createLogs() {

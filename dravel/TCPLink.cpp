@@ -2,6 +2,7 @@
 
 #include "app/FApplication.h"
 #include "app/FLog.h"
+#include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"
 #include "events/FEvent.h"
@@ -40,6 +41,7 @@ bool TCPLink::setNext(LinkLayer* next) {
         return false;
     }
     gSysLog->log("Tessel ready.\n");
+    reportServiceReady();
     return true;
 }
 

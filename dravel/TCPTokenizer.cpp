@@ -91,6 +91,6 @@ void TCPTokenizer::cutMessage() {
     }
     _tokenType = TT_MESSAGE;
     _workMessage->appendBytes(bytes + header, total - header);
-    _buffer = bytesFrom(_buffer.get(), total);
+    dropLeadingBytes(_buffer.get(), total);
     _tokenMessage.reset(new FData(_workMessage->bytes(), _workMessage->length()));
 }

@@ -17,8 +17,9 @@ bool logWrites(FLog* log);
 // whenNull when there are none.
 const char* spacedHexText(FData* data, const char* whenNull);
 
-// A new buffer holding the bytes of buffer from offset on (empty when offset is past the end).
-FRef<FMutableData> bytesFrom(FData* buffer, std::uint32_t offset);
+// Drops the first count bytes of buffer (all of them when count is past the end), in place: a
+// token taken from the input buffer costs no new buffer.
+void dropLeadingBytes(FMutableData* buffer, std::uint32_t count);
 
 // "Token: <name>\nMessage List: <message or empty>\nBuffer: <buffer>\n", autoreleased.
 FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer);

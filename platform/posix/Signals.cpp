@@ -36,6 +36,11 @@ int signalNumber(SignalId id) {
     return 0;
 }
 
+std::string signalName(int number) {
+    const char* abbreviation = sigabbrev_np(number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::string();
+}
+
 bool installSignalHandler(int number, SignalHandler handler) {
     return setAction(number, handler);
 }

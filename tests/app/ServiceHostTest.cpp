@@ -51,10 +51,11 @@ TEST_F(ServiceHostTest, TheDispatcherIsNotAvailableAndRunsNothing) {
     EXPECT_EQ(gStopRequested, 0);
 }
 
-TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheShippedUnit) {
+TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheInstalledUnit) {
     const std::string hint =
-        "NorvaneCSTAKolmar Octopus E300: on this platform the service is installed and removed "
-        "with the systemd unit shipped in packaging/ (kolmar.service), not by the program\n";
+        "NorvaneCSTAKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service "
+        "installed with the program (systemctl enable --now kolmar); the program itself installs and "
+        "removes nothing\n";
     EXPECT_EQ(printed(installService), hint);
     EXPECT_EQ(printed(removeService), hint);
 }
