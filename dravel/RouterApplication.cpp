@@ -105,6 +105,7 @@ void readDravelSettings() {
     copyParity();
     copyNumber("stopBits", {1, 2});
     copyText("linkedPbx");
+    copyText("cstaLinkAddress");
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
@@ -207,7 +208,21 @@ void RouterApplication::performNotification(FNotification* notification) {
 
 void RouterApplication::openLinks() {
     _v24Link->open();
+    if (!_v24Link->hasDevice()) {
+        // Without the PBX's line the client cannot be served; the device is tried again with the
+        // next one, so that dravel recovers by itself once it is there.
+        auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
+        gSysLog->log("Dravel closing TCP-client connection %s: the serial device %s cannot be opened "
+                     "(ERR0021); it is tried again when the next client connects\n",
+                     _tcpLink->clientName(), device != nullptr ? device->cString() : "");
+        resetLinks();
+        return;
+    }
     _tcpLink->open();
+}
+
+void RouterApplication::closeClient() {
+    _tcpLink->closeClient();
 }
 
 void RouterApplication::clientClosed() {

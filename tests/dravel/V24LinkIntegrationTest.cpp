@@ -114,10 +114,12 @@ public:
         link->reinit();
     }
     void stopAfterFault() override { stopModulesAfterFault(); }
+    void closeClient() override { ++closeClientCount; }
 
     V24Link* link = nullptr;
     FRef<LinkLog> tcp;
     int resetCount = 0;
+    int closeClientCount = 0;
     int sendBufferEmptyCount = 0;
 
 protected:
@@ -348,15 +350,15 @@ const Row kRows[] = {
     {"WaitingRightAckMakesIdle", true, Stimulus::Ack1, {}, false, "", 0, false, false},
     {"WaitingWrongAckRepeats", true, Stimulus::Ack0, {Token::Frame}, true, "", 0, false, false},
     {"WaitingTimerSendsEnq", true, Stimulus::TimerExpiry, {Token::Enq}, true, "", 0, false, false},
-    {"IdleNakWithNothingToRepeatIsFatal",
+    {"IdleStrayNakIsLoggedAndIgnored",
      false,
      Stimulus::Nak,
      {},
      false,
-     "_lastV24Message is empty, but got NAK",
+     "_lastV24Message is empty, but got NAK; ignoring\n",
      0,
      false,
-     true},
+     false},
     {"WaitingNakRepeats", true, Stimulus::Nak, {Token::Frame}, true, "", 0, false, false},
     {"IdleEnqBeforeAnyDataFrameIsAnsweredAck1",
      false,
@@ -878,28 +880,17 @@ TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
     EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
 }
 
-TEST_F(V24LinkFixture, MissingDeviceLeavesTheLinkWaitingWithItsFramesPending) {
+// The application closes the client and resets the links when open leaves the link without a
+// device; the link itself reports only what happened and sends nothing.
+TEST_F(V24LinkFixture, MissingDeviceIsReportedWithoutSuccessLineAndNothingIsSent) {
     start("hicom150", {}, false);
     link->open();
     EXPECT_TRUE(sysLog->contains("(ERR0021)Dravel: Could not open serial device /nonexistent/ttyV24: -1 = No "
                                  "such file or directory (0x2) \n"));
-    EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
-    EXPECT_TRUE(linkLog->contains("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n"));
+    EXPECT_FALSE(sysLog->contains("Dravel Serial Device initialized.\n"));
+    EXPECT_FALSE(linkLog->contains("no v24Socket"));
     EXPECT_FALSE(link->hasDevice());
-    EXPECT_FALSE(link->isAcknowledged());
-
-    link->handleMessage(dataOf({0x01}));
-    link->handleMessage(dataOf({0x02}));
-    link->flush();
-    advanceSeconds(V24Link::kAcknowledgementSeconds * 3);
-    step(0);
-    EXPECT_EQ(link->pendingCount(), 2u);
-    EXPECT_EQ(app->sendBufferEmptyCount, 0) << "so the links are never reset";
-    EXPECT_EQ(app->resetCount, 0) << "no timer runs without a device";
-
-    link.reset();
-    EXPECT_TRUE(linkLog->contains(
-        "RouterApplication::~RouterApplication: there are the following pending messages:\n"));
+    EXPECT_TRUE(link->isAcknowledged()) << "no setup frame is outstanding, so no timer runs";
 }
 
 } // namespace
