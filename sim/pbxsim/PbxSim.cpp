@@ -309,8 +309,12 @@ void PbxSim::sendAck1() {
     writeFrame(bytesOf(_tokenizer->ack1Frame()), "ACK1");
 }
 
+PbxSim::Bytes PbxSim::enqFrame() {
+    return bytesOf(_tokenizer->enqFrame());
+}
+
 void PbxSim::sendEnq() {
-    writeFrame(bytesOf(_tokenizer->enqFrame()), "ENQ");
+    writeFrame(enqFrame(), "ENQ");
 }
 
 void PbxSim::sendNak() {

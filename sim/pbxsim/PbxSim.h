@@ -99,6 +99,11 @@ public:
     void sendNak();
     // Any bytes at all, as they are (garbage on the line).
     void sendRaw(const Bytes& bytes);
+    // The bytes of a data frame and of ENQ, for sending several tokens in one write with sendRaw.
+    Bytes frameOf(const Bytes& payload);
+    Bytes enqFrame();
+    // Hangs the line up: the link's device fails.
+    void hangUp() { _line.closeMaster(); }
 
     // Faults: the next `count` data frames from the link are answered so.
     void answerNext(Answer answer, int count = 1);
@@ -140,7 +145,6 @@ private:
     void acknowledge();
     void writeFrame(const Bytes& frame, const char* what);
     void writeDataFrame(const Bytes& frame);
-    Bytes frameOf(const Bytes& payload);
     void trace(const std::string& text);
 
     PseudoTerminal _line;

@@ -641,18 +641,113 @@ TEST_F(V24LinkTest, UnansweredFrameGetsEnqAt20And40SecondsAndTheLinksAreResetAt6
     EXPECT_EQ(app->exitStatus(), 0) << "a reset, not the end of the program";
 }
 
-TEST_F(V24LinkTest, FrameOutstandingKeepsItsTimeOutWhenThePbxSendsItsOwnData) {
+class V24LinkTimeOutTest : public V24LinkTest {
+protected:
+    // The PBX sends a frame of its own every 6 seconds; the outstanding frame is chased with ENQ
+    // 20 seconds after it went out all the same.
+    void expectEnqTwentySecondsAfterTheSend() {
+        for (int i = 0; i < 3; ++i) {
+            advanceSeconds(6);
+            fromPbx([&] { sim->sendPayload(kFromPbx); });
+        }
+        advanceSeconds(1.9);
+        EXPECT_EQ(link->enquiryCount(), 0u) << "not before 20 seconds";
+        advanceSeconds(0.1);
+        EXPECT_EQ(link->enquiryCount(), 1u);
+        ASSERT_TRUE(runUntil([&] { return sim->tokens().back() == Token::Enq; }));
+        EXPECT_EQ(lan.messages.size(), 3u);
+    }
+};
+
+TEST_F(V24LinkTimeOutTest, DataFrameTimesOutFromItsLastSendWhateverThePbxSaysMeanwhile) {
     openWaiting(kOutstanding);
-    advanceSeconds(10);
+    expectEnqTwentySecondsAfterTheSend();
+}
+
+TEST_F(V24LinkTimeOutTest, SetupFrameWithItsAcknowledgementLostIsChasedLikeAnyFrame) {
+    sim->setSilent(true);
+    link->open();
+    ASSERT_TRUE(receivedCount(1));
+    expectEnqTwentySecondsAfterTheSend();
+    sim->sendAck0(); // the acknowledgement that was lost, given again on ENQ
+    ASSERT_TRUE(runUntil([&] { return link->isAcknowledged(); }));
+    link->handleMessage(dataOf(kOutstanding));
+    ASSERT_TRUE(runUntil([&] { return sim->payloads().back() == kOutstanding; }));
+}
+
+// Tokens after an ENQ, a NAK or a damaged frame in the same read are answered at once: the PBX
+// waits for those answers and sends nothing more meanwhile.
+TEST_F(V24LinkTest, EveryTokenOfOneReadIsTakenAtOnce) {
+    openIdle();
+    sim->setSilent(true);
+    Bytes damaged = sim->frameOf(kFromPbx);
+    damaged.back() ^= 0xff;
+    struct Case {
+        Bytes leading;
+        std::vector<Token> answers; // to the leading token and to the frame after it
+    };
+    // Nothing was received before the first case: ENQ is answered with ACK1, the frame with ACK0.
+    const Case cases[] = {{sim->enqFrame(), {Token::Ack1, Token::Ack0}},
+                          {{0x15}, {Token::Ack1}}, // a stray NAK: logged and ignored
+                          {damaged, {Token::Nak, Token::Ack0}}};
+    for (const Case& c : cases) {
+        std::size_t mark = sim->received().size();
+        std::size_t passed = lan.messages.size();
+        Bytes both = c.leading;
+        Bytes frame = sim->frameOf(kFromPbx);
+        both.insert(both.end(), frame.begin(), frame.end());
+        sim->sendRaw(both);
+        ASSERT_TRUE(runUntil([&] { return lan.messages.size() > passed; })) << "the frame is passed on";
+        std::vector<Token> sent;
+        for (const PbxSim::Received& item : sentSince(mark)) {
+            sent.push_back(item.token);
+        }
+        EXPECT_EQ(sent, c.answers);
+    }
+    EXPECT_EQ(app->exitStatus(), 0);
+    EXPECT_TRUE(linkLog->contains("_lastV24Message is empty, but got NAK; ignoring\n"));
+}
+
+TEST_F(V24LinkTest, EmptyMessageFromTheLanIsDroppedNotSentAsASetupFrame) {
+    openIdle();
     std::size_t mark = sim->received().size();
-    fromPbx([&] { sim->sendPayload(kFromPbx); });
-    ASSERT_TRUE(receivedCount(mark + 1));
-    EXPECT_EQ(sim->received().back().token, Token::Ack0) << "the PBX's frame is acknowledged";
-    ASSERT_FALSE(link->isAcknowledged());
-    advanceSeconds(V24Link::kAcknowledgementSeconds);
-    ASSERT_TRUE(receivedCount(mark + 2)) << "the frame still outstanding is chased with ENQ";
-    EXPECT_EQ(sim->received().back().token, Token::Enq);
-    EXPECT_EQ(link->enquiryCount(), 1u);
+    link->handleMessage(dataOf({}));
+    link->handleMessage(dataOf({0x01}));
+    ASSERT_TRUE(runUntil([&] { return sim->payloads().size() == 2; }));
+    EXPECT_EQ(sim->payloads().back(), (Bytes{0x01}));
+    EXPECT_EQ(sim->received().size(), mark + 1);
+    EXPECT_TRUE(sysLog->contains(
+        "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n"));
+}
+
+TEST_F(V24LinkFixture, PendingFramesBeyondWriteBufferCapacityCloseTheClient) {
+    // A frame of one byte is 6 bytes on the line: two fit, the third does not.
+    start("hicom150", {{"writeBufferCapacity", FNumber::numberWithInt(16)}});
+    openWaiting(kOutstanding);
+    for (std::uint8_t payload : {0x01, 0x02, 0x03}) {
+        link->handleMessage(dataOf({payload}));
+    }
+    EXPECT_EQ(link->pendingCount(), 2u);
+    EXPECT_EQ(app->closeClientCount, 1);
+    EXPECT_TRUE(sysLog->contains("Dravel: 2 pending messages (12 bytes) wait for the PBX, no room for one of 6 "
+                                 "bytes (writeBufferCapacity 16): message dropped, closing TCP-client "
+                                 "connection\n"));
+    sim->setSilent(false);
+    sim->sendAck1();
+    ASSERT_TRUE(runUntil([&] { return link->pendingCount() == 0 && link->isAcknowledged(); }));
+    std::vector<Bytes> payloads = sim->payloads();
+    EXPECT_EQ(payloads.back(), (Bytes{0x02})) << "the rest is flushed";
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Bytes{0x03}), 0) << "the one without room is not";
+}
+
+TEST_F(V24LinkTest, DeviceThatHangsUpResetsTheLinksAtOnceWithALineNamingIt) {
+    openWaiting(kOutstanding);
+    sim->hangUp();
+    ASSERT_TRUE(runUntil([&] { return app->resetCount == 1; }));
+    EXPECT_TRUE(sysLog->contains("Dravel: serial device " + sim->devicePath() + " failed: "));
+    EXPECT_TRUE(sysLog->contains(". Resetting the links.\n"));
+    EXPECT_FALSE(link->hasDevice());
+    EXPECT_EQ(app->exitStatus(), 0);
 }
 
 TEST_F(V24LinkTest, TimeOutsAndWrongAcknowledgementsShareOneCount) {
