@@ -201,7 +201,9 @@ void RouterApplication::performNotification(FNotification* notification) {
     }
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
-    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty") && _linkDown == 1) {
+    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty") && _linkDown == 1 &&
+               _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
+        // A notice queued before the client left may arrive while its last frames still wait.
         resetLinks();
     }
 }

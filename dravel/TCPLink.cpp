@@ -40,19 +40,22 @@ const char* configuredAddress() {
 // The bytes a client's connection may hold back before it counts as stuck.
 std::uint32_t writeBufferCapacity() {
     FObject* value = setting("writeBufferCapacity");
-    int capacity = value != nullptr ? std::atoi(value->description()->cString()) : kDefaultWriteBufferCapacity;
+    int capacity =
+        value != nullptr ? std::atoi(value->description()->cString()) : kDefaultWriteBufferCapacity;
     return static_cast<std::uint32_t>(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
 }
 
 // " on <address>" when the port is bound to one address, else nothing.
 FString* addressSuffix() {
     const char* address = configuredAddress();
-    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "", address != nullptr ? address : "");
+    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
+                                     address != nullptr ? address : "");
 }
 
 // "host:port" of a client, for the lines about it.
 const char* nameOf(FSocket* socket) {
-    return FString::stringWithFormat("%s:%d", socket->remoteHost()->cString(), socket->remotePort()->intValue())
+    return FString::stringWithFormat("%s:%d", socket->remoteHost()->cString(),
+                                     socket->remotePort()->intValue())
         ->cString();
 }
 
@@ -68,7 +71,8 @@ bool TCPLink::setNext(LinkLayer* next) {
     _readBuffer->setCapacity(kReadSize);
     _tokenizer.reset(new TCPTokenizer());
     if (!listen()) {
-        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(), addressSuffix()->cString());
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(),
+                     addressSuffix()->cString());
         return false;
     }
     gSysLog->log("Tessel ready.\n");

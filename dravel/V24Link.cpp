@@ -133,7 +133,8 @@ void V24Link::handleMessage(FData* message) {
     }
     if (message == nullptr || message->length() == 0) {
         // An empty frame is the link's setup frame: the PBX would start its acknowledgements anew.
-        logIfPresent(gSysLog, "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n");
+        logIfPresent(gSysLog,
+                     "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n");
         return;
     }
     FData* frame = _tokenizer->frameMessage(message);
@@ -142,8 +143,8 @@ void V24Link::handleMessage(FData* message) {
         logIfPresent(gSysLog,
                      "Dravel: %d pending messages (%llu bytes) wait for the PBX, no room for one of %u bytes "
                      "(writeBufferCapacity %d): message dropped, closing TCP-client connection\n",
-                     static_cast<int>(_pendingMessages->count()), static_cast<unsigned long long>(_pendingBytes),
-                     frame->length(), capacity);
+                     static_cast<int>(_pendingMessages->count()),
+                     static_cast<unsigned long long>(_pendingBytes), frame->length(), capacity);
         _application->closeClient();
         return;
     }
@@ -237,8 +238,9 @@ void V24Link::performNotification(FNotification* notification) {
     }
     auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
     if (notification->name()->isEqualToCString(kDeviceFailure)) {
-        auto* error = userInfo != nullptr ? dynamic_cast<FNumber*>(userInfo->objectForCStringKey("FFileHandleErrorItem"))
-                                          : nullptr;
+        auto* error = userInfo != nullptr
+                          ? dynamic_cast<FNumber*>(userInfo->objectForCStringKey("FFileHandleErrorItem"))
+                          : nullptr;
         deviceFailed(error != nullptr ? error->intValue() : 0);
         return;
     }
@@ -456,8 +458,8 @@ void V24Link::init_serial_device() {
     _v24Socket.reset(new FFileHandle(port));
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
     for (const char* name : {kReadCompletion, kDeviceFailure}) {
-        center->addObserver(this, FString::stringWithCString("performNotification"), FString::stringWithCString(name),
-                            _v24Socket.get());
+        center->addObserver(this, FString::stringWithCString("performNotification"),
+                            FString::stringWithCString(name), _v24Socket.get());
     }
     _v24Socket->readInBackgroundAndNotify();
     logIfPresent(gSysLog, "Dravel Serial Device initialized.\n");

@@ -133,7 +133,8 @@ void FFileHandle::reportFailure(int error) {
     }
     _failureReported = true;
     FRef<FMutableDictionary> userInfo(new FMutableDictionary());
-    userInfo->setObjectForKey(FNumber::numberWithInt(error), FString::stringWithCString("FFileHandleErrorItem"));
+    userInfo->setObjectForKey(FNumber::numberWithInt(error),
+                              FString::stringWithCString("FFileHandleErrorItem"));
     FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
         FString::stringWithCString("FFileHandleFailureNotification"), this, userInfo.get()));
 }

@@ -15,7 +15,8 @@ constexpr int kTimingLevel = 10;
 
 } // namespace
 
-FServerSocket::FServerSocket(std::int32_t port, FObject* processor) : FServerSocket(port, processor, nullptr) {}
+FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
+    : FServerSocket(port, processor, nullptr) {}
 
 FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* address)
     : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int kStalledWriteMs = 5000;
+
 unsigned baudFromSpeed(speed_t speed) {
     struct Pair {
         speed_t speed;
@@ -118,9 +120,12 @@ bool PseudoTerminal::write(const std::vector<std::uint8_t>& bytes) {
         if (put < 0 && errno != EAGAIN && errno != EINTR) {
             return false;
         }
-        // The slave's input queue is full: wait until the program under test reads.
+        // The slave's input queue is full: wait until the program under test reads. A line nobody
+        // reads for long (the device closed) drops the rest, as a real line would.
         pollfd watch{_master, POLLOUT, 0};
-        ::poll(&watch, 1, 1000);
+        if (::poll(&watch, 1, kStalledWriteMs) == 0) {
+            return false;
+        }
     }
     return _master >= 0 && done == bytes.size();
 }

@@ -7,9 +7,9 @@
 #include "sim/pbxsim/PbxSim.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sstream>
 #include <string>

@@ -716,8 +716,8 @@ TEST_F(V24LinkTest, EmptyMessageFromTheLanIsDroppedNotSentAsASetupFrame) {
     ASSERT_TRUE(runUntil([&] { return sim->payloads().size() == 2; }));
     EXPECT_EQ(sim->payloads().back(), (Bytes{0x01}));
     EXPECT_EQ(sim->received().size(), mark + 1);
-    EXPECT_TRUE(sysLog->contains(
-        "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n"));
+    EXPECT_TRUE(
+        sysLog->contains("Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n"));
 }
 
 TEST_F(V24LinkFixture, PendingFramesBeyondWriteBufferCapacityCloseTheClient) {
@@ -729,9 +729,10 @@ TEST_F(V24LinkFixture, PendingFramesBeyondWriteBufferCapacityCloseTheClient) {
     }
     EXPECT_EQ(link->pendingCount(), 2u);
     EXPECT_EQ(app->closeClientCount, 1);
-    EXPECT_TRUE(sysLog->contains("Dravel: 2 pending messages (12 bytes) wait for the PBX, no room for one of 6 "
-                                 "bytes (writeBufferCapacity 16): message dropped, closing TCP-client "
-                                 "connection\n"));
+    EXPECT_TRUE(
+        sysLog->contains("Dravel: 2 pending messages (12 bytes) wait for the PBX, no room for one of 6 "
+                         "bytes (writeBufferCapacity 16): message dropped, closing TCP-client "
+                         "connection\n"));
     sim->setSilent(false);
     sim->sendAck1();
     ASSERT_TRUE(runUntil([&] { return link->pendingCount() == 0 && link->isAcknowledged(); }));
