@@ -76,7 +76,7 @@ void PbxSim::setStopAndWait(bool on, int ackTimeoutMs) {
 }
 
 int PbxSim::millisUntilTimeout() const {
-    if (!_outstanding) {
+    if (!_outstanding && !_enqAnswerDue) {
         return -1;
     }
     auto left =
@@ -106,7 +106,12 @@ int PbxSim::poll(int timeoutMs) {
 }
 
 void PbxSim::checkTimeout() {
-    if (!_outstanding || std::chrono::steady_clock::now() < _deadline) {
+    if ((!_outstanding && !_enqAnswerDue) || std::chrono::steady_clock::now() < _deadline) {
+        return;
+    }
+    if (_enqAnswerDue) {
+        _enqAnswerDue = false;
+        sendNextWaiting();
         return;
     }
     ++_timeoutCount;
@@ -119,6 +124,11 @@ void PbxSim::startTimeout() {
 }
 
 void PbxSim::takeAcknowledgement(bool ack1) {
+    if (_enqAnswerDue) {
+        _enqAnswerDue = false;
+        sendNextWaiting();
+        return;
+    }
     if (!_outstanding) {
         return; // the answer to an ENQ of ours while nothing waited, or noise
     }
@@ -138,7 +148,7 @@ void PbxSim::takeAcknowledgement(bool ack1) {
 }
 
 void PbxSim::sendNextWaiting() {
-    if (_outstanding || _waiting.empty()) {
+    if (_outstanding || _enqAnswerDue || _waiting.empty()) {
         return;
     }
     _outstandingFrame = _waiting.front();
@@ -316,6 +326,11 @@ PbxSim::Bytes PbxSim::enqFrame() {
 
 void PbxSim::sendEnq() {
     writeFrame(enqFrame(), "ENQ");
+    if (_stopAndWait && !_outstanding) {
+        // Its answer must not be taken for the acknowledgement of a frame sent after it.
+        _enqAnswerDue = true;
+        startTimeout();
+    }
 }
 
 void PbxSim::sendNak() {

@@ -71,7 +71,7 @@ public:
     void setStopAndWait(bool on, int ackTimeoutMs = 1000);
     bool isStopAndWait() const { return _stopAndWait; }
     // Stop-and-wait: no frame outstanding and none waiting.
-    bool isIdle() const { return !_outstanding && _waiting.empty(); }
+    bool isIdle() const { return !_outstanding && !_enqAnswerDue && _waiting.empty(); }
     // Stop-and-wait: milliseconds until the outstanding frame's time-out (0 when it has passed);
     // -1 without one.
     int millisUntilTimeout() const;
@@ -167,6 +167,8 @@ private:
     bool _outstanding = false;
     Bytes _outstandingFrame;
     bool _expectAck1 = false;
+    // Stop-and-wait: an ENQ of ours went out while idle; the answer is still to come.
+    bool _enqAnswerDue = false;
     std::chrono::steady_clock::time_point _deadline;
     std::uint64_t _acknowledgedCount = 0;
     std::uint64_t _timeoutCount = 0;
