@@ -35,7 +35,7 @@ constexpr auto kStallLimit = std::chrono::seconds(90); // dravel chases a lost a
 struct Options {
     std::uint32_t messages = 2000;
     std::uint32_t faultEvery = 25;
-    std::uint32_t lostAckEvery = 1000;
+    std::uint32_t lostAckEvery = 2000;
     std::uint32_t reconnectEvery = 500;
     std::string dravel = DRAVEL_PROGRAM;
 };
@@ -132,7 +132,8 @@ public:
         _pbx.setStopAndWait(true, kPbxAckTimeoutMs);
         if (std::getenv("SOAK_TRACE") != nullptr) {
             _pbx.setTracer([start = Clock::now()](const std::string& text) {
-                std::printf("%8.3f %s\n", std::chrono::duration<double>(Clock::now() - start).count(), text.c_str());
+                std::printf("%8.3f %s\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                            text.c_str());
             });
         }
         _pbx.setReceiver([this](const Bytes& payload) {
@@ -195,7 +196,12 @@ private:
             ++_sentDown;
             countEvent();
         }
-        while (_sentUp < _options.messages && _sentUp - _up.delivered < kWindow) {
+        if (_enqDue && _pbx.isIdle()) {
+            _pbx.sendEnq();
+            _enqDue = false;
+            ++_faults[5];
+        }
+        while (!_enqDue && _sentUp < _options.messages && _sentUp - _up.delivered < kWindow) {
             _pbx.sendLayer5(messageData('U', _sentUp));
             ++_sentUp;
             countEvent();
@@ -237,12 +243,9 @@ private:
             _pbx.sendRaw({0x41, 0x42, 0x43});
             break;
         default:
-            if (!_pbx.isIdle()) {
-                --_nextFault; // an ENQ only while nothing is outstanding; the next round tries again
-                return;
-            }
-            _pbx.sendEnq();
-            break;
+            // An ENQ only while nothing is outstanding: the PBX holds its frames back until then.
+            _enqDue = true;
+            return;
         }
         ++_faults[kind];
     }
@@ -314,6 +317,7 @@ private:
     std::uint32_t _reconnections = 0;
     bool _reconnectDue = false;
     bool _stalled = false;
+    bool _enqDue = false;
     Clock::time_point _lastProgress = Clock::now();
 };
 

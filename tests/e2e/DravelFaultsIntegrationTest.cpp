@@ -138,11 +138,7 @@ TEST_F(DravelTest, AClientThatStopsReadingIsClosedWhileThePbxIsStillAcknowledged
     // All but the frames still on the line (a few dozen) were acknowledged meanwhile.
     EXPECT_GT(acknowledged * 10, sent * 9) << acknowledged << " of " << sent;
     EXPECT_TRUE(waitForClose(client));
-    std::unique_ptr<CstaClient> next = connectAfterReset();
-    ASSERT_TRUE(next);
-    _pbx->sendLayer5(bytesOf({0x42}));
-    ASSERT_TRUE(receive(*next, 4));
-    EXPECT_EQ(next->received(), layer5(bytesOf({0x42})));
+    expectServedAfterReset(0x42);
     EXPECT_EQ(stopServer(), 0);
 }
 
@@ -226,8 +222,7 @@ TEST_F(DravelDeviceTest, ADeviceThatFailsInUseResetsTheLinksAtOnce) {
 
     startPbx();
     pointLinkToPbx();
-    std::unique_ptr<CstaClient> next = connectAfterReset();
-    ASSERT_TRUE(next);
+    expectServedAfterReset(0x43);
     EXPECT_EQ(stopServer(), 0);
 }
 
