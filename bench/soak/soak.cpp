@@ -7,6 +7,7 @@
 //
 // Usage: bench_soak [messages] [--fault-every N] [--lost-ack-every N] [--reconnect-every N]
 //                   [--dravel PATH]
+// With SOAK_TRACE set in the environment it prints pbxsim's trace of every token and frame.
 
 #include "bench/DravelProcess.h"
 #include "foundation/FObject.h"
@@ -214,9 +215,11 @@ private:
         if (_events % _options.faultEvery == 0) {
             injectFault();
         }
-        if (_events % _options.lostAckEvery == 0) {
+        _lostAckDue = _lostAckDue || _events % _options.lostAckEvery == 0;
+        if (_lostAckDue && answerFaultFits()) {
             // The PBX's acknowledgement of dravel's next frame is lost: dravel asks after 20 s.
             _pbx.answerNext(PbxSim::Answer::Lose);
+            _lostAckDue = false;
             ++_faults[6];
         }
         if (_events % _options.reconnectEvery == 0) {
@@ -224,8 +227,16 @@ private:
         }
     }
 
+    // A fault in the PBX's answer to dravel's next frame, only one at a time and only while dravel
+    // still has frames to send: piled up, they would all hit one frame (three wrong
+    // acknowledgements of one frame end dravel, as they should).
+    bool answerFaultFits() const { return _pbx.pendingAnswers() == 0 && _sentDown < _options.messages; }
+
     void injectFault() {
         std::size_t kind = _nextFault++ % 6;
+        if ((kind == 1 || kind == 3) && !answerFaultFits()) {
+            return;
+        }
         switch (kind) {
         case 0:
             _pbx.damageNextFrame();
@@ -318,6 +329,7 @@ private:
     bool _reconnectDue = false;
     bool _stalled = false;
     bool _enqDue = false;
+    bool _lostAckDue = false;
     Clock::time_point _lastProgress = Clock::now();
 };
 

@@ -79,8 +79,8 @@ int PbxSim::millisUntilTimeout() const {
     if (!_outstanding && !_enqAnswerDue) {
         return -1;
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
+    // Rounded up: a wait that ends before the deadline would find nothing due.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 

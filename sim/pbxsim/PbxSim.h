@@ -107,6 +107,8 @@ public:
 
     // Faults: the next `count` data frames from the link are answered so.
     void answerNext(Answer answer, int count = 1);
+    // Answers of answerNext not yet used.
+    std::size_t pendingAnswers() const { return _faults.size(); }
     // While silent the PBX reads and records but answers nothing.
     void setSilent(bool silent) { _silent = silent; }
 
