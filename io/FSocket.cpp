@@ -154,11 +154,15 @@ void FSocket::removeWatch() {
     }
 }
 
-void FSocket::close() {
+void FSocket::forgetWants() {
     _readWanted = false;
     if (_writeQueue) {
         _writeQueue->setLength(0);
     }
+}
+
+void FSocket::close() {
+    forgetWants();
     if (_fd < 0) {
         return;
     }
@@ -168,6 +172,7 @@ void FSocket::close() {
 }
 
 void FSocket::forgetFileDescriptor() {
+    forgetWants();
     if (_fd < 0) {
         return;
     }

@@ -61,6 +61,8 @@ private:
     void updateWatch();
     // Sends from the front of the queue until the peer takes no more.
     void sendFromQueue();
+    // No read report and nothing to send any more: the descriptor is going.
+    void forgetWants();
 
     int _fd;
     FObject* _processor;

@@ -116,18 +116,24 @@ TEST_F(DravelTest, AClientThatStopsReadingIsClosedWhileThePbxIsStillAcknowledged
     ASSERT_TRUE(pbxReceives(1));
     const Bytes data = sequence(200);
     std::size_t sent = 0;
-    ASSERT_TRUE(pumpUntil([&] {
-        for (int i = 0; i < 16; ++i) {
-            // Not a frame more once the links are reset: nobody would read it.
-            if (sysLog().find("does not read") != std::string::npos) {
-                return true;
+    // The kernel's socket buffers take megabytes first; a slow (sanitized) build needs several
+    // rounds of the hang guard for that.
+    constexpr int kGuardRounds = 4;
+    bool overflowed = false;
+    for (int round = 0; round < kGuardRounds && !overflowed; ++round) {
+        overflowed = pumpUntil([&] {
+            for (int i = 0; i < 16; ++i) {
+                // Not a frame more once the links are reset: nobody would read it.
+                if (sysLog().find("does not read") != std::string::npos) {
+                    return true;
+                }
+                _pbx->sendLayer5(data);
+                ++sent;
             }
-            _pbx->sendLayer5(data);
-            ++sent;
-        }
-        return false;
-    })) << "sent "
-        << sent << sysLog() << linkLog().substr(linkLog().size() > 3000 ? linkLog().size() - 3000 : 0);
+            return false;
+        });
+    }
+    ASSERT_TRUE(overflowed) << "sent " << sent << sysLog();
     EXPECT_NE(sysLog().find("Dravel: TCP-client " + clientName(client) + " does not read; "),
               std::string::npos)
         << sysLog();
