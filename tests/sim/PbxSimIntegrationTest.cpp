@@ -336,24 +336,32 @@ TEST(PbxSimMessages, VariantFollowsLinkedPbxRespectingCase) {
     EXPECT_EQ(PbxSim::variantForLinkedPbx("a6"), PbxSim::Variant::A6);
 }
 
-// The program, as a person or the demo runs it.
-TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
-    int input[2];
-    int output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
+// The pbxsim program with "--quiet" and the option given (none for null), its standard input
+// written through input[1] and its output read from output[0]; -1 when it could not be started.
+pid_t startProgram(const char* option, int input[2], int output[2]) {
+    if (pipe(input) != 0 || pipe(output) != 0) {
+        return -1;
+    }
     pid_t child = fork();
     if (child == 0) {
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         close(input[1]);
         close(output[0]);
-        execl(TELELINK_BINARY_DIR "/sim/pbxsim", "pbxsim", "--answer", "--quiet",
-              static_cast<char*>(nullptr));
+        execl(TELELINK_BINARY_DIR "/sim/pbxsim", "pbxsim", "--quiet", option, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(input[0]);
     close(output[1]);
+    return child;
+}
+
+// The program, as a person or the demo runs it.
+TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
+    int input[2];
+    int output[2];
+    pid_t child = startProgram("--answer", input, output);
+    ASSERT_GT(child, 0);
 
     std::string text;
     pollfd watch{output[0], POLLIN, 0};
@@ -388,27 +396,12 @@ TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     close(output[0]);
 }
 
-} // namespace
-
-namespace {
-
 // A line nobody reads fills up; pbxsim then waits to write, and SIGTERM still ends it.
 TEST(PbxSimProgram, EndsOnSigtermWhileAWriteWaitsForTheLine) {
     int input[2];
     int output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(input[0], STDIN_FILENO);
-        dup2(output[1], STDOUT_FILENO);
-        close(input[1]);
-        close(output[0]);
-        execl(TELELINK_BINARY_DIR "/sim/pbxsim", "pbxsim", "--quiet", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
+    pid_t child = startProgram(nullptr, input, output);
+    ASSERT_GT(child, 0);
     // Commands until the line is full and pbxsim takes no more of them.
     fcntl(input[1], F_SETFL, O_NONBLOCK);
     std::string command = "l5 " + std::string(2000, 'a') + "\n";
