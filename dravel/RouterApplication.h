@@ -36,6 +36,7 @@ public:
 
     void openLinks() override;
     void clientClosed() override;
+    void closeClient() override;
     void resetLinks() override;
     void stopAfterFault() override;
     FObject* applicationObject() override { return this; }

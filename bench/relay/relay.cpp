@@ -5,6 +5,7 @@
 //
 // Usage: bench_relay [messages] [--dravel PATH]
 
+#include "bench/DravelProcess.h"
 #include "foundation/FObject.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/e2e/CstaClient.h"
@@ -29,72 +30,15 @@
 
 namespace {
 
+using bench::cpuSeconds;
+using bench::Dravel;
+using bench::fail;
 using Clock = std::chrono::steady_clock;
 using Bytes = PbxSim::Bytes;
 
 constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
 constexpr auto kGiveUp = std::chrono::seconds(30);
-
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
-    std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// CPU seconds (user and system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-    std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14 || number == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-class Dravel {
-public:
-    Dravel(const std::string& program, const std::string& directory, const std::string& device, int port)
-        : _directory(directory) {
-        std::ofstream(directory + "/dravel.conf")
-            << "serialDevice " << device << "\ncstaLinkPort " << port << "\nlogDir \"" << directory << "\"\n";
-        std::string configuration = directory + "/dravel.conf";
-        _pid = fork();
-        if (_pid == 0) {
-            int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "-s", "-c", configuration.c_str(), nullptr);
-            _exit(127);
-        }
-        auto giveUp = Clock::now() + kGiveUp;
-        while (readFile(directory + "/Sys.log").find("Tessel ready.") == std::string::npos) {
-            if (Clock::now() > giveUp || waitpid(_pid, nullptr, WNOHANG) == _pid) {
-                fail("dravel did not start; see " + directory + "/Sys.log");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    ~Dravel() {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
-
-    pid_t pid() const { return _pid; }
-
-private:
-    std::string _directory;
-    pid_t _pid = -1;
-};
 
 // Runs the PBX and the client until the client has received `expected` bytes.
 void relayUntil(PbxSim& pbx, e2e::CstaClient& client, std::size_t expected) {
@@ -133,6 +77,7 @@ double percentile(std::vector<double> values, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::gProgramName = "bench_relay";
     int messages = 2000;
     std::string program = DRAVEL_PROGRAM;
     for (int i = 1; i < argc; ++i) {

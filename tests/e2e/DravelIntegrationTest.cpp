@@ -247,11 +247,7 @@ TEST_F(DravelTest, AClientLeavingWithNothingPendingIsFollowedByTheNext) {
     first.closeConnection();
     ASSERT_TRUE(waitForLog("Sys.log", "Dravel Closing TCP-client connection\n"));
 
-    std::unique_ptr<CstaClient> next = connectAfterReset();
-    ASSERT_TRUE(next);
-    _pbx->sendLayer5(bytesOf({0x22}));
-    ASSERT_TRUE(receive(*next, 4));
-    EXPECT_EQ(next->received(), layer5(bytesOf({0x22})));
+    expectServedAfterReset(0x22);
     EXPECT_EQ(stopServer(), 0);
 }
 
