@@ -2,14 +2,17 @@
 // data call placed through CAPI 2.0. Runs as a service where the platform's service manager starts
 // it that way, otherwise (and with "-s") in console mode.
 
+#include "app/FConfig.h"
 #include "app/FServiceHost.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FRef.h"
+#include "foundation/FString.h"
 #include "kolmar/KolmarApplication.h"
 #include "kolmar/KolmarCapi.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -27,6 +30,25 @@ void printUsage(const char* program) {
     std::printf("  -? help\n");
 }
 
+// "capiLibrary" of the configuration file named by the last "-c": the library is bound before the
+// frame reads the file. Empty: the system's library.
+std::string configuredCapiLibrary(int argc, char** argv) {
+    const char* file = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-c") == 0) {
+            file = argv[++i];
+        }
+    }
+    std::string library;
+    if (file != nullptr) {
+        FRef<FConfig> configuration(new FConfig());
+        FString* value = configuration->loadFile(file) == 0 ? configuration->valueForKey("capiLibrary") : nullptr;
+        library = value != nullptr ? value->cString() : "";
+    }
+    FAutoreleasePool::currentPool()->drain();
+    return library;
+}
+
 } // namespace
 
 // The server: one event loop and Kolmar's application on it. Answers the exit status.
@@ -38,7 +60,7 @@ int runServer() {
 }
 
 int main(int argc, char** argv) {
-    if (!bindKolmarCapi(nullptr)) {
+    if (!bindKolmarCapi(configuredCapiLibrary(argc, argv).c_str())) {
         std::fprintf(stderr, "kolmar: cannot load the CAPI library %s\n", capiBindFailure().c_str());
         return -1;
     }
