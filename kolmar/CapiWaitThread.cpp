@@ -1,6 +1,7 @@
 #include "kolmar/CapiWaitThread.h"
 
 #include "events/FEventLoop.h"
+#include "platform/Clock.h"
 #include "platform/WaitSet.h"
 
 CapiWaitThread::CapiWaitThread(MessageWait wait, std::uint16_t applicationId,
@@ -59,9 +60,16 @@ bool CapiWaitThread::waitForGo() {
 }
 
 bool CapiWaitThread::waitForMessage() {
+    platform::WaitSet pause;
     while (!_stopEvent.isSet()) {
+        std::int64_t start = platform::wallClockMillis();
         if (_wait(_applicationId, kWaitSliceMillis)) {
             return true;
+        }
+        // A wait that fails at once (CAPI gone) must not spin: the rest of the slice passes here.
+        std::int64_t left = kWaitSliceMillis - (platform::wallClockMillis() - start);
+        if (left > 0) {
+            pause.wait(_stopEvent, static_cast<int>(left));
         }
     }
     return false;
