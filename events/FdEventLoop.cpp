@@ -8,6 +8,7 @@
 #include "foundation/FArray.h"
 #include "foundation/FList.h"
 #include "foundation/FString.h"
+#include "io/FileHandle.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>
@@ -159,8 +160,8 @@ void FdEventLoop::collectWaitSet() {
     }
     // Closed handles leave the list (which releases them) and are never waited on.
     for (std::uint32_t i = 0; i < gFileHandles->count();) {
-        auto* handle = dynamic_cast<FSelectable*>(gFileHandles->objectAtIndex(i));
-        if (handle == nullptr || handle->fd() < 0) {
+        auto* handle = static_cast<FileHandle*>(gFileHandles->objectAtIndex(i));
+        if (handle->fd() < 0) {
             gFileHandles->removeObjectAtIndex(i);
             continue;
         }
@@ -211,14 +212,12 @@ void FdEventLoop::callReadyWatches() {
 void FdEventLoop::callFileHandles() {
     // Every handle hears after a wait that reported anything, also with both flags false.
     for (std::uint32_t i = 0; i < gFileHandles->count();) {
-        FRef<FObject> object = FRef<FObject>::retain(gFileHandles->objectAtIndex(i));
-        auto* handle = dynamic_cast<FSelectable*>(object.get());
-        if (handle != nullptr) {
-            int fd = handle->fd();
-            handle->handleSelect(fd, _waitSet.isWritable(fd), _waitSet.isReadable(fd));
-        }
-        if (handle == nullptr || handle->fd() < 0) {
-            dropHandle(object.get());
+        FRef<FileHandle> handle =
+            FRef<FileHandle>::retain(static_cast<FileHandle*>(gFileHandles->objectAtIndex(i)));
+        int fd = handle->fd();
+        handle->handleSelect(fd, _waitSet.isWritable(fd), _waitSet.isReadable(fd));
+        if (handle->fd() < 0) {
+            dropHandle(handle.get());
         } else {
             ++i;
         }

@@ -28,20 +28,9 @@ protected:
     ~FWaitSource() = default;
 };
 
-// What the loop asks of a TCP handle in gFileHandles: before every wait what to select for,
-// afterwards what happened. A handle whose fd has become negative is dropped from the list.
-class FSelectable {
-public:
-    virtual int fd() = 0;
-    virtual bool isSelectRead() = 0;
-    virtual bool isSelectWrite() = 0;
-    virtual void handleSelect(int fd, bool writable, bool readable) = 0;
-
-protected:
-    ~FSelectable() = default;
-};
-
-// The registered TCP handles (framework objects that are FSelectable), each retained by the list.
+// The registered TCP handles (FileHandle objects), each retained by the list. Before every wait
+// the loop asks each what to select for, afterwards it tells each what happened; a handle whose
+// fd has become negative is dropped.
 extern FMutableArray* gFileHandles;
 
 // The event loop of every framework program: waits at once for socket watches, the TCP handles of

@@ -11,6 +11,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FString.h"
 #include "foundation/FVoid.h"
+#include "io/FWatchedFileHandle.h"
 #include "modules/FLoadModuleHandler.h"
 #include "modules/ModuleServices.h"
 
@@ -49,7 +50,8 @@ void* pointerIn(FDictionary* dictionary, const char* key) {
 } // namespace
 
 FLoadModule::FLoadModule(FString* name)
-    : _name(FRef<FString>::retain(name)), _timers(new FMutableArray()), _observers(new FMutableArray()) {}
+    : _name(FRef<FString>::retain(name)), _timers(new FMutableArray()), _observers(new FMutableArray()),
+      _watchers(new FMutableArray()) {}
 
 FLoadModule::~FLoadModule() {
     freeLibrary();
@@ -250,6 +252,10 @@ void FLoadModule::dropRegistrations() {
         FNotificationCenter::defaultCenter()->removeObserver(this);
         _observers->removeAllObjects();
     }
+    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
+        static_cast<FWatchedFileHandle*>(_watchers->objectAtIndex(i))->close();
+    }
+    _watchers->removeAllObjects();
     dropLogSinkOf(handle());
 }
 
@@ -272,6 +278,10 @@ void FLoadModule::processEvent(FEvent* event) {
         return;
     }
     FRef<FLoadModule> keepAlive = FRef<FLoadModule>::retain(this);
+    if (event->type() == SOCKET_NOTIFY) {
+        checkModuleSockets(dynamic_cast<FWatchedFileHandle*>(event->userData()));
+        return;
+    }
     if (event->type() != TIMER_EVENT) {
         logAssertion("(ASSERTION FAILED) FLoadModule::processEvent:Got an unknown event\n");
         return;
@@ -331,6 +341,36 @@ void FLoadModule::checkModuleTimers(FTimer* timer) {
     }
     if (callback(reinterpret_cast<ModuleTimer>(timer), pointerIn(info, "userdata")) != 0) {
         setError(-16, "%s : callback timer in %s (%s)", "Error on calling hook", _name->cString(),
+                 hookErrorText());
+    }
+}
+
+void FLoadModule::checkModuleSockets(FWatchedFileHandle* watcher) {
+    // A report that was queued before the module stopped watching is no longer wanted.
+    if (watcher == nullptr || watcher->fd() < 0 || _retired || !isLoaded()) {
+        return;
+    }
+    if (watcherForDescriptor(watcher->fd()) != watcher) {
+        logAssertion("(ASSERTION FAILED)FLoadModule::checkModuleSockets : unknown socket %s in %s\n",
+                     watcher->description()->cString(), description()->cString());
+        return;
+    }
+    auto* info = dynamic_cast<FDictionary*>(watcher->userInfo());
+    if (info == nullptr) {
+        logAssertion(
+            "(ASSERTION FAILED)FLoadModule::checkModuleSockets : socket as no userData function in %s\n",
+            description()->cString());
+        return;
+    }
+    auto callback = reinterpret_cast<ModuleFdCallback>(pointerIn(info, "callback"));
+    if (callback == nullptr) {
+        logAssertion(
+            "(ASSERTION FAILED)FLoadModule::checkModuleTimers : socket as no callback function in %s\n",
+            description()->cString());
+        return;
+    }
+    if (callback(watcher->fd(), pointerIn(info, "userdata")) != 0) {
+        setError(-26, "%s : callback socket in %s (%s)", "Error on calling hook", _name->cString(),
                  hookErrorText());
     }
 }
@@ -440,4 +480,45 @@ void FLoadModule::removeObserver(FMutableDictionary* observer) {
     auto* marker = static_cast<FString*>(observer->objectForCStringKey("marker"));
     FNotificationCenter::defaultCenter()->removeObserver(this, marker, nullptr);
     _observers->removeObjectAtIndex(static_cast<std::uint32_t>(index));
+}
+
+FWatchedFileHandle* FLoadModule::watcherForDescriptor(int fd) const {
+    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
+        auto* watcher = static_cast<FWatchedFileHandle*>(_watchers->objectAtIndex(i));
+        if (watcher->fd() == fd) {
+            return watcher;
+        }
+    }
+    return nullptr;
+}
+
+bool FLoadModule::watchDescriptor(int fd, bool forWrite, ModuleFdCallback callback, void* userData) {
+    FRef<FWatchedFileHandle> watcher =
+        FRef<FWatchedFileHandle>::retain(fd >= 0 ? watcherForDescriptor(fd) : nullptr);
+    if (!watcher) {
+        watcher = FRef<FWatchedFileHandle>(new FWatchedFileHandle(fd, this));
+    }
+    FMutableDictionary* info = FMutableDictionary::dictionary();
+    info->setObjectForKey(voidOf(reinterpret_cast<const void*>(callback)), text("callback"));
+    info->setObjectForKey(voidOf(userData), text("userdata"));
+    watcher->setUserInfo(info);
+    int result = forWrite ? watcher->watchForWrite() : watcher->watchForRead();
+    if (result != 0) {
+        return false;
+    }
+    if (identityIndex(_watchers.get(), watcher.get()) < 0) {
+        _watchers->addObject(watcher.get());
+    }
+    return true;
+}
+
+bool FLoadModule::unwatchDescriptor(int fd) {
+    FWatchedFileHandle* watcher = fd >= 0 ? watcherForDescriptor(fd) : nullptr;
+    if (watcher == nullptr) {
+        return false;
+    }
+    // Without a descriptor the loop drops it at its next wait; the module keeps the descriptor.
+    watcher->close();
+    _watchers->removeObjectAtIndex(static_cast<std::uint32_t>(identityIndex(_watchers.get(), watcher)));
+    return true;
 }

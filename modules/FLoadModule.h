@@ -12,10 +12,11 @@ class FMutableDictionary;
 class FNotification;
 class FString;
 class FTimer;
+class FWatchedFileHandle;
 
 // One loadable module: its library, its five hooks, its state as the frame and the module see
 // it, its last error, and what it registered through the module services (timers, notification
-// observers).
+// observers, watched descriptors).
 class FLoadModule : public FObject {
 public:
     // States, as the module reports them and as the frame sets them.
@@ -84,6 +85,12 @@ public:
     // A second registration for the same name replaces the callback.
     void addObserver(const char* name, ModuleNotificationCallback callback);
     void removeObserver(FMutableDictionary* observer);
+    // Watches the descriptor for reading (or writing) and calls the callback with the user data
+    // when it is ready; a second registration replaces callback and user data for both
+    // directions. False when the descriptor cannot be watched.
+    bool watchDescriptor(int fd, bool forWrite, ModuleFdCallback callback, void* userData);
+    // Stops watching; false when the descriptor was not watched.
+    bool unwatchDescriptor(int fd);
 
 protected:
     ~FLoadModule() override;
@@ -100,6 +107,9 @@ private:
     void pendingTimerExpired();
     void checkModuleTimers(FTimer* timer);
     void checkModuleNotifications(FNotification* notification);
+    void checkModuleSockets(FWatchedFileHandle* watcher);
+    // The watcher of a descriptor, or null.
+    FWatchedFileHandle* watcherForDescriptor(int fd) const;
 
     FRef<FString> _name;
     platform::LibraryHandle _library = nullptr;
@@ -115,5 +125,6 @@ private:
     FRef<FTimer> _pendingTimer;
     FRef<FMutableArray> _timers;
     FRef<FMutableArray> _observers;
+    FRef<FMutableArray> _watchers;
     bool _retired = false;
 };

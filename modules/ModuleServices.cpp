@@ -177,28 +177,40 @@ int32_t destroyTimer(ModuleHandle handle, ModuleTimer reference) {
                    [](FLoadModule* module, FTimer* timer) { module->removeTimer(timer); });
 }
 
-// Descriptor watching comes with the TCP handles; until then every request is refused.
-int32_t refuseDescriptor(ModuleHandle handle, int32_t fd, const char* action) {
-    FLoadModule* module = moduleFor(handle);
-    if (module == nullptr) {
-        return MODULE_ERR_INVALID_HANDLE;
-    }
-    module->setError(MODULE_ERR_INVALID_FD, "%s : %s fd %d in %s",
-                     "Descriptor watching is not available in this build", action, fd,
+int32_t invalidDescriptor(FLoadModule* module, int32_t fd, const char* action) {
+    module->setError(MODULE_ERR_INVALID_FD, "%s : %s fd %d in %s", "Invalid file descriptor", action, fd,
                      module->name()->cString());
     return MODULE_ERR_INVALID_FD;
 }
 
-int32_t addFdForRead(ModuleHandle handle, int32_t fd, ModuleFdCallback, void*) {
-    return refuseDescriptor(handle, fd, "add_fd_for_read");
+int32_t addFd(ModuleHandle handle, int32_t fd, bool forWrite, ModuleFdCallback callback, void* userData) {
+    FLoadModule* module = moduleFor(handle);
+    if (module == nullptr) {
+        return MODULE_ERR_INVALID_HANDLE;
+    }
+    if (!module->watchDescriptor(fd, forWrite, callback, userData)) {
+        return invalidDescriptor(module, fd, forWrite ? "add_fd_for_write" : "add_fd_for_read");
+    }
+    return 0;
 }
 
-int32_t addFdForWrite(ModuleHandle handle, int32_t fd, ModuleFdCallback, void*) {
-    return refuseDescriptor(handle, fd, "add_fd_for_write");
+int32_t addFdForRead(ModuleHandle handle, int32_t fd, ModuleFdCallback callback, void* userData) {
+    return addFd(handle, fd, false, callback, userData);
+}
+
+int32_t addFdForWrite(ModuleHandle handle, int32_t fd, ModuleFdCallback callback, void* userData) {
+    return addFd(handle, fd, true, callback, userData);
 }
 
 int32_t removeFd(ModuleHandle handle, int32_t fd) {
-    return refuseDescriptor(handle, fd, "remove fd");
+    FLoadModule* module = moduleFor(handle);
+    if (module == nullptr) {
+        return MODULE_ERR_INVALID_HANDLE;
+    }
+    if (!module->unwatchDescriptor(fd)) {
+        return invalidDescriptor(module, fd, "remove");
+    }
+    return 0;
 }
 
 int32_t invalidMarker(FLoadModule* module, const char* action) {

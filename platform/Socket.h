@@ -35,6 +35,13 @@ int connectTo(int socket, const char* dottedAddress, std::uint16_t port);
 
 bool setNonBlocking(int socket);
 
+// The socket's receive and send buffer sizes (SO_RCVBUF, SO_SNDBUF), -1 on failure.
+int receiveBufferSize(int socket);
+int sendBufferSize(int socket);
+
+// The first IPv4 address of a host name as dotted text; false when the name does not resolve.
+bool resolveIPv4(const char* hostName, std::string* dottedAddress);
+
 // The system calls' results: a byte count, 0 at the end of the stream, -1 on error.
 long receiveFrom(int socket, void* buffer, std::size_t size);
 long peekAt(int socket, void* buffer, std::size_t size);
@@ -44,6 +51,9 @@ bool closeSocket(int socket);
 
 // The error number of the last failed socket call on this thread.
 int lastSocketError();
+
+// The system's text for a socket error number.
+std::string socketErrorText(int error);
 
 // Whether an error number only says "not yet": nothing to read, no room to write, connect pending.
 bool socketWouldBlock(int error);

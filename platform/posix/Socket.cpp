@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,12 @@ sockaddr_in ipv4Address(in_addr_t address, std::uint16_t port) {
     result.sin_addr.s_addr = address;
     result.sin_port = htons(port);
     return result;
+}
+
+int bufferSize(int socket, int option) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    return getsockopt(socket, SOL_SOCKET, option, &size, &length) == 0 ? size : -1;
 }
 
 } // namespace
@@ -78,6 +86,32 @@ bool setNonBlocking(int socket) {
     return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+int receiveBufferSize(int socket) {
+    return bufferSize(socket, SO_RCVBUF);
+}
+
+int sendBufferSize(int socket) {
+    return bufferSize(socket, SO_SNDBUF);
+}
+
+bool resolveIPv4(const char* hostName, std::string* dottedAddress) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    bool converted = inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (converted) {
+        *dottedAddress = text;
+    }
+    return converted;
+}
+
 long receiveFrom(int socket, void* buffer, std::size_t size) {
     return recv(socket, buffer, size, 0);
 }
@@ -97,6 +131,10 @@ bool closeSocket(int socket) {
 
 int lastSocketError() {
     return errno;
+}
+
+std::string socketErrorText(int error) {
+    return std::strerror(error);
 }
 
 bool socketWouldBlock(int error) {

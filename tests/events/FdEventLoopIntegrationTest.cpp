@@ -1,5 +1,6 @@
 #include "events/FTimer.h"
 #include "foundation/FList.h"
+#include "io/FileHandle.h"
 #include "tests/events/FdEventLoopTestSupport.h"
 #include "tests/platform/SocketPair.h"
 
@@ -168,11 +169,12 @@ TEST_F(FdEventLoopTest, AWatchRemovedEarlierInThePassIsNotCalled) {
 }
 
 // A TCP handle as the loop sees it.
-class FakeHandle : public FObject, public FSelectable {
+class FakeHandle : public FileHandle {
 public:
     FakeHandle(std::string name, int fd, bool read, bool write, std::vector<std::string>* calls,
                bool* destroyed)
-        : _name(std::move(name)), _fd(fd), _read(read), _write(write), _calls(calls), _destroyed(destroyed) {}
+        : FileHandle(nullptr), _name(std::move(name)), _fd(fd), _read(read), _write(write), _calls(calls),
+          _destroyed(destroyed) {}
 
     int fd() override { return _fd; }
     bool isSelectRead() override { return _read; }

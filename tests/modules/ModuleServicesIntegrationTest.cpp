@@ -4,7 +4,10 @@
 
 #include "foundation/FNumber.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +43,37 @@ int32_t otherNotificationCallback(const char* name, void*) {
     gCalls.name = std::string("other ") + name;
     return 0;
 }
+
+int32_t fdCallback(int32_t fd, void* userData) {
+    ++gCalls.count;
+    gCalls.name = "fd " + std::to_string(fd);
+    gCalls.userData = userData;
+    return gCalls.result;
+}
+
+int32_t otherFdCallback(int32_t, void*) {
+    gCalls.name = "other";
+    return 0;
+}
+
+// A pipe of the test's own, closed with the object.
+struct Pipe {
+    Pipe() {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        readEnd = ends[0];
+        writeEnd = ends[1];
+    }
+    ~Pipe() {
+        ::close(readEnd);
+        ::close(writeEnd);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void send(const char* bytes) const { EXPECT_GT(::write(writeEnd, bytes, std::strlen(bytes)), 0); }
+    int readEnd = -1;
+    int writeEnd = -1;
+};
 
 std::string gSinkLines;
 int32_t sink(int32_t zero, const char* logName, const char* format, va_list arguments) {
@@ -336,17 +370,87 @@ TEST_F(ModuleServicesTest, LogSinkTakesEveryLineUntilClearedOrItsModuleGoes) {
     EXPECT_EQ(gLogCallback, nullptr);
 }
 
-TEST_F(ModuleServicesTest, DescriptorWatchingIsRefusedInThisBuild) {
+TEST_F(ModuleServicesTest, DescriptorServicesRefuseWhatTheyCannotWatch) {
     const std::pair<std::string, std::function<int32_t()>> cases[] = {
-        {"add_fd_for_read", [&] { return services.add_fd_for_read(handle, 5, nullptr, nullptr); }},
-        {"add_fd_for_write", [&] { return services.add_fd_for_write(handle, 5, nullptr, nullptr); }},
-        {"remove fd", [&] { return services.remove_fd(handle, 5); }},
+        {"add_fd_for_read fd -1", [&] { return services.add_fd_for_read(handle, -1, fdCallback, nullptr); }},
+        {"add_fd_for_write fd -1",
+         [&] { return services.add_fd_for_write(handle, -1, fdCallback, nullptr); }},
+        {"remove fd 5", [&] { return services.remove_fd(handle, 5); }},
     };
     for (const auto& [action, call] : cases) {
-        EXPECT_EQ(call(), -33);
-        EXPECT_EQ(lastError(), "(-33)Descriptor watching is not available in this build : " + action +
-                                   " fd 5 in " + TESTMOD_ALPHA);
+        EXPECT_EQ(call(), -33) << action;
+        EXPECT_EQ(lastError(), "(-33)Invalid file descriptor : " + action + " in " + TESTMOD_ALPHA);
     }
+    EXPECT_EQ(gFileHandles->count(), 0u);
+}
+
+TEST_F(ModuleServicesTest, WatchedDescriptorCallsTheLatestCallbackOncePerRequest) {
+    Pipe pipe;
+    int first = 1;
+    int second = 2;
+    ASSERT_EQ(services.add_fd_for_read(handle, pipe.readEnd, otherFdCallback, &first), 0);
+    ASSERT_EQ(services.add_fd_for_read(handle, pipe.readEnd, fdCallback, &second), 0);
+    pipe.send("x");
+    settle();
+    // Only the second registration is called, once: interest is one-shot.
+    EXPECT_EQ(gCalls.count, 1);
+    EXPECT_EQ(gCalls.name, "fd " + std::to_string(pipe.readEnd));
+    EXPECT_EQ(gCalls.userData, &second);
+
+    // A failing callback is recorded; the watch can be asked for again.
+    gCalls.result = 3;
+    ASSERT_EQ(services.add_fd_for_read(handle, pipe.readEnd, fdCallback, &second), 0);
+    settle();
+    EXPECT_EQ(gCalls.count, 2);
+    EXPECT_EQ(moduleError(), std::string("(-26)Error on calling hook : callback socket in ") + TESTMOD_ALPHA +
+                                 " (no error msg from module)");
+
+    // Once removed, the descriptor is never reported again and the loop lets go of its handle.
+    ASSERT_EQ(services.add_fd_for_read(handle, pipe.readEnd, fdCallback, &second), 0);
+    ASSERT_EQ(services.remove_fd(handle, pipe.readEnd), 0);
+    settle();
+    EXPECT_EQ(gCalls.count, 2);
+    EXPECT_EQ(gFileHandles->count(), 0u);
+    EXPECT_EQ(services.remove_fd(handle, pipe.readEnd), -33);
+    // The module still owns the descriptor: it was not closed.
+    EXPECT_NE(fcntl(pipe.readEnd, F_GETFD), -1);
+}
+
+TEST_F(ModuleServicesTest, ModuleWatchesItsOwnPipeEndToEnd) {
+    setEnv("TESTMOD_WATCH_PIPE", "1");
+    ASSERT_EQ(handler->startModule(module, "start failed %s\n"), 0);
+    ASSERT_GE(block->pipeRead, 0);
+    settle();
+    // The empty pipe is writable once (asked once) and not readable.
+    EXPECT_EQ(block->writeCalls, 1);
+    EXPECT_EQ(block->readCalls, 0);
+
+    ASSERT_EQ(::write(block->pipeWrite, "hello", 5), 5);
+    settle();
+    ASSERT_EQ(::write(block->pipeWrite, " again", 6), 6);
+    settle();
+    // Every report the module asked for again from inside its callback arrived.
+    EXPECT_EQ(block->readCalls, 2);
+    EXPECT_EQ(std::string(block->received, static_cast<std::size_t>(block->receivedLength)), "hello again");
+    EXPECT_EQ(block->writeCalls, 1);
+    EXPECT_EQ(block->userDataMismatches, 0);
+
+    // Stopping removes both watches: the loop drops the handles and calls nothing more.
+    handler->stopAll();
+    settle();
+    EXPECT_EQ(block->pipeRead, -1);
+    EXPECT_EQ(gFileHandles->count(), 0u);
+    EXPECT_EQ(block->readCalls, 2);
+}
+
+TEST_F(ModuleServicesTest, RemovedModuleStopsWatchingItsDescriptors) {
+    Pipe pipe;
+    ASSERT_EQ(services.add_fd_for_read(handle, pipe.readEnd, fdCallback, nullptr), 0);
+    handler->removeModule(module);
+    pipe.send("x");
+    settle();
+    EXPECT_EQ(gCalls.count, 0);
+    EXPECT_EQ(gFileHandles->count(), 0u);
 }
 
 TEST_F(ModuleServicesTest, ConfigurationFromAModuleRunsTheConfigurationStepsAgain) {

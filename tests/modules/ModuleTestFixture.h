@@ -76,10 +76,10 @@ protected:
 class ModuleFixture : public ::testing::Test {
 protected:
     static constexpr const char* kEnvironment[] = {
-        "TESTMOD_INIT_RESULT",        "TESTMOD_START_RESULT",     "TESTMOD_STOP_RESULT",
-        "TESTMOD_SHUTDOWN_RESULT",    "TESTMOD_ERROR_TEXT",       "TESTMOD_START_SECONDS",
-        "TESTMOD_STOP_SECONDS",       "TESTMOD_START_REPORT",     "TESTMOD_STOP_REPORT",
-        "testmod_alpha_START_RESULT", "testmod_beta_START_RESULT"};
+        "TESTMOD_INIT_RESULT",     "TESTMOD_START_RESULT",       "TESTMOD_STOP_RESULT",
+        "TESTMOD_SHUTDOWN_RESULT", "TESTMOD_ERROR_TEXT",         "TESTMOD_START_SECONDS",
+        "TESTMOD_STOP_SECONDS",    "TESTMOD_START_REPORT",       "TESTMOD_STOP_REPORT",
+        "TESTMOD_WATCH_PIPE",      "testmod_alpha_START_RESULT", "testmod_beta_START_RESULT"};
 
     void SetUp() override {
         for (const char* name : kEnvironment) {
@@ -99,6 +99,7 @@ protected:
 
     void TearDown() override {
         handler.reset();
+        loop->releaseHandles();
         drain();
         application->release();
         loop.reset();

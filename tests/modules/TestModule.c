@@ -7,18 +7,22 @@
  *   TESTMOD_START_SECONDS, TESTMOD_STOP_SECONDS   seconds announced by mod_start, mod_stop
  *   TESTMOD_START_REPORT, TESTMOD_STOP_REPORT     state reported from mod_start (default
  *       MODULE_STARTED) and mod_stop (default MODULE_STOPPED); 0 reports nothing
+ *   TESTMOD_WATCH_PIPE        when set, mod_start opens a pipe and watches its reading end (every
+ *       report reads what is there and asks for the next one) and, once, its writing end;
+ *       mod_stop stops watching and closes it
  * Every hook call is printed to standard output and counted in the control block. */
 #include "modules/telelink_module.h"
 #include "tests/modules/TestModuleControl.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #ifndef TESTMOD_NAME
 #define TESTMOD_NAME "testmod"
 #endif
 
-static TestModuleControl control;
+static TestModuleControl control = {.pipeRead = -1, .pipeWrite = -1};
 
 MODULE_EXPORT TestModuleControl* testmod_control(void) {
     return &control;
@@ -75,13 +79,62 @@ static int32_t announce(const char* hook, int32_t* seconds, const char* prefix, 
     return result;
 }
 
+static int32_t pipeReadable(int32_t fd, void* userData) {
+    ssize_t count;
+    int32_t room = (int32_t)sizeof control.received - 1 - control.receivedLength;
+    control.readCalls++;
+    control.userDataMismatches += userData != &control.received;
+    count = read(fd, control.received + control.receivedLength, (size_t)room);
+    if (count > 0) {
+        control.receivedLength += (int32_t)count;
+    }
+    /* One report per request: ask for the next one. */
+    return control.services.add_fd_for_read(control.handle, fd, pipeReadable, userData);
+}
+
+static int32_t pipeWritable(int32_t fd, void* userData) {
+    (void)fd;
+    control.writeCalls++;
+    control.userDataMismatches += userData != &control.writeCalls;
+    return 0;
+}
+
+static int32_t watchPipe(void) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    control.pipeRead = ends[0];
+    control.pipeWrite = ends[1];
+    if (control.services.add_fd_for_read(control.handle, ends[0], pipeReadable, &control.received) != 0) {
+        return -1;
+    }
+    return control.services.add_fd_for_write(control.handle, ends[1], pipeWritable, &control.writeCalls);
+}
+
+static void closePipe(void) {
+    if (control.pipeRead < 0) {
+        return;
+    }
+    control.services.remove_fd(control.handle, control.pipeRead);
+    control.services.remove_fd(control.handle, control.pipeWrite);
+    close(control.pipeRead);
+    close(control.pipeWrite);
+    control.pipeRead = -1;
+    control.pipeWrite = -1;
+}
+
 MODULE_EXPORT int32_t mod_start(int32_t* seconds) {
     control.startCalls++;
+    if (lookup("WATCH_PIPE") != NULL && watchPipe() != 0) {
+        return -1;
+    }
     return announce("mod_start", seconds, "START", MODULE_STARTED);
 }
 
 MODULE_EXPORT int32_t mod_stop(int32_t* seconds) {
     control.stopCalls++;
+    closePipe();
     return announce("mod_stop", seconds, "STOP", MODULE_STOPPED);
 }
 

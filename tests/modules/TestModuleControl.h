@@ -11,6 +11,16 @@ typedef struct TestModuleControl {
     int32_t startCalls;
     int32_t stopCalls;
     int32_t shutdownCalls;
+    /* The module's own pipe (TESTMOD_WATCH_PIPE): its ends, -1 while there is none. */
+    int32_t pipeRead;
+    int32_t pipeWrite;
+    /* Calls of its descriptor callbacks, whether each had the user data given with the watch,
+     * and what it read from the pipe. */
+    int32_t readCalls;
+    int32_t writeCalls;
+    int32_t userDataMismatches;
+    char received[64];
+    int32_t receivedLength;
 } TestModuleControl;
 
 #endif
