@@ -15,7 +15,7 @@ enum class Kind {
     Dword,
     Data, // Data, followed by Data64 where addresses are 64 bits wide
     Struct,
-    OptionalStruct, // newer controllers only: read when present, never written
+    OptionalStruct, // newer revisions only: read when present, written only when set
     BProtocol,
     AdditionalInfo,
 };
@@ -176,7 +176,9 @@ void putCombined(const CapiMessage& record, CapiCombined marker, const Params& p
 }
 
 void putParams(const CapiMessage& record, const Params& params, std::vector<std::uint8_t>& out) {
+    bool hasData = false;
     for (const Param& param : params) {
+        hasData = hasData || param.kind == Kind::Data;
         switch (param.kind) {
         case Kind::Word:
             putLittleEndian(out, record.*param.word, 2);
@@ -186,14 +188,14 @@ void putParams(const CapiMessage& record, const Params& params, std::vector<std:
             break;
         case Kind::Data:
             putLittleEndian(out, kWideAddresses ? 0 : record.data, 4);
-            if (kWideAddresses) {
-                putLittleEndian(out, record.data, 8);
-            }
             break;
         case Kind::Struct:
             putStruct(out, record.*param.structure);
             break;
         case Kind::OptionalStruct:
+            if (record.*param.structure != nullptr) {
+                putStruct(out, record.*param.structure);
+            }
             break;
         case Kind::BProtocol:
             putCombined(record, record.bProtocol, kBProtocolParts, out);
@@ -202,6 +204,10 @@ void putParams(const CapiMessage& record, const Params& params, std::vector<std:
             putCombined(record, record.additionalInfo, kAdditionalInfoParts, out);
             break;
         }
+    }
+    // Where addresses are 64 bits wide the block's address follows as Data64, after Flags.
+    if (hasData && kWideAddresses) {
+        putLittleEndian(out, record.data, 8);
     }
 }
 
@@ -275,7 +281,6 @@ bool readParam(Reader& reader, const Param& param, CapiMessage& record) {
             return false;
         }
         record.data = static_cast<std::uintptr_t>(reader.take(4));
-        // Data64 follows Flags; it is looked for after the words (see readParams).
         return true;
     case Kind::OptionalStruct:
         if (!reader.has(1)) {
@@ -307,6 +312,7 @@ bool readParams(Reader& reader, const Params& params, CapiMessage& record) {
             return false;
         }
     }
+    // Data64 follows Flags when the message is long enough to hold it.
     if (hasData && reader.has(8)) {
         std::uint64_t data64 = reader.take(8);
         record.data = static_cast<std::uintptr_t>(data64);

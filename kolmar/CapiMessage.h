@@ -100,7 +100,8 @@ struct CapiMessage {
     CapiStruct facilityIndicationParameter = nullptr;
     CapiStruct facilityResponseParameter = nullptr;
     CapiStruct manuData = nullptr;
-    // Parts of newer controllers: read when a message carries them, never written.
+    // Parts of newer revisions: read when a message carries them, written only when set, so the
+    // messages Kolmar builds have the older form.
     CapiStruct globalConfiguration = nullptr;
     CapiStruct sendingComplete = nullptr;
     CapiStruct secondCallingPartyNumber = nullptr;
