@@ -42,7 +42,8 @@ std::string configuredCapiLibrary(int argc, char** argv) {
     std::string library;
     if (file != nullptr) {
         FRef<FConfig> configuration(new FConfig());
-        FString* value = configuration->loadFile(file) == 0 ? configuration->valueForKey("capiLibrary") : nullptr;
+        FString* value =
+            configuration->loadFile(file) == 0 ? configuration->valueForKey("capiLibrary") : nullptr;
         library = value != nullptr ? value->cString() : "";
     }
     FAutoreleasePool::currentPool()->drain();

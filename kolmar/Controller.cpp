@@ -388,8 +388,11 @@ void Controller::teardown() {
 }
 
 void Controller::clearAllConnections() {
-    for (int connectionId : _linkConnections) {
-        if (connectionId != -1 && needsClearing(connectionId)) {
+    for (int slot = 0; slot < 2; ++slot) {
+        int connectionId = _linkConnections[slot];
+        // The link's clearing asked for at shutdown is under way: a second request would be refused.
+        bool requested = slot == 0 && _linkState == Clearing;
+        if (connectionId != -1 && !requested && needsClearing(connectionId)) {
             _connections->Disconnect(connectionId);
         }
     }
