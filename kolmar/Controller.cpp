@@ -107,8 +107,7 @@ bool Controller::clientRead(FDictionary* info) {
     if (closed && _client) {
         gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection terminated.\n");
         closeClient();
-        clearLinkCall("Controller::processEvent: Disconnect: ConnectionID is invalid\n",
-                      "Controller::processEvent: Disconnect_h: slot %d ID %d is disconnected\n");
+        clearLinkCall("Controller::processEvent: ", "Disconnect: ");
     }
     return true;
 }
@@ -159,18 +158,19 @@ void Controller::placeCall() {
     _linkState = Dialing;
 }
 
-void Controller::clearLinkCall(const char* invalidLine, const char* disconnectedLine) {
+void Controller::clearLinkCall(const char* where, const char* invalidPrefix) {
     if (_linkState != Dialing && _linkState != Established) {
         return;
     }
     int connectionId = _linkConnections[0];
     if (connectionId == -1) {
-        gLog->logAtLevel(kLogLevel, "%s", invalidLine);
+        gLog->logAtLevel(kLogLevel, "%s%sConnectionID is invalid\n", where, invalidPrefix);
     } else if (needsClearing(connectionId)) {
         _connections->Disconnect(connectionId);
         _linkState = Clearing;
     } else {
-        gLog->logAtLevel(kLogLevel, disconnectedLine, 0, connectionId);
+        gLog->logAtLevel(kLogLevel, "%sDisconnect_h: slot %d ID %d is disconnected\n", where, 0,
+                         connectionId);
     }
 }
 
@@ -199,8 +199,7 @@ bool Controller::enqueue2isdn(FData* message) {
             "%u; closing the client connection, the waiting messages and the rest are not sent\n",
             _sendQueue->count(), _queuedBytes, message->length(), capacity);
         closeClient();
-        clearLinkCall("Controller::enqueue2isdn: Disconnect: ConnectionID is invalid\n",
-                      "Controller::enqueue2isdn: Disconnect_h: slot %d ID %d is disconnected\n");
+        clearLinkCall("Controller::enqueue2isdn: ", "Disconnect: ");
         return false;
     }
     FRef<FData> copy(new FData(message->bytes(), message->length()));
@@ -248,8 +247,7 @@ void Controller::send2isdn() {
 }
 
 void Controller::disconnectisdn() {
-    clearLinkCall("Controller::disconnectisdn: ConnectionID is invalid\n",
-                  "Controller::disconnectisdn: Disconnect_h: slot %d ID %d is disconnected\n");
+    clearLinkCall("Controller::disconnectisdn: ", "");
 }
 
 // ---- CAPI ------------------------------------------------------------------------------------
@@ -325,14 +323,25 @@ void Controller::MainDataConf(int connectionId, unsigned handle, unsigned info) 
 }
 
 void Controller::MainConnectionStateChanged(int connectionId, ConnectionState state) {
-    if (state == Connected) {
+    if (state == Disconnected) {
+        linkConnectionGone(connectionId);
+        return;
+    }
+    // A call being cleared stays so, whatever CAPI reports meanwhile.
+    if (state == Connected && _linkState != Clearing) {
         _linkState = Established;
+    }
+    // The client left before the call could be cleared (before CAPI had confirmed the request):
+    // clear it now rather than keep a call nobody uses.
+    if (!_client && connectionId == _linkConnections[0]) {
+        clearLinkCall("Controller::MainConnectionStateChanged: ", "Disconnect: ");
+    }
+    if (state == Connected) {
         send2isdn();
-        return;
     }
-    if (state != Disconnected) {
-        return;
-    }
+}
+
+void Controller::linkConnectionGone(int connectionId) {
     int slot = slotOf(connectionId);
     if (slot >= 0) {
         _linkConnections[slot] = -1;

@@ -70,8 +70,11 @@ private:
     bool clientRead(FDictionary* info);
     bool clientAccepted(FDictionary* info);
     void placeCall();
-    // Clears the link connection when the link needs it; lines prefixed by the caller's name.
-    void clearLinkCall(const char* invalidLine, const char* disconnectedLine);
+    // Clears the link connection when the link needs it; the lines start with where (the caller's
+    // name), the one for a missing connection continues with invalidPrefix.
+    void clearLinkCall(const char* where, const char* invalidPrefix);
+    // The connection reached Disconnected: the link's call ends the client too.
+    void linkConnectionGone(int connectionId);
     void closeClient();
     void resetQueue();
     void sendToClient(const std::uint8_t* data, int length);
