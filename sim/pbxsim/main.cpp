@@ -4,6 +4,7 @@
 // every token it receives and every frame it sends, and takes commands on standard input.
 
 #include "foundation/FObject.h"
+#include "sim/HexText.h"
 #include "sim/pbxsim/PbxSim.h"
 
 #include <cctype>
@@ -40,24 +41,6 @@ void printUsage(const char* program) {
                 "  silent on | silent off\n"
                 "  quit\n",
                 program);
-}
-
-bool parseHex(const std::string& text, PbxSim::Bytes* bytes) {
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        } else if (!std::isspace(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    if (digits.size() % 2 != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes->push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
 }
 
 // A layer-5 message's data ("26 80 n data"), else the payload as it is.

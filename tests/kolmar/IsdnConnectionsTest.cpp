@@ -105,22 +105,23 @@ protected:
         ASSERT_EQ(0u, connections.Connect(id, "891", nullptr, 4, 0, 0, 0, nullptr));
         ASSERT_EQ(0, id);
         if (state == D_DisconnectPending) {
-            driveTo2(D_Connected);
+            advanceTo(D_Connected);
             connections.Disconnect(0);
             handle({conf(CAPI_DISCONNECT, kPlci, 0)});
         } else if (state == B_DisconnectPending) {
-            driveTo2(Connected);
+            advanceTo(Connected);
             connections.Disconnect(0);
             handle({conf(CAPI_DISCONNECT_B3, kNcci, 0)});
         } else {
-            driveTo2(state);
+            advanceTo(state);
         }
         ASSERT_EQ(state, connections.table().getState(0));
         fake.put.clear();
         callbacks.events.clear();
     }
 
-    void driveTo2(int state) {
+    // Through the messages of a call that is set up, as far as the state.
+    void advanceTo(int state) {
         const CapiMessage steps[] = {conf(CAPI_CONNECT, kPlci, 0), ind(CAPI_CONNECT_ACTIVE, kPlci),
                                      ind(CAPI_CONNECT_B3, kNcci), ind(CAPI_CONNECT_B3_ACTIVE, kNcci)};
         for (int s = D_ConnectPending; s <= state; ++s) {
