@@ -103,6 +103,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "\nError: registering the application in function RegisterCAPI, code: 1001\n"}),
     caseName<UnusableCase>);
 
+// Neither failure of the listener ends kolmar; its line is written at any debugLevel, the traces
+// only from 4 on.
+TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(_port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    startServer({{"debugLevel", "0"}});
+    std::string line =
+        "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port " +
+        std::to_string(_port) + " : ";
+    EXPECT_TRUE(waitUntil([&] { return linkLog().find(line) != std::string::npos; })) << linkLog();
+    EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
+    EXPECT_EQ(stopServer(), 0);
+    close(holder);
+}
+
 // ---- The relay -------------------------------------------------------------------------------
 
 TEST_F(KolmarTest, AClientGetsACallToTheConfiguredNumberAndMessagesGoBothWays) {
@@ -209,9 +228,7 @@ TEST_F(KolmarTest, ThePbxClearingClosesTheClientAndTheNextClientGetsANewCall) {
     auto client = connectWithCall();
     _sim->clearCall();
     EXPECT_TRUE(closedByKolmar(*client));
-    auto next = connectWithCall();
-    ASSERT_TRUE(next->send(lanMessage({0x61})));
-    EXPECT_TRUE(pbxReceives(1));
+    expectANewClientRelays(0x61);
 }
 
 TEST_F(KolmarTest, ASecondClientIsNotTakenWhileOneIsConnected) {
@@ -247,9 +264,7 @@ TEST_F(KolmarTest, ARefusedCallClosesTheClientAndTheNextClientGetsANewCall) {
     _sim->refuseNextConnect(0x2003);
     auto refused = connectClient();
     EXPECT_TRUE(closedByKolmar(*refused));
-    auto next = connectWithCall();
-    ASSERT_TRUE(next->send(lanMessage({0x81})));
-    EXPECT_TRUE(pbxReceives(1));
+    expectANewClientRelays(0x81);
 }
 
 TEST_F(KolmarTest, ACallThatCannotBeRequestedClosesTheClientAndTheNextClientTriesAgain) {
@@ -296,6 +311,15 @@ TEST_F(KolmarTest, SigtermClearsTheCallBeforeKolmarEnds) {
     EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
     EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
     EXPECT_TRUE(closedByKolmar(*client));
+}
+
+TEST_F(KolmarTest, SigintEndsKolmarAtOnceWithoutClearing) {
+    startServer();
+    auto client = connectWithCall();
+    _kolmar.signal(SIGINT);
+    EXPECT_EQ(_kolmar.wait(), 0);
+    EXPECT_TRUE(closedByKolmar(*client));
+    EXPECT_EQ(_gate.count("recv DISCONNECT"), 0u) << "nothing cleared";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +39,10 @@ constexpr auto kKolmarHangGuard = std::chrono::seconds(30);
 
 // The LAN form: the 2-byte length, then the message.
 inline Bytes lanMessage(const Bytes& message) {
-    Bytes framed{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    framed.insert(framed.end(), message.begin(), message.end());
+    Bytes framed(message.size() + 2);
+    framed[0] = static_cast<std::uint8_t>(message.size() >> 8);
+    framed[1] = static_cast<std::uint8_t>(message.size());
+    std::copy(message.begin(), message.end(), framed.begin() + 2);
     return framed;
 }
 
@@ -141,16 +144,17 @@ protected:
         ASSERT_TRUE(_sim->start()) << _sim->error();
     }
 
-    // Logs in the scratch directory, every line of the link at debugLevel 4, and the extra lines.
+    // The extra lines first (the first line of a key counts), then logs in the scratch directory and
+    // every line of the link at debugLevel 4.
     std::string writeConfiguration(const std::vector<KolmarConfigLine>& extra = {}) {
         std::ostringstream text;
+        for (const KolmarConfigLine& line : extra) {
+            text << line.key << " " << line.value << "\n";
+        }
         text << "logDir \"" << _directory.path() << "\"\n";
         text << "cstaLinkPort " << _port << "\n";
         text << "cstaLinkNumber " << kPbxNumber << "\n";
         text << "debugLevel 4\n";
-        for (const KolmarConfigLine& line : extra) {
-            text << line.key << " " << line.value << "\n";
-        }
         _directory.write("kolmar.conf", text.str());
         return _directory.file("kolmar.conf");
     }
@@ -221,6 +225,15 @@ protected:
             [&] { return _gate.count("recv CONNECT_REQ") > calls && _gate.count("B3 connection up") > b3; });
         EXPECT_TRUE(up) << linkLog();
         return client;
+    }
+
+    // A new client gets a call of its own, and its message reaches the PBX.
+    void expectANewClientRelays(std::uint8_t byte) {
+        std::size_t before = _sim->receivedData().size();
+        auto client = connectWithCall();
+        ASSERT_TRUE(client->send(lanMessage({byte})));
+        EXPECT_TRUE(pbxReceives(before + 1));
+        EXPECT_EQ(_sim->receivedData().back(), Bytes{byte});
     }
 
     bool receive(CstaClient& client, std::size_t count) {
