@@ -316,6 +316,15 @@ void FLoadModule::postTimeout(const char* name) {
         FNotification::notificationWithName(text(name), this, info));
 }
 
+void* FLoadModule::registeredCallback(FDictionary* info, const char* withoutInfo,
+                                      const char* withoutCallback) {
+    void* callback = info != nullptr ? pointerIn(info, "callback") : nullptr;
+    if (callback == nullptr) {
+        logAssertion(info == nullptr ? withoutInfo : withoutCallback, description()->cString());
+    }
+    return callback;
+}
+
 void FLoadModule::checkModuleTimers(FTimer* timer) {
     if (timer != nullptr) {
         timer->stop();
@@ -326,17 +335,10 @@ void FLoadModule::checkModuleTimers(FTimer* timer) {
         return;
     }
     auto* info = dynamic_cast<FDictionary*>(timer->userInfo());
-    if (info == nullptr) {
-        logAssertion(
-            "(ASSERTION FAILED)FLoadModule::checkModuleTimers : timer as no userData function in %s\n",
-            description()->cString());
-        return;
-    }
-    auto callback = reinterpret_cast<ModuleTimerCallback>(pointerIn(info, "callback"));
+    auto callback = reinterpret_cast<ModuleTimerCallback>(registeredCallback(
+        info, "(ASSERTION FAILED)FLoadModule::checkModuleTimers : timer as no userData function in %s\n",
+        "(ASSERTION FAILED)FLoadModule::checkModuleTimers : timer as no callback function in %s\n"));
     if (callback == nullptr) {
-        logAssertion(
-            "(ASSERTION FAILED)FLoadModule::checkModuleTimers : timer as no callback function in %s\n",
-            description()->cString());
         return;
     }
     if (callback(reinterpret_cast<ModuleTimer>(timer), pointerIn(info, "userdata")) != 0) {
@@ -356,17 +358,10 @@ void FLoadModule::checkModuleSockets(FWatchedFileHandle* watcher) {
         return;
     }
     auto* info = dynamic_cast<FDictionary*>(watcher->userInfo());
-    if (info == nullptr) {
-        logAssertion(
-            "(ASSERTION FAILED)FLoadModule::checkModuleSockets : socket as no userData function in %s\n",
-            description()->cString());
-        return;
-    }
-    auto callback = reinterpret_cast<ModuleFdCallback>(pointerIn(info, "callback"));
+    auto callback = reinterpret_cast<ModuleFdCallback>(registeredCallback(
+        info, "(ASSERTION FAILED)FLoadModule::checkModuleSockets : socket as no userData function in %s\n",
+        "(ASSERTION FAILED)FLoadModule::checkModuleTimers : socket as no callback function in %s\n"));
     if (callback == nullptr) {
-        logAssertion(
-            "(ASSERTION FAILED)FLoadModule::checkModuleTimers : socket as no callback function in %s\n",
-            description()->cString());
         return;
     }
     if (callback(watcher->fd(), pointerIn(info, "userdata")) != 0) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class FMutableArray;
+class FDictionary;
 class FMutableDictionary;
 class FNotification;
 class FString;
@@ -108,6 +109,9 @@ private:
     void checkModuleTimers(FTimer* timer);
     void checkModuleNotifications(FNotification* notification);
     void checkModuleSockets(FWatchedFileHandle* watcher);
+    // The "callback" of a registration's user information, or null with the line for what is
+    // missing (each takes the module's description).
+    void* registeredCallback(FDictionary* info, const char* withoutInfo, const char* withoutCallback);
     // The watcher of a descriptor, or null.
     FWatchedFileHandle* watcherForDescriptor(int fd) const;
 

@@ -76,8 +76,14 @@ typedef struct ModuleServices {
     int32_t (*start_timer)(ModuleHandle handle, ModuleTimer timer, uint32_t seconds, void* userData);
     int32_t (*stop_timer)(ModuleHandle handle, ModuleTimer timer);
     int32_t (*destroy_timer)(ModuleHandle handle, ModuleTimer timer);
+    /* One call of the callback when the descriptor is next readable (writable): ask again from the
+     * callback for the next one. A descriptor has one callback and user data for both directions;
+     * a second call replaces them. The module keeps the descriptor: the program never reads,
+     * writes or closes it. MODULE_ERR_INVALID_FD for a negative descriptor. */
     int32_t (*add_fd_for_read)(ModuleHandle handle, int32_t fd, ModuleFdCallback callback, void* userData);
     int32_t (*add_fd_for_write)(ModuleHandle handle, int32_t fd, ModuleFdCallback callback, void* userData);
+    /* Stops watching; call it before closing the descriptor. MODULE_ERR_INVALID_FD when it is not
+     * watched. */
     int32_t (*remove_fd)(ModuleHandle handle, int32_t fd);
     /* A module observing "ServerShutdown" is not called back for it: the program stops instead. */
     int32_t (*add_notification_observer)(ModuleHandle handle, const char* name,
