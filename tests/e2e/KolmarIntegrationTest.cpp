@@ -313,6 +313,19 @@ TEST_F(KolmarTest, SigtermClearsTheCallBeforeKolmarEnds) {
     EXPECT_TRUE(closedByKolmar(*client));
 }
 
+TEST_F(KolmarTest, AClearingThatCapiNeverConfirmsEndsAfterModuleTimeoutWithALine) {
+    startServer({{"moduleTimeout", "1"}});
+    auto client = connectWithCall();
+    _gate.holdAt("recv DISCONNECT_B3_REQ");
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_TRUE(_gate.waitUntilHeld());
+    EXPECT_NE(
+        linkLog().find("(ASSERTION FAILED) Controller::ClearAllConnections: slot 0 ID 0 not cleared within 1 "
+                       "seconds\n"),
+        std::string::npos)
+        << linkLog();
+}
+
 TEST_F(KolmarTest, SigintEndsKolmarAtOnceWithoutClearing) {
     startServer();
     auto client = connectWithCall();
