@@ -20,6 +20,9 @@ void setSetting(const char* key, FObject* value) {
     gSettings->setObjectForKey(value, text(key));
 }
 
+// The keys of the configuration file that kolmar reads ("capiLibrary" by main, before the frame).
+constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkNumber", "capiLibrary"};
+
 const char* descriptionOf(FObject* object) {
     return object != nullptr ? object->description()->cString() : "<null>";
 }
@@ -135,4 +138,8 @@ void KolmarApplication::cleanup() {
         _controller->teardown();
         _controller.reset();
     }
+}
+
+bool KolmarApplication::isProgramKey(FString* key) {
+    return FConfig::isKeyAmong(key, kKolmarKeys);
 }

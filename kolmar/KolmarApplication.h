@@ -21,6 +21,7 @@ public:
     void requestShutdown() override;
     // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
     FDictionary* statusInfo() override;
+    bool isProgramKey(FString* key) override;
 
     // Virtual slots after those of FApplication, in this order.
     virtual void serverShutdown();

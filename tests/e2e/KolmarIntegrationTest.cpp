@@ -28,8 +28,8 @@ const std::string kKolmarOptions = "  -i install service\n"
                                    "  -c <config file>\n"
                                    "  -? help\n";
 const std::string kKolmarServiceHint =
-    "NorvaneKolmar Octopus E300: on this platform the service is installed and removed with the systemd unit "
-    "shipped in packaging/ (kolmar.service), not by the program\n";
+    "NorvaneKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service installed with "
+    "the program (systemctl enable --now kolmar); the program itself installs and removes nothing\n";
 
 class KolmarCommandLineTest : public KolmarTest, public ::testing::WithParamInterface<KolmarCommandCase> {};
 
@@ -120,6 +120,19 @@ TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
     EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
     EXPECT_EQ(stopServer(), 0);
     close(holder);
+}
+
+// Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log.
+TEST_F(KolmarTest, OnlyKeysNobodyReadsAreWarnedAbout) {
+    startServer({{"capiLibrary", "libcapi20.so.3"}, {"cstaLinkNumbr", "892"}});
+    auto sysLog = [&] { return _directory.read("Sys.log"); };
+    EXPECT_TRUE(waitUntil([&] { return sysLog().find("(WRN0060)") != std::string::npos; })) << sysLog();
+    EXPECT_EQ(stopServer(), 0);
+    std::string output = sysLog();
+    EXPECT_NE(output.find("(WRN0060)Unknown key cstaLinkNumbr"), std::string::npos) << output;
+    for (const char* key : {"capiLibrary", "cstaLinkNumber ", "cstaLinkPort"}) {
+        EXPECT_EQ(output.find(std::string("(WRN0060)Unknown key ") + key), std::string::npos) << output;
+    }
 }
 
 // ---- The relay -------------------------------------------------------------------------------
