@@ -4,6 +4,7 @@
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
@@ -11,6 +12,11 @@ namespace {
 
 FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
+}
+
+bool containsFrameEnd(const std::uint8_t* bytes, std::uint32_t length) {
+    static constexpr std::uint8_t frameEnd[] = {BSCTokenizer::DLE, BSCTokenizer::ETX};
+    return std::search(bytes, bytes + length, std::begin(frameEnd), std::end(frameEnd)) != bytes + length;
 }
 
 } // namespace
@@ -171,7 +177,9 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
             if (length < shortestFrame) {
                 return _tokenType;
             }
-            consumed = parseMessage(2);
+            // Both frame formats end with DLE ETX: an open frame without one is not parsed again
+            // for every chunk that adds to it.
+            consumed = containsFrameEnd(bytes + 2, length - 2) ? parseMessage(2) : -1;
             if (consumed < 0 && length > LONGEST_OPEN_FRAME) {
                 reportOverlongFrame();
             }
