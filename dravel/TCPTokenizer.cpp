@@ -26,7 +26,7 @@ void TCPTokenizer::appendData(FData* bytes) {
         _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
         _log->log("TCPTokenizer:::appendData R: %s\n", spacedHexText(bytes, "NULL"));
     }
-    _buffer->appendData(bytes);
+    appendReceived(_buffer, bytes);
 }
 
 int TCPTokenizer::getNextToken() {
@@ -51,7 +51,7 @@ FString* TCPTokenizer::tokenName(int type) {
 void TCPTokenizer::reset() {
     _tokenType = TT_PENDING;
     _tokenMessage.reset();
-    _buffer.reset(new FMutableData());
+    _buffer->setLength(0);
     _workMessage->setLength(0);
 }
 

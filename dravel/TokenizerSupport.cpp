@@ -31,6 +31,25 @@ void dropLeadingBytes(FMutableData* buffer, std::uint32_t count) {
     buffer->setLength(kept);
 }
 
+void appendReceived(FRef<FMutableData>& buffer, FData* bytes) {
+    if (bytes == nullptr) {
+        return;
+    }
+    std::uint64_t needed = std::uint64_t(buffer->length()) + bytes->length();
+    if (needed > buffer->capacity() && needed <= UINT32_MAX) {
+        FRef<FMutableData> grown(new FMutableData());
+        grown->setCapacity(grownCapacity(buffer->capacity(), std::uint32_t(needed)));
+        grown->appendData(buffer.get());
+        buffer = grown;
+    }
+    buffer->appendData(bytes);
+}
+
+std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed) {
+    std::uint64_t doubled = 2 * std::uint64_t(capacity);
+    return doubled > needed && doubled <= UINT32_MAX ? std::uint32_t(doubled) : needed;
+}
+
 FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer) {
     // Built by appending: a long buffer would not fit a formatted string.
     FRef<FMutableString> text(new FMutableString("Token: "));
