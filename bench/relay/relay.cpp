@@ -7,6 +7,7 @@
 //
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
+#include "bench/DravelProcess.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
 #include "sim/pbxsim/PbxSim.h"
@@ -39,29 +40,9 @@ constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
-    std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// CPU seconds (user and system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-    std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14 || number == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::cpuSeconds;
+using bench::fail;
+using bench::readFile;
 
 // A relay program in console mode with a configuration file in the scratch directory; ended with
 // SIGTERM. ready() answers once it serves.
@@ -243,6 +224,7 @@ void benchKolmar(const std::string& program, const std::string& directory, int m
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::gProgramName = "bench_relay";
     int messages = 2000;
     std::string dravel = DRAVEL_PROGRAM;
     std::string kolmar = KOLMAR_PROGRAM;
