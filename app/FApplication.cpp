@@ -367,6 +367,7 @@ int FApplication::run() {
                       configurationFile->cString());
             // A missing default file was reported already (WRN0030).
             if (fileNamed) {
+                _configurationFileUnreadable = true;
                 gSysLog->log("(ERR0061)Could not read configuration file %s: %s\n",
                              configurationFile->cString(),
                              platform::systemErrorDescription(gConfig->openError()).c_str());
@@ -603,4 +604,15 @@ void FApplication::handleCaughtSignals() {
             break;
         }
     }
+}
+
+const char* cstaLinkAddress() {
+    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkAddress") : nullptr;
+    return value != nullptr ? value->description()->cString() : nullptr;
+}
+
+FString* cstaLinkAddressSuffix() {
+    const char* address = cstaLinkAddress();
+    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
+                                     address != nullptr ? address : "");
 }

@@ -73,6 +73,9 @@ public:
     void stopModulesAfterFault();
 
     FLoadModuleHandler* moduleHandler() const { return _moduleHandler.get(); }
+    // The configuration file named with "-c" could not be read (ERR0061): the settings are the
+    // defaults, not the operator's.
+    bool configurationFileUnreadable() const { return _configurationFileUnreadable; }
     int exitStatus() const { return _exitStatus; }
     // The signal numbers the constructor installed handlers for, in order; -1 in unused places.
     const std::int32_t* signals() const { return _signals; }
@@ -101,6 +104,7 @@ private:
     FRef<FLoadModuleHandler> _moduleHandler;
     int _exitStatus = 0;
     bool _unknownKeysReported = false;
+    bool _configurationFileUnreadable = false;
 };
 
 // The one application object; null before it is constructed and after it is destroyed.
@@ -130,3 +134,11 @@ const ProgramRegistration& registeredProgram();
 // The registered arguments as FStrings, argument 0 (the program path) first. Made on first use
 // and kept for the life of the process.
 FMutableArray* processArguments();
+
+// The setting "cstaLinkAddress" of a link program: the one local dotted IPv4 address its CSTA port
+// listens on, so that the slot that opens the PBX line can be kept to a trusted interface; null
+// for every address.
+const char* cstaLinkAddress();
+// " on <address>" when the CSTA port is bound to one address, else nothing: for the lines about
+// the port. Autoreleased.
+FString* cstaLinkAddressSuffix();

@@ -18,17 +18,18 @@ bool isAnyOf(const char* argument, std::initializer_list<const char*> names) {
 
 // What a switch that prints and ends answers; -1 for every other argument.
 int printingSwitch(const char* argument, char** argv, const ProgramEntry& entry) {
+    bool withVersion = entry.version != nullptr;
     if (std::strcmp(argument, "-?") == 0) {
-        printUsage(argv[0], entry.printVersion != nullptr);
+        printUsage(argv[0], withVersion, entry.usageHeadOnStandardError ? stderr : stdout);
         return 1;
     }
-    // Asked for on purpose, so not an error.
+    // Asked for on purpose, so not an error, and all of it on standard output.
     if (isAnyOf(argument, {"-h", "--help"})) {
-        printUsage(argv[0], entry.printVersion != nullptr);
+        printUsage(argv[0], withVersion, stdout);
         return 0;
     }
-    if (entry.printVersion != nullptr && isAnyOf(argument, {"-v", "--version"})) {
-        entry.printVersion();
+    if (withVersion && isAnyOf(argument, {"-v", "--version"})) {
+        printVersionListing(*entry.version);
         return 0;
     }
     if (std::strcmp(argument, "-i") == 0) {
@@ -44,8 +45,9 @@ int printingSwitch(const char* argument, char** argv, const ProgramEntry& entry)
 
 } // namespace
 
-void printUsage(const char* program, bool withVersion) {
-    std::printf("Usage: %s [options]\n", program);
+void printUsage(const char* program, bool withVersion, std::FILE* head) {
+    std::fprintf(head, "Usage: %s [options]\n", program);
+    std::fflush(head);
     if (platform::kProgramsInstallServices) {
         std::printf("\t-i install service\n");
         std::printf("\t-u uninstall service\n");
@@ -60,6 +62,18 @@ void printUsage(const char* program, bool withVersion) {
         std::printf("\t-v, --version print version information\n");
     }
     std::printf("\t-?, -h, --help help\n");
+}
+
+void printVersionListing(const VersionListing& version) {
+    std::printf("Comments          %s\n", version.productName);
+    std::printf("CompanyName       %s\n", version.companyName);
+    std::printf("FileDescription   %s\n", version.productName);
+    std::printf("FileVersion       %s\n", version.fileVersion);
+    std::printf("InternalName      %s\n", version.internalName);
+    std::printf("LegalCopyright    %s\n", version.legalCopyright);
+    std::printf("OriginalFilename  %s\n", version.originalFilename);
+    std::printf("ProductName       %s\n", version.productName);
+    std::printf("ProductVersion    %s\n", version.productVersion);
 }
 
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
@@ -83,6 +97,11 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
             asService = false;
         }
         // Everything else ("-c" and its file, "-loadModules", "-svcId") is the frame's.
+    }
+    if (entry.prepare != nullptr) {
+        if (int status = entry.prepare(argc, argv); status != 0) {
+            return status;
+        }
     }
 
     if (asService) {

@@ -6,18 +6,38 @@
 
 #include "app/FServiceHost.h"
 
+#include <cstdio>
+
+// The lines of a program's version listing.
+struct VersionListing {
+    const char* productName; // also the comment and the file description
+    const char* companyName;
+    const char* fileVersion;
+    const char* internalName;
+    const char* legalCopyright;
+    const char* originalFilename;
+    const char* productVersion;
+};
+
 struct ProgramEntry {
     // The texts of the service host.
     const char* serviceName;
     const char* displayName;
     const char* dependencies;
-    // Prints the version listing; null when the program has none ("-v" is then left to the frame).
-    void (*printVersion)();
+    // The version listing; null when the program has none ("-v" is then left to the frame).
+    const VersionListing* version;
+    // Runs once no switch has ended the program, before the server: 0 goes on, any other answer
+    // ends the program with it as the exit status. Null: nothing to prepare.
+    int (*prepare)(int argc, char** argv);
+    // "-?" writes the usage's first line on standard error, the options on standard output.
+    bool usageHeadOnStandardError;
     ServerFunction server;
 };
 
 // main's whole work: the exit status.
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry);
 
-// The usage text, to standard output.
-void printUsage(const char* program, bool withVersion);
+// The usage text, to standard output; its first line to head.
+void printUsage(const char* program, bool withVersion, std::FILE* head);
+
+void printVersionListing(const VersionListing& version);

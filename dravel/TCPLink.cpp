@@ -32,25 +32,12 @@ int configuredPort() {
     return value != nullptr ? std::atoi(value->description()->cString()) : -1;
 }
 
-// The one local address to listen on; null for every address.
-const char* configuredAddress() {
-    FObject* value = setting("cstaLinkAddress");
-    return value != nullptr ? value->description()->cString() : nullptr;
-}
-
 // The bytes a client's connection may hold back before it counts as stuck.
 std::uint32_t writeBufferCapacity() {
     FObject* value = setting("writeBufferCapacity");
     int capacity =
         value != nullptr ? std::atoi(value->description()->cString()) : kDefaultWriteBufferCapacity;
     return static_cast<std::uint32_t>(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
-}
-
-// " on <address>" when the port is bound to one address, else nothing.
-FString* addressSuffix() {
-    const char* address = configuredAddress();
-    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
-                                     address != nullptr ? address : "");
 }
 
 // "host:port" of a client, for the lines about it.
@@ -73,7 +60,7 @@ bool TCPLink::setNext(LinkLayer* next) {
     _tokenizer.reset(new TCPTokenizer());
     if (!listen()) {
         gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(),
-                     addressSuffix()->cString());
+                     cstaLinkAddressSuffix()->cString());
         return false;
     }
     gSysLog->log("Tessel ready.\n");
@@ -87,7 +74,7 @@ bool TCPLink::listen() {
     if (port < 1 || port > kHighestPort) {
         return false;
     }
-    _listeningSocket.reset(new FServerSocket(port, this, configuredAddress()));
+    _listeningSocket.reset(new FServerSocket(port, this, cstaLinkAddress()));
     if (_listeningSocket->failed()) {
         _listeningSocket.reset();
         return false;
@@ -118,7 +105,7 @@ void TCPLink::reinit() {
     }
     if (!listen()) {
         gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s.Killing Process.\n", configuredPort(),
-                     addressSuffix()->cString());
+                     cstaLinkAddressSuffix()->cString());
         gLog->log("reinit: CSTA-TCP not available.\nKilling Process\n");
         _application->stopAfterFault();
         return;

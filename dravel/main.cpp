@@ -14,29 +14,11 @@ namespace {
 
 constexpr const char* kProductWord = "Norvane";
 
-// The program's version strings.
-constexpr const char* kProductName = "Norvane CSTA Dravel";
-constexpr const char* kCompanyName = "Brevik";
-constexpr const char* kFileVersion = "1.0.0.0";
-constexpr const char* kInternalName = "CSTADravel";
-constexpr const char* kLegalCopyright = "Copyright (C) Brevik";
-constexpr const char* kOriginalFilename = "dravel";
-constexpr const char* kProductVersion = "1.0";
+constexpr VersionListing kVersion{"Norvane CSTA Dravel",  "Brevik", "1.0.0.0", "CSTADravel",
+                                  "Copyright (C) Brevik", "dravel", "1.0"};
 
 char gServiceName[64];
 char gDisplayName[64];
-
-void printVersion() {
-    std::printf("Comments          %s\n", kProductName);
-    std::printf("CompanyName       %s\n", kCompanyName);
-    std::printf("FileDescription   %s\n", kProductName);
-    std::printf("FileVersion       %s\n", kFileVersion);
-    std::printf("InternalName      %s\n", kInternalName);
-    std::printf("LegalCopyright    %s\n", kLegalCopyright);
-    std::printf("OriginalFilename  %s\n", kOriginalFilename);
-    std::printf("ProductName       %s\n", kProductName);
-    std::printf("ProductVersion    %s\n", kProductVersion);
-}
 
 } // namespace
 
@@ -51,5 +33,12 @@ int runServer() {
 int main(int argc, char** argv) {
     std::snprintf(gServiceName, sizeof gServiceName, "%sCSTADravelHicom150E", kProductWord);
     std::snprintf(gDisplayName, sizeof gDisplayName, "%sCSTADravel Hicom 150 E", kProductWord);
-    return runProgramEntry(argc, argv, {gServiceName, gDisplayName, "", printVersion, runServer});
+    return runProgramEntry(argc, argv,
+                           {.serviceName = gServiceName,
+                            .displayName = gDisplayName,
+                            .dependencies = "",
+                            .version = &kVersion,
+                            .prepare = nullptr,
+                            .usageHeadOnStandardError = false,
+                            .server = runServer});
 }

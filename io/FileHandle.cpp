@@ -416,6 +416,10 @@ int FileHandle::initWithFileDescriptor(int fd) {
 }
 
 int FileHandle::initWithTCPPort(std::int32_t port) {
+    return initWithTCPPort(port, nullptr);
+}
+
+int FileHandle::initWithTCPPort(std::int32_t port, const char* address) {
     if (_initialized || _fd >= 0) {
         return kAlreadyInitialized;
     }
@@ -429,7 +433,7 @@ int FileHandle::initWithTCPPort(std::int32_t port) {
         return kSocketFailed;
     }
     int result = 0;
-    if (!platform::bindToAnyAddress(_fd, static_cast<std::uint16_t>(port))) {
+    if (!platform::bindToAddress(_fd, address, static_cast<std::uint16_t>(port))) {
         recordSocketFailure("(ASSERTION FAILED)FileHandle::initWithTCPPort: bind failed %s:%s\n");
         result = kSocketFailed;
     } else if (!platform::listenOn(_fd, 1)) {

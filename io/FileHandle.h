@@ -77,6 +77,8 @@ public:
     virtual bool isEqualToFileHandle(FileHandle* other);
     virtual int initWithFileDescriptor(int fd);
     virtual int initWithTCPPort(std::int32_t port);
+    // Listens on one local dotted IPv4 address only (null: every address, as initWithTCPPort).
+    int initWithTCPPort(std::int32_t port, const char* address);
     virtual int initWithHostAndPort(FString* host, FNumber* port);
     virtual int fd();
     virtual void setCloseOnDealloc(bool closeOnDealloc);

@@ -2,6 +2,7 @@
 
 #include "app/FConfig.h"
 #include "app/FLog.h"
+#include "app/FServiceHost.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FDictionary.h"
@@ -21,7 +22,7 @@ void setSetting(const char* key, FObject* value) {
 }
 
 // The keys of the configuration file that kolmar reads ("capiLibrary" by main, before the frame).
-constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkNumber", "capiLibrary"};
+constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkAddress", "cstaLinkNumber", "capiLibrary"};
 
 const char* descriptionOf(FObject* object) {
     return object != nullptr ? object->description()->cString() : "<null>";
@@ -41,6 +42,9 @@ void readKolmarSettings() {
     }
     if (FString* number = gConfig->valueForKey("cstaLinkNumber")) {
         setSetting("cstaLinkNumber", number);
+    }
+    if (FString* address = gConfig->valueForKey("cstaLinkAddress")) {
+        setSetting("cstaLinkAddress", address);
     }
 }
 
@@ -79,8 +83,16 @@ void KolmarApplication::applicationDidStart() {
     gLog = new FLog(gSettings, text("linkLogFile"), text("linkLogEnabled"));
     gSysLog = new FSysLog(gSettings);
     gLog->logAtLevel(4, "KolmarApplication started with Config:\n%s\n", gSettings->description()->cString());
+    // The defaults would dial 891 and open the port on every interface, whatever the file says.
+    if (configurationFileUnreadable()) {
+        gSysLog->log("(ERR0065)Kolmar: without its configuration file kolmar does not run on the defaults. "
+                     "Exiting.\n");
+        stopModulesAfterFault();
+        return;
+    }
     _controller.reset(new Controller());
     if (!_controller->isRegistered()) {
+        gSysLog->log("(ERR0064)Kolmar: Can't register CAPI (the Error: line before says why). Exiting.\n");
         stopModulesAfterFault();
         return;
     }
@@ -91,18 +103,25 @@ void KolmarApplication::openListener() {
     _listener.reset(new FileHandle(_controller.get()));
     auto* port = dynamic_cast<FNumber*>(gSettings->objectForCStringKey("cstaLinkPort"));
     int portNumber = port != nullptr ? port->intValue() : 0;
-    if (_listener->initWithTCPPort(portNumber) != 0) {
+    if (_listener->initWithTCPPort(portNumber, cstaLinkAddress()) != 0) {
         gLog->log(
             "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port %d : "
             "%s\n",
             portNumber, descriptionOf(_listener->lastErrorText()));
+        // Kolmar runs on without a listener: the operator must hear of it where they look.
+        gSysLog->log("(ERR0025)Kolmar: could not get TCP port %d%s: %s; running without a listener until "
+                     "restarted\n",
+                     portNumber, cstaLinkAddressSuffix()->cString(),
+                     descriptionOf(_listener->lastErrorText()));
         return;
     }
     if (_listener->acceptConnectionInBackgroundAndNotify() != 0) {
         gLog->log("(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not "
                   "acceptConnectionInBackgroundAndNotify socket %s:%s\n",
                   descriptionOf(_listener.get()), descriptionOf(_listener->lastErrorText()));
+        return;
     }
+    reportServiceReady();
 }
 
 void KolmarApplication::closeListener() {
@@ -113,6 +132,7 @@ void KolmarApplication::closeListener() {
 }
 
 void KolmarApplication::requestShutdown() {
+    reportServiceStopping();
     FNotificationCenter::defaultCenter()->postNotificationName(text("ServerShutdown"), this,
                                                                FMutableDictionary::dictionary());
 }

@@ -1,6 +1,7 @@
 // The real dravel program between a CSTA client on loopback and pbxsim on a pseudo-terminal.
 
 #include "tests/e2e/DravelTestSupport.h"
+#include "tests/e2e/ProgramTestSupport.h"
 
 #include <csignal>
 #include <fstream>
@@ -119,16 +120,15 @@ TEST_F(DravelTest, APortInUseEndsWithStatusOne) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
-    _dravel.setErrorFile(_directory.file("stderr.txt"));
+    collectErrors(_dravel, _directory);
     startDravel({"-s", "-c", writeConfiguration()});
     EXPECT_EQ(_dravel.wait(), 1);
     close(holder);
     const std::string line = "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n";
     EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
     // The reason also reaches standard error (the journal), once.
-    const std::string errors = _directory.read("stderr.txt");
-    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
-    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    const std::string errors = collectedErrors(_directory);
+    EXPECT_EQ(occurrences(errors, line), 1u) << errors;
     EXPECT_EQ(sysLog().find("Tessel ready."), std::string::npos);
 }
 

@@ -3,10 +3,7 @@
 // manager learns of its start and stop.
 
 #include "tests/e2e/DravelTestSupport.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "tests/e2e/ProgramTestSupport.h"
 
 namespace e2e {
 namespace {
@@ -15,19 +12,11 @@ class DravelOperatorTest : public DravelTest {
 protected:
     // Starts dravel with its standard error collected apart from its output.
     void startWithErrors(const std::vector<std::string>& arguments) {
-        _dravel.setErrorFile(_directory.file("stderr.txt"));
+        collectErrors(_dravel, _directory);
         startDravel(arguments);
     }
 
-    std::string errors() const { return _directory.read("stderr.txt"); }
-
-    static std::size_t occurrences(const std::string& text, const std::string& part) {
-        std::size_t count = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
+    std::string errors() const { return collectedErrors(_directory); }
 };
 
 const std::string kMissingDevice = "(ERR0026)Missing mandatory key \"serialDevice\" in Configuration "
@@ -74,7 +63,7 @@ TEST_F(DravelOperatorTest, AMissingLogDirectoryIsReplacedAndSaidSo) {
     const std::string missing = _directory.file("gone");
     _directory.write("dravel.conf", "logDir " + missing + "\ncstaLinkPort " + std::to_string(_port) +
                                         "\nserialDevice " + _pbx->devicePath() + "\n");
-    _dravel.setErrorFile(_directory.file("stderr.txt"));
+    collectErrors(_dravel, _directory);
     ASSERT_TRUE(_dravel.start(kDravel,
                               {_directory.file("dravel"), "-s", "-c", _directory.file("dravel.conf")}, {},
                               _directory.path()));
@@ -88,7 +77,7 @@ TEST_F(DravelOperatorTest, AMissingLogDirectoryIsReplacedAndSaidSo) {
 
 TEST_F(DravelOperatorTest, UnknownKeysAreReportedOnceEachWithTheFile) {
     startPbx();
-    _dravel.setErrorFile(_directory.file("stderr.txt"));
+    collectErrors(_dravel, _directory);
     startServer({{"cstaLinkPrt", "2556"}, {"stopBitz", "2"}, {"BaudRate", "9600"}, {"DEBUGLEVEL", "0"}});
     EXPECT_EQ(stopServer(), 0);
     const std::string file = _directory.file("dravel.conf");
@@ -100,35 +89,6 @@ TEST_F(DravelOperatorTest, UnknownKeysAreReportedOnceEachWithTheFile) {
     }
     EXPECT_EQ(occurrences(sysLog(), "(WRN0060)"), 2u) << "keys known in another case are not reported";
 }
-
-// A service manager's socket for readiness messages, as systemd hands it over in NOTIFY_SOCKET.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : _fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        _bound = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~NotifySocket() { close(_fd); }
-
-    bool bound() const { return _bound; }
-
-    // The next message; empty when none came within the guard.
-    std::string next() const {
-        pollfd entry{_fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) != 1) {
-            return "";
-        }
-        char buffer[256];
-        ssize_t length = recv(_fd, buffer, sizeof buffer, 0);
-        return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
-    }
-
-private:
-    int _fd;
-    bool _bound = false;
-};
 
 TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStops) {
     startPbx();

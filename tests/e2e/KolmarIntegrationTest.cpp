@@ -18,44 +18,74 @@ struct KolmarCommandCase {
     const char* name;
     std::vector<std::string> arguments;
     int status;
-    std::vector<std::string> lines; // each somewhere in the output; "{program}" stands for argument 0
+    std::string output; // the whole standard output; "{program}" stands for argument 0
+    std::string errors; // the whole standard error
 };
 
-const std::string kKolmarUsage = "Usage: {program} [options]\n";
-const std::string kKolmarOptions = "  -i install service\n"
-                                   "  -u uninstall service\n"
-                                   "  -s do not run as service\n"
-                                   "  -c <config file>\n"
-                                   "  -? help\n";
+const std::string kKolmarUsageHead = "Usage: {program} [options]\n";
+const std::string kKolmarOptions = "\t-i, -u print how the service is installed: here it is a systemd unit\n"
+                                   "\t-s do not run as service\n"
+                                   "\t-c <config file>\n"
+                                   "\t-loadModules <module;module...> load modules before the configuration "
+                                   "(not with -c)\n"
+                                   "\t-svcId <id>/<name> the service name given to modules\n"
+                                   "\t-v, --version print version information\n"
+                                   "\t-?, -h, --help help\n";
+const std::string kKolmarVersion = "Comments          Norvane Kolmar Octopus E300\n"
+                                   "CompanyName       Brevik\n"
+                                   "FileDescription   Norvane Kolmar Octopus E300\n"
+                                   "FileVersion       1.0.0.0\n"
+                                   "InternalName      Kolmar\n"
+                                   "LegalCopyright    Copyright (C) Brevik\n"
+                                   "OriginalFilename  kolmar\n"
+                                   "ProductName       Norvane Kolmar Octopus E300\n"
+                                   "ProductVersion    1.0\n";
 const std::string kKolmarServiceHint =
-    "NorvaneKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service installed with "
+    "NorvaneKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service installed "
+    "with "
     "the program (systemctl enable --now kolmar); the program itself installs and removes nothing\n";
+
+std::string withProgram(std::string text) {
+    if (std::size_t at = text.find("{program}"); at != std::string::npos) {
+        text.replace(at, 9, kKolmar);
+    }
+    return text;
+}
 
 class KolmarCommandLineTest : public KolmarTest, public ::testing::WithParamInterface<KolmarCommandCase> {};
 
-TEST_P(KolmarCommandLineTest, PrintsAndEndsWithoutStarting) {
+// Every switch that only prints works on a machine without CAPI: the configuration given last
+// names a CAPI library that does not exist.
+TEST_P(KolmarCommandLineTest, PrintsAndEndsWithoutStartingOrCapi) {
     const KolmarCommandCase& c = GetParam();
-    startKolmar(c.arguments);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(
+        arguments.end(),
+        {"-c", writeConfiguration({{"capiLibrary", _directory.file("nowhere/libcapi20.so.3")}})});
+    startKolmar(arguments);
     EXPECT_EQ(_kolmar.wait(), c.status);
-    for (std::string line : c.lines) {
-        if (std::size_t at = line.find("{program}"); at != std::string::npos) {
-            line.replace(at, 9, kKolmar);
-        }
-        EXPECT_NE(_kolmar.output().find(line), std::string::npos) << _kolmar.output();
-    }
+    EXPECT_EQ(_kolmar.output(), withProgram(c.output));
+    EXPECT_EQ(errors(), withProgram(c.errors));
     EXPECT_FALSE(_directory.exists("Link.log")) << "no server was started";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kolmar, KolmarCommandLineTest,
-    ::testing::Values(KolmarCommandCase{"Help", {"-?"}, 1, {kKolmarUsage, kKolmarOptions}},
-                      KolmarCommandCase{"HelpAfterConsole", {"-s", "-c", "x.conf", "-?"}, 1, {kKolmarUsage}},
-                      KolmarCommandCase{"Install", {"-i"}, 0, {kKolmarServiceHint}},
-                      KolmarCommandCase{"Uninstall", {"-u"}, 0, {kKolmarServiceHint}},
-                      KolmarCommandCase{"Register", {"/REGSERVER"}, 0, {kKolmarServiceHint}},
-                      KolmarCommandCase{"UnregisterFirst", {"/UNREGSERVER", "-?"}, 0, {kKolmarServiceHint}},
-                      KolmarCommandCase{
-                          "RegisterOnlyAsFirst", {"-s", "/REGSERVER", "-?"}, 1, {kKolmarUsage}}),
+    ::testing::Values(
+        // "-?" keeps its usage line on standard error; asked for with -h or --help, all of it is output.
+        KolmarCommandCase{"Help", {"-?"}, 1, kKolmarOptions, kKolmarUsageHead},
+        KolmarCommandCase{
+            "HelpAfterConsole", {"-s", "-c", "x.conf", "-?"}, 1, kKolmarOptions, kKolmarUsageHead},
+        KolmarCommandCase{"AskedForHelp", {"-h"}, 0, kKolmarUsageHead + kKolmarOptions, ""},
+        KolmarCommandCase{"AskedForHelpLong", {"-s", "--help"}, 0, kKolmarUsageHead + kKolmarOptions, ""},
+        KolmarCommandCase{"Version", {"-v"}, 0, kKolmarVersion, ""},
+        KolmarCommandCase{"VersionLong", {"--version", "-?"}, 0, kKolmarVersion, ""},
+        KolmarCommandCase{"Install", {"-i"}, 0, kKolmarServiceHint, ""},
+        KolmarCommandCase{"Uninstall", {"-u"}, 0, kKolmarServiceHint, ""},
+        KolmarCommandCase{"Register", {"/REGSERVER"}, 0, kKolmarServiceHint, ""},
+        KolmarCommandCase{"UnregisterFirst", {"/UNREGSERVER", "-?"}, 0, kKolmarServiceHint, ""},
+        KolmarCommandCase{
+            "RegisterOnlyAsFirst", {"-s", "/REGSERVER", "-?"}, 1, kKolmarOptions, kKolmarUsageHead}),
     caseName<KolmarCommandCase>);
 
 // ---- Ends at the start -----------------------------------------------------------------------
@@ -65,8 +95,9 @@ TEST_F(KolmarTest, NoCapiLibraryEndsWithMinusOneAndSaysWhy) {
     startKolmar({"-s", "-c", writeConfiguration({{"capiLibrary", missing}})});
     EXPECT_EQ(_kolmar.wait(), 255);
     std::string expected = "kolmar: cannot load the CAPI library " + missing + ": ";
-    EXPECT_EQ(_kolmar.output().rfind(expected, 0), 0u) << _kolmar.output();
-    EXPECT_EQ(_kolmar.output().find('\n'), _kolmar.output().size() - 1) << "one line";
+    EXPECT_EQ(errors().rfind(expected, 0), 0u) << errors();
+    EXPECT_EQ(errors().find('\n'), errors().size() - 1) << "one line";
+    EXPECT_EQ(_kolmar.output(), "");
 }
 
 struct UnusableCase {
@@ -84,6 +115,11 @@ TEST_P(KolmarUnusableCapiTest, EndsWithStatusOne) {
     EXPECT_NE(_kolmar.output().find(GetParam().line), std::string::npos) << _kolmar.output();
     EXPECT_NE(linkLog().find("Controller::Controller: Can't register CAPI. Exiting.\n"), std::string::npos)
         << linkLog();
+    // Why kolmar ended reaches standard error (the journal) as well, once.
+    const std::string line =
+        "(ERR0064)Kolmar: Can't register CAPI (the Error: line before says why). Exiting.\n";
+    EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
+    EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
 }
 
 CapiSim::Options optionsWith(std::uint32_t installedInfo, int controllers, std::uint32_t registerInfo) {
@@ -103,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\nError: registering the application in function RegisterCAPI, code: 1001\n"}),
     caseName<UnusableCase>);
 
-// Neither failure of the listener ends kolmar; its line is written at any debugLevel, the traces
-// only from 4 on.
+// Neither failure of the listener ends kolmar; its lines are written at any debugLevel (the
+// coded one on standard error too), the traces only from 4 on.
 TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -118,21 +154,26 @@ TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
         std::to_string(_port) + " : ";
     EXPECT_TRUE(waitUntil([&] { return linkLog().find(line) != std::string::npos; })) << linkLog();
     EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
+    const std::string coded = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
+                              ": Address already in use; running without a listener until restarted\n";
+    EXPECT_EQ(occurrences(errors(), coded), 1u) << errors();
+    EXPECT_NE(sysLog().find(coded), std::string::npos) << sysLog();
     EXPECT_EQ(stopServer(), 0);
     close(holder);
 }
 
-// Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log.
+// Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log and on standard
+// error, once.
 TEST_F(KolmarTest, OnlyKeysNobodyReadsAreWarnedAbout) {
-    startServer({{"capiLibrary", "libcapi20.so.3"}, {"cstaLinkNumbr", "892"}});
-    auto sysLog = [&] { return _directory.read("Sys.log"); };
+    startServer(
+        {{"capiLibrary", "libcapi20.so.3"}, {"cstaLinkNumbr", "892"}, {"cstaLinkAddress", "127.0.0.1"}});
     EXPECT_TRUE(waitUntil([&] { return sysLog().find("(WRN0060)") != std::string::npos; })) << sysLog();
     EXPECT_EQ(stopServer(), 0);
-    std::string output = sysLog();
-    EXPECT_NE(output.find("(WRN0060)Unknown key cstaLinkNumbr"), std::string::npos) << output;
-    for (const char* key : {"capiLibrary", "cstaLinkNumber ", "cstaLinkPort"}) {
-        EXPECT_EQ(output.find(std::string("(WRN0060)Unknown key ") + key), std::string::npos) << output;
-    }
+    const std::string line = "(WRN0060)Unknown key cstaLinkNumbr in configuration file " +
+                             _directory.file("kolmar.conf") + "; ignored unless a loaded module reads it\n";
+    EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
+    EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
+    EXPECT_EQ(occurrences(sysLog(), "(WRN0060)"), 1u) << "kolmar's own keys are not reported: " << sysLog();
 }
 
 // ---- The relay -------------------------------------------------------------------------------

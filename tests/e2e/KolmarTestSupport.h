@@ -10,6 +10,7 @@
 #include "tests/app/ChildProcess.h"
 #include "tests/app/LogTestSupport.h"
 #include "tests/e2e/CstaClient.h"
+#include "tests/e2e/ProgramTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -160,14 +161,20 @@ protected:
     }
 
     // Runs kolmar with the arguments after argument 0, in the scratch directory, with capisim's
-    // library first in the search path.
-    void startKolmar(const std::vector<std::string>& arguments) {
+    // library first in the search path and the extra environment entries. Its standard error is
+    // collected apart from its output (errors()).
+    void startKolmar(const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment = {}) {
         std::vector<std::string> args{kKolmar};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        ASSERT_TRUE(_kolmar.start(
-            kKolmar, args, {"LD_LIBRARY_PATH=" + kCapisimLibraryDirectory, "CAPISIM_SOCKET=" + socketPath()},
-            _directory.path()));
+        std::vector<std::string> entries{"LD_LIBRARY_PATH=" + kCapisimLibraryDirectory,
+                                         "CAPISIM_SOCKET=" + socketPath()};
+        entries.insert(entries.end(), environment.begin(), environment.end());
+        collectErrors(_kolmar, _directory);
+        ASSERT_TRUE(_kolmar.start(kKolmar, args, entries, _directory.path()));
     }
+
+    std::string errors() const { return collectedErrors(_directory); }
 
     // capisim and kolmar in console mode; returns once kolmar has registered with CAPI.
     void startServer(const std::vector<KolmarConfigLine>& extra = {}) {
@@ -185,6 +192,7 @@ protected:
     }
 
     std::string linkLog() const { return _directory.read("Link.log"); }
+    std::string sysLog() const { return _directory.read("Sys.log"); }
 
     std::size_t linkLogCount(const std::string& text) const {
         std::string log = linkLog();

@@ -1,0 +1,103 @@
+// What an operator sees of kolmar on standard error (the terminal, or the journal under systemd),
+// what a service manager learns of its start and stop, and the one address its CSTA port listens on.
+
+#include "tests/e2e/KolmarTestSupport.h"
+
+#include <csignal>
+
+namespace e2e {
+namespace {
+
+class KolmarOperatorTest : public KolmarTest {
+protected:
+    // capisim, and kolmar in console mode with a service manager's readiness socket.
+    void startManaged(const std::vector<KolmarConfigLine>& extra = {}) {
+        startSim();
+        _manager = std::make_unique<NotifySocket>(_directory.file("notify"));
+        ASSERT_TRUE(_manager->bound());
+        startKolmar({"-s", "-c", writeConfiguration(extra)}, {"NOTIFY_SOCKET=" + _directory.file("notify")});
+    }
+
+    std::unique_ptr<NotifySocket> _manager;
+};
+
+TEST_F(KolmarOperatorTest, TheServiceManagerLearnsWhenKolmarListensAndWhenItStops) {
+    startManaged();
+    EXPECT_EQ(_manager->next(), "READY=1");
+    CstaClient client;
+    EXPECT_TRUE(client.connectTo(_port)) << "ready only once the port listens";
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(_manager->next(), "STOPPING=1");
+}
+
+// Without its port kolmar runs on as before, but never says it is ready: under systemd the start
+// fails after its time-out and the unit is restarted.
+TEST_F(KolmarOperatorTest, APortInUseIsNeverReported) {
+    int holding = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(_port));
+    ASSERT_EQ(bind(holding, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holding, 1), 0);
+    startManaged();
+    EXPECT_TRUE(waitUntil([&] { return errors().find("(ERR0025)") != std::string::npos; })) << errors();
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(_manager->next(), "STOPPING=1") << "no READY=1 before it";
+    close(holding);
+}
+
+TEST_F(KolmarOperatorTest, CstaLinkAddressKeepsThePortToOneInterface) {
+    startManaged({{"cstaLinkAddress", "127.0.0.2"}});
+    ASSERT_EQ(_manager->next(), "READY=1");
+    CstaClient elsewhere;
+    EXPECT_FALSE(elsewhere.connectTo(_port, "127.0.0.1"));
+    CstaClient client;
+    ASSERT_TRUE(client.connectTo(_port, "127.0.0.2"));
+    EXPECT_TRUE(waitUntil([&] { return _gate.count("B3 connection up") == 1; })) << linkLog();
+    ASSERT_TRUE(client.send(lanMessage({0x61})));
+    EXPECT_TRUE(pbxReceives(1));
+    EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(KolmarOperatorTest, AnAddressThatIsNoneOfThisHostIsExplained) {
+    startManaged({{"cstaLinkAddress", "192.0.2.1"}});
+    const std::string line = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
+                             " on 192.0.2.1: Cannot assign requested address; running without a listener "
+                             "until restarted\n";
+    EXPECT_TRUE(waitUntil([&] { return errors().find(line) != std::string::npos; })) << errors();
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(_manager->next(), "STOPPING=1") << "no READY=1 before it";
+}
+
+// A file named with -c that cannot be read ends kolmar before it registers with CAPI: the
+// defaults would dial another number on a port open to every interface.
+TEST_F(KolmarOperatorTest, AConfigurationFileThatCannotBeReadEndsKolmarWithTheReason) {
+    startSim();
+    const std::string missing = _directory.file("no-such.conf");
+    startKolmar({"-s", "-c", missing});
+    EXPECT_EQ(_kolmar.wait(), 1);
+    EXPECT_EQ(occurrences(errors(), "(ERR0061)Could not read configuration file " + missing +
+                                        ": No such file or directory\n"),
+              1u)
+        << errors();
+    EXPECT_EQ(occurrences(errors(), "(ERR0065)Kolmar: without its configuration file kolmar does not run on "
+                                    "the defaults. Exiting.\n"),
+              1u)
+        << errors();
+    EXPECT_FALSE(_sim->registered());
+}
+
+// A log directory that is a file: the operator is told at once; kolmar still serves.
+TEST_F(KolmarOperatorTest, ALogDirectoryThatCannotBeWrittenIsExplained) {
+    _directory.write("logs", "a file, not a directory\n");
+    const std::string logs = _directory.file("logs");
+    startManaged({{"logDir", logs}});
+    EXPECT_EQ(_manager->next(), "READY=1");
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(occurrences(errors(), "(ERR0063)Cannot write the log files in " + logs + ": Not a directory\n"),
+              1u)
+        << errors();
+}
+
+} // namespace
+} // namespace e2e

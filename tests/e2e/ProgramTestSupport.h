@@ -1,0 +1,71 @@
+#pragma once
+
+// What the end-to-end tests of every link program share: the program's standard error collected
+// apart from its output, counting a line in a text, and a service manager's readiness socket.
+
+#include "tests/app/ChildProcess.h"
+#include "tests/app/LogTestSupport.h"
+
+#include <chrono>
+#include <cstddef>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace e2e {
+
+// The next start of the program writes its standard error into the scratch directory; read it
+// with collectedErrors.
+inline void collectErrors(ChildProcess& program, const TempDirectory& directory) {
+    program.setErrorFile(directory.file("stderr.txt"));
+}
+
+inline std::string collectedErrors(const TempDirectory& directory) {
+    return directory.read("stderr.txt");
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A service manager's socket for readiness messages, as systemd hands it over in NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    // Guard against a program that never reports; never a measure of speed.
+    static constexpr auto kGuard = std::chrono::seconds(30);
+
+    explicit NotifySocket(const std::string& path) : _fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        _bound = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { close(_fd); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return _bound; }
+
+    // The next message; empty when none came within the guard.
+    std::string next() const {
+        pollfd entry{_fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) {
+            return "";
+        }
+        char buffer[256];
+        ssize_t length = recv(_fd, buffer, sizeof buffer, 0);
+        return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
+    }
+
+private:
+    int _fd;
+    bool _bound = false;
+};
+
+} // namespace e2e
