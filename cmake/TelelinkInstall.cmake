@@ -3,7 +3,13 @@
 #   telelink_install_daemon(dravel)   the program (sbin), its systemd unit (not enabled), its example
 #                                     configuration (doc and /etc/<name>), its log directory and its
 #                                     man pages <name>(8) and <name>.conf(5) from docs/man
-#   telelink_install_tool(pbxsim)     a tool for people and tests (bin)
+#   telelink_install_daemon(kolmar RUNTIME_DEPENDS libcapi20-3)
+#                                     the same; the package depends on what the program opens at
+#                                     run time, which dpkg-shlibdeps cannot see
+#   telelink_install_tool(pbxsim)     a tool for people and tests (bin), with its man page <name>(1)
+#   telelink_install_tool(capisim PRIVATE_LIBRARIES capisim_capi20)
+#                                     the same, with libraries of its own in lib/telelink/<name>,
+#                                     never in the system's library path
 #
 # Files for /etc and /var go there only when the prefix is /usr (the package, or a system
 # install); under any other prefix they stay below it, so "cmake --install --prefix <dir>" never
@@ -12,17 +18,25 @@
 include(GNUInstallDirs)
 
 set(TELELINK_PACKAGED_DAEMONS "" CACHE INTERNAL "")
+set(TELELINK_RUNTIME_DEPENDS "" CACHE INTERNAL "")
 
 function(telelink_install_tool target)
-  if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PRIVATE_LIBRARIES")
+  if(NOT TARGET ${target})
+    return()
   endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  foreach(library IN LISTS arg_PRIVATE_LIBRARIES)
+    install(TARGETS ${library} LIBRARY DESTINATION lib/telelink/${target} NAMELINK_SKIP)
+  endforeach()
+  telelink_man_pages(${target})
 endfunction()
 
-# The man pages of a program, compressed at build time.
+# The man pages of a program (those of them that exist), compressed at build time.
 function(telelink_man_pages name)
   set(pages "")
-  foreach(source ${CMAKE_SOURCE_DIR}/docs/man/${name}.8 ${CMAKE_SOURCE_DIR}/docs/man/${name}.conf.5)
+  foreach(source ${CMAKE_SOURCE_DIR}/docs/man/${name}.1 ${CMAKE_SOURCE_DIR}/docs/man/${name}.8
+                 ${CMAKE_SOURCE_DIR}/docs/man/${name}.conf.5)
     if(NOT EXISTS ${source})
       continue()
     endif()
@@ -36,10 +50,13 @@ function(telelink_man_pages name)
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
     list(APPEND pages ${compressed})
   endforeach()
-  add_custom_target(${name}_man_pages ALL DEPENDS ${pages})
+  if(pages)
+    add_custom_target(${name}_man_pages ALL DEPENDS ${pages})
+  endif()
 endfunction()
 
 function(telelink_install_daemon name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RUNTIME_DEPENDS")
   if(NOT TARGET ${name})
     return()
   endif()
@@ -57,4 +74,5 @@ function(telelink_install_daemon name)
     set(TELELINK_DOCDIR \"${docdir}\")
     include(\"${CMAKE_SOURCE_DIR}/cmake/TelelinkInstallSystemFiles.cmake\")")
   set(TELELINK_PACKAGED_DAEMONS ${TELELINK_PACKAGED_DAEMONS} ${name} CACHE INTERNAL "")
+  set(TELELINK_RUNTIME_DEPENDS ${TELELINK_RUNTIME_DEPENDS} ${arg_RUNTIME_DEPENDS} CACHE INTERNAL "")
 endfunction()

@@ -4,7 +4,7 @@ set(CPACK_PACKAGE_NAME telelink)
 set(CPACK_PACKAGE_VENDOR "Brevik")
 set(CPACK_PACKAGE_CONTACT "Brevik telelink maintainers <telelink@brevik.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CSTA link daemons between a CSTA server and a PBX")
-set(CPACK_PACKAGE_DESCRIPTION "dravel relays CSTA messages between one TCP client (the CSTA server) and a PBX on a V.24 serial line. pbxsim is a PBX on a pseudo-terminal for trying dravel without hardware.")
+set(CPACK_PACKAGE_DESCRIPTION "dravel relays CSTA messages between one TCP client (the CSTA server) and a PBX on a V.24 serial line; kolmar does the same over an ISDN data call placed through CAPI 2.0. pbxsim (a PBX on a pseudo-terminal) and capisim (an ISDN controller and PBX behind a CAPI library of its own) are for trying them without hardware.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -15,8 +15,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Libraries a program opens at run time, which dpkg-shlibdeps cannot see. kolmar: libcapi20-3.
-set(TELELINK_RUNTIME_DEPENDS "")
+# Libraries a program opens at run time, which dpkg-shlibdeps cannot see (telelink_install_daemon's
+# RUNTIME_DEPENDS).
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${TELELINK_RUNTIME_DEPENDS})
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 
