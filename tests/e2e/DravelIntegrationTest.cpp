@@ -113,17 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DravelTest, APortInUseEndsWithStatusOne) {
     startPbx();
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    PortHolder holder(_port);
+    ASSERT_TRUE(holder.holding());
 
     collectErrors(_dravel, _directory);
     startDravel({"-s", "-c", writeConfiguration()});
     EXPECT_EQ(_dravel.wait(), 1);
-    close(holder);
     const std::string line = "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n";
     EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
     // The reason also reaches standard error (the journal), once.

@@ -142,12 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Neither failure of the listener ends kolmar; its lines are written at any debugLevel (the
 // coded one on standard error too), the traces only from 4 on.
 TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(_port));
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    PortHolder holder(_port);
+    ASSERT_TRUE(holder.holding());
     startServer({{"debugLevel", "0"}});
     std::string line =
         "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port " +
@@ -159,7 +155,6 @@ TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
     EXPECT_EQ(occurrences(errors(), coded), 1u) << errors();
     EXPECT_NE(sysLog().find(coded), std::string::npos) << sysLog();
     EXPECT_EQ(stopServer(), 0);
-    close(holder);
 }
 
 // Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log and on standard

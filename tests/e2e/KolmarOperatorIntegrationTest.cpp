@@ -33,17 +33,12 @@ TEST_F(KolmarOperatorTest, TheServiceManagerLearnsWhenKolmarListensAndWhenItStop
 // Without its port kolmar runs on as before, but never says it is ready: under systemd the start
 // fails after its time-out and the unit is restarted.
 TEST_F(KolmarOperatorTest, APortInUseIsNeverReported) {
-    int holding = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(_port));
-    ASSERT_EQ(bind(holding, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holding, 1), 0);
+    PortHolder holder(_port);
+    ASSERT_TRUE(holder.holding());
     startManaged();
     EXPECT_TRUE(waitUntil([&] { return errors().find("(ERR0025)") != std::string::npos; })) << errors();
     EXPECT_EQ(stopServer(), 0);
     EXPECT_EQ(_manager->next(), "STOPPING=1") << "no READY=1 before it";
-    close(holding);
 }
 
 TEST_F(KolmarOperatorTest, CstaLinkAddressKeepsThePortToOneInterface) {

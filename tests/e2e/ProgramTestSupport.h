@@ -1,13 +1,17 @@
 #pragma once
 
 // What the end-to-end tests of every link program share: the program's standard error collected
-// apart from its output, counting a line in a text, and a service manager's readiness socket.
+// apart from its output, counting a line in a text, a port held by another program, and a service
+// manager's readiness socket.
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/LogTestSupport.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,6 +37,28 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     }
     return count;
 }
+
+// Another program listening on a port (every address), so that the program under test finds it in
+// use.
+class PortHolder {
+public:
+    explicit PortHolder(int port) : _fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        _holding =
+            bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(_fd, 1) == 0;
+    }
+    ~PortHolder() { close(_fd); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool holding() const { return _holding; }
+
+private:
+    int _fd;
+    bool _holding = false;
+};
 
 // A service manager's socket for readiness messages, as systemd hands it over in NOTIFY_SOCKET.
 class NotifySocket {
