@@ -1,0 +1,13 @@
+#include "agentor/LogText.h"
+
+void LogText::add(std::string_view line) {
+    if (line.size() + _text.size() + 2 >= capacity) {
+        _text.assign(line);
+        return;
+    }
+    _text.append(line);
+    if (!_text.empty() && _text.back() == '\n') {
+        _text.pop_back();
+        _text.append("\r\n");
+    }
+}
