@@ -120,7 +120,7 @@ bool FLog::appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeS
         rotate();
     }
     const char* file = path->cString();
-    std::FILE* stream = std::fopen(file, "a");
+    std::FILE* stream = std::fopen(file, "ab");
     if (stream == nullptr) {
         if (consoleWhenUnopened) {
             return writeToConsole(withTimeStamp, format, arguments);
@@ -301,7 +301,7 @@ void appendToFile(FString* path, const char* format, ...) {
     if (path == nullptr) {
         return;
     }
-    std::FILE* stream = std::fopen(path->cString(), "a");
+    std::FILE* stream = std::fopen(path->cString(), "ab");
     if (stream == nullptr) {
         return;
     }
