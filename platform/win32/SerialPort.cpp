@@ -8,6 +8,10 @@
 // A port is the device's overlapped handle with the events and records of its three operations.
 // The wait record is written by the system until the wait completes or is cancelled, so it lives
 // with the port, and the port is freed only after any outstanding wait has ended.
+//
+// A device that cannot wait for events (Wine's ports on pseudo-terminals end every WaitCommEvent at
+// once) waits with an overlapped read of one byte instead. That byte lands in the port's own
+// buffer, which outlives the read, and is handed out first by the next read.
 
 namespace platform {
 
@@ -19,6 +23,9 @@ struct Port {
     OVERLAPPED waitRecord{};
     DWORD eventMask = 0;
     bool waitOutstanding = false;
+    bool waitsByReading = false;
+    unsigned char heldByte = 0;
+    DWORD held = 0;
     HANDLE readEvent = nullptr;
     HANDLE writeEvent = nullptr;
 };
@@ -40,12 +47,27 @@ std::string deviceName(const char* name) {
     return isComPort ? "\\\\.\\" + text : text;
 }
 
-// Reads return at once with what the driver holds, so a read of the queued bytes never waits
-// for more.
+// A read returns as soon as it has one byte and takes what the driver holds besides, so a read of
+// the queued bytes never waits for more, and a read for the wait ends with the first byte.
 bool readWithoutWaiting(HANDLE device) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
     return SetCommTimeouts(device, &timeouts) != 0;
+}
+
+// Starts the one-byte read that stands in for the wait. 0 or the error number.
+int armReadWait(Port* port) {
+    DWORD got = 0;
+    if (ReadFile(port->device, &port->heldByte, 1, &got, &port->waitRecord)) {
+        SetEvent(port->waitEvent);
+        port->waitOutstanding = true;
+        return 0;
+    }
+    DWORD error = GetLastError();
+    port->waitOutstanding = error == ERROR_IO_PENDING;
+    return port->waitOutstanding ? 0 : static_cast<int>(error);
 }
 
 // Waits for an overlapped operation that the system took on; false with its error on failure.
@@ -153,11 +175,18 @@ long serialQueuedBytes(SerialHandle handle) {
     if (!ClearCommError(portOf(handle)->device, &errors, &status)) {
         return -1;
     }
-    return static_cast<long>(status.cbInQue);
+    return static_cast<long>(status.cbInQue + portOf(handle)->held);
 }
 
 long readSerialPort(SerialHandle handle, void* buffer, std::size_t size) {
     Port* port = portOf(handle);
+    if (port->held > 0 && size > 0) {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        bytes[0] = port->heldByte;
+        port->held = 0;
+        long rest = serialQueuedBytes(handle) > 0 ? readSerialPort(handle, bytes + 1, size - 1) : 0;
+        return rest < 0 ? 1 : rest + 1;
+    }
     OVERLAPPED record{};
     record.hEvent = port->readEvent;
     ResetEvent(port->readEvent);
@@ -200,6 +229,7 @@ bool writeSerialPort(SerialHandle handle, const void* data, std::size_t size) {
 }
 
 bool purgeSerialPort(SerialHandle handle) {
+    portOf(handle)->held = 0;
     return PurgeComm(portOf(handle)->device, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR) !=
            0;
 }
@@ -230,6 +260,9 @@ int armSerialWait(SerialHandle handle) {
         // It ended in the meantime: what it saw is found again by a new wait.
         port->waitOutstanding = false;
     }
+    if (port->waitsByReading) {
+        return port->held > 0 ? (SetEvent(port->waitEvent), 0) : armReadWait(port);
+    }
     port->eventMask = 0;
     if (WaitCommEvent(port->device, &port->eventMask, &port->waitRecord)) {
         SetEvent(port->waitEvent);
@@ -250,17 +283,27 @@ unsigned serialWaitEvents(SerialHandle handle, int* error) {
     if (!port->waitOutstanding) {
         return 0;
     }
-    DWORD ignored = 0;
-    if (!GetOverlappedResult(port->device, &port->waitRecord, &ignored, FALSE)) {
+    DWORD transferred = 0;
+    if (!GetOverlappedResult(port->device, &port->waitRecord, &transferred, FALSE)) {
         DWORD failure = GetLastError();
         if (failure == ERROR_IO_INCOMPLETE) {
             return 0;
         }
         port->waitOutstanding = false;
+        // A device that ends every wait for events at once waits by reading from now on; what
+        // arrived meanwhile is looked for first.
+        if (failure == ERROR_OPERATION_ABORTED && !port->waitsByReading) {
+            port->waitsByReading = true;
+            return kSerialCharactersReceived;
+        }
         *error = static_cast<int>(failure);
         return 0;
     }
     port->waitOutstanding = false;
+    if (port->waitsByReading) {
+        port->held = transferred;
+        return transferred > 0 ? kSerialCharactersReceived : 0;
+    }
     return (port->eventMask & EV_RXCHAR) != 0 ? kSerialCharactersReceived : 0;
 }
 
