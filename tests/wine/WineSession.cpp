@@ -22,7 +22,8 @@ namespace {
 
 // The Windows programs of the cross build that the tests use.
 const char* const windowsPrograms[] = {"agentor/Agentor.exe", "sim/tapisim/tapi32.dll",
-                                       "tests/wine/tools/wintool.exe", "ostrasetup/OstraSetup.exe"};
+                                       "tests/wine/tools/wintool.exe", "ostrasetup/OstraSetup.exe",
+                                       "dravel/dravel.exe"};
 
 } // namespace
 
