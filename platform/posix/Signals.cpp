@@ -1,5 +1,7 @@
 #include "platform/Signals.h"
 
+#include "platform/SignalAction.h"
+
 #include <csignal>
 #include <cstring>
 #include <signal.h>
@@ -7,45 +9,15 @@
 
 namespace platform {
 
-namespace {
+const int kPipeSignal = SIGPIPE;
 
-bool setAction(int number, void (*action)(int)) {
+bool setSignalAction(int number, void (*action)(int)) {
     struct sigaction request {};
     request.sa_handler = action;
     sigemptyset(&request.sa_mask);
     // Restart interrupted system calls: the handler only records the signal.
     request.sa_flags = SA_RESTART;
     return sigaction(number, &request, nullptr) == 0;
-}
-
-} // namespace
-
-int signalNumber(SignalId id) {
-    switch (id) {
-    case SignalId::Pipe:
-        return SIGPIPE;
-    case SignalId::Interrupt:
-        return SIGINT;
-    case SignalId::Terminate:
-        return SIGTERM;
-    case SignalId::SegmentationFault:
-        return SIGSEGV;
-    case SignalId::Abort:
-        return SIGABRT;
-    }
-    return 0;
-}
-
-bool installSignalHandler(int number, SignalHandler handler) {
-    return setAction(number, handler);
-}
-
-bool ignoreSignal(int number) {
-    return setAction(number, SIG_IGN);
-}
-
-bool restoreDefaultSignal(int number) {
-    return setAction(number, SIG_DFL);
 }
 
 void writeFromSignalHandler(const char* text) {
