@@ -1,20 +1,17 @@
 #include <cstdio>
 
 #include "agentor/Agentor.h"
+#include "agentor/SystemDirectory.h"
 
 namespace {
 
 constexpr const char* runKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* autostartValue = "Agentor";
 
-// The autostart command: the program in the system directory, quoted, never from the caller's
-// environment.
+// The autostart command: the program in the system directory, quoted.
 std::string autostartCommand() {
-    char directory[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(directory, sizeof directory);
-    if (length == 0 || length >= sizeof directory)
-        return {};
-    return std::string("\"") + directory + "\\Agentor.exe\" /hidden";
+    const std::string program = systemDirectoryFile("Agentor.exe");
+    return program.empty() ? program : "\"" + program + "\" /hidden";
 }
 
 void writeAutostart() {

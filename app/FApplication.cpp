@@ -2,6 +2,7 @@
 
 #include "app/FConfig.h"
 #include "app/FLog.h"
+#include "app/FServiceHost.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
@@ -18,10 +19,12 @@
 #include "modules/FLoadModuleHandler.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Signals.h"
+#include "platform/SystemError.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 FApplication* gApplication = nullptr;
 FMutableDictionary* gSettings = nullptr;
@@ -50,19 +53,6 @@ constexpr CaughtSignal kCaughtSignals[] = {
     {platform::SignalId::SegmentationFault, Catcher::justDie},
     {platform::SignalId::Abort, Catcher::justDie},
 };
-
-const char* const kSignalNames[] = {
-    nullptr,      "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGEMT",
-    "SIGFPE",     "SIGKILL", "SIGBUS",    "SIGSEGV", "SIGSYS",    "SIGPIPE", "SIGALRM", "SIGTERM",
-    "SIGUSR1",    "SIGUSR2", "SIGCHLD",   "SIGPWR",  "SIGWINCH",  "SIGURG",  "SIGPOLL", "SIGSTOP",
-    "SIGTSTP",    "SIGCONT", "SIGTTIN",   "SIGTTOU", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGXFSZ",
-    "SIGWAITING", "SIGLWP",  "SIGFREEZE", "SIGTHAW", "SIGCANCEL",
-};
-constexpr int kNamedSignals = sizeof kSignalNames / sizeof kSignalNames[0];
-
-const char* signalName(int number) {
-    return number >= 1 && number < kNamedSignals ? kSignalNames[number] : nullptr;
-}
 
 // What a handler may reach: the loop's wake-up event.
 std::atomic<platform::ManualResetEvent*> gSignalWake{nullptr};
@@ -117,7 +107,7 @@ platform::SignalHandler handlerOf(Catcher catcher) {
 void prepareSegvLines() {
     int number = platform::signalNumber(platform::SignalId::SegmentationFault);
     std::snprintf(gSegvLogLine, sizeof gSegvLogLine, "just_die: ***Signal caught (%s), exiting.\n",
-                  signalName(number) != nullptr ? signalName(number) : "?");
+                  platform::signalName(number).c_str());
     std::snprintf(gSegvSysLogLine, sizeof gSegvSysLogLine, "(ERR0018)Signal caught: just_die %d\n", number);
 }
 
@@ -178,6 +168,13 @@ void setDefaults(FString* binDir) {
     setNumberSetting("moduleTimeout", 15);
     setNumberSetting("writeBufferCapacity", 25000);
 }
+
+// The keys the frame reads from the configuration.
+constexpr const char* kFrameKeys[] = {
+    "serviceName", "logDir",        "logFileMaxSize",      "logFileMaxBackups",
+    "debugLevel",  "moduleTimeout", "writeBufferCapacity", "setSignalHandler",
+    "loadModules", "performance",
+};
 
 template <class T> void releaseGlobal(T*& global) {
     if (global != nullptr) {
@@ -357,6 +354,7 @@ int FApplication::run() {
             }
         }
     }
+    bool fileNamed = configurationFile != nullptr;
     configurationFile = chooseConfigurationFile(configurationFile);
 
     releaseGlobal(gConfig);
@@ -367,6 +365,12 @@ int FApplication::run() {
         if (gConfig->loadFile(configurationFile) != 0) {
             gLog->log("(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.",
                       configurationFile->cString());
+            // A missing default file was reported already (WRN0030).
+            if (fileNamed) {
+                gSysLog->log("(ERR0061)Could not read configuration file %s: %s\n",
+                             configurationFile->cString(),
+                             platform::systemErrorDescription(gConfig->openError()).c_str());
+            }
         }
         FNotificationQueue::defaultQueue()->enqueueNotification(
             FNotification::notificationWithName(text("ConfigurationAvailable"), this, nullptr));
@@ -412,6 +416,11 @@ void FApplication::notification(FNotification* notification) {
     applyModuleConfiguration(dynamic_cast<FMutableDictionary*>(notification->userInfo()));
     checkConfiguration();
     applicationDidStart();
+    // Once: a configuration delivered again by a module adds only keys the module knows.
+    if (!_unknownKeysReported) {
+        _unknownKeysReported = true;
+        reportUnknownKeys();
+    }
     configurationComplete();
 }
 
@@ -456,7 +465,47 @@ void FApplication::checkConfiguration() {
         gLog->log("(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n",
                   logDir != nullptr ? logDir->cString() : "<null>",
                   binDir != nullptr ? binDir->cString() : "<null>");
+        gSysLog->log("(WRN0062)Invalid logDir %s, writing the log files to %s\n",
+                     logDir != nullptr ? logDir->cString() : "<null>",
+                     binDir != nullptr ? binDir->cString() : "<null>");
         setSetting("logDir", binDir);
+    }
+    checkLogDirectoryWritable();
+}
+
+void FApplication::checkLogDirectoryWritable() {
+    auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
+    auto* sysLogFile = dynamic_cast<FString*>(gSettings->objectForCStringKey("sysLogFile"));
+    if (logDir == nullptr || sysLogFile == nullptr) {
+        return;
+    }
+    FString* path = FString::stringWithFormat("%s/%s", logDir->cString(), sysLogFile->cString());
+    std::FILE* probe = std::fopen(path->cString(), "a");
+    if (probe != nullptr) {
+        std::fclose(probe);
+        return;
+    }
+    gSysLog->log("(ERR0063)Cannot write the log files in %s: %s\n", logDir->cString(),
+                 platform::systemErrorDescription(platform::lastSystemError()).c_str());
+}
+
+bool FApplication::isProgramKey(FString*) {
+    return false;
+}
+
+void FApplication::reportUnknownKeys() {
+    if (gConfig == nullptr || gConfig->fileName() == nullptr) {
+        return;
+    }
+    FMutableArray* entries = gConfig->entries();
+    for (std::uint32_t i = 0; i < entries->count(); ++i) {
+        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
+        auto* key = dynamic_cast<FString*>(entry->objectForCStringKey("key"));
+        if (key != nullptr && !FConfig::isKeyAmong(key, kFrameKeys) && !isProgramKey(key)) {
+            gSysLog->log("(WRN0060)Unknown key %s in configuration file %s; ignored unless a loaded module "
+                         "reads it\n",
+                         key->cString(), gConfig->fileName()->cString());
+        }
     }
 }
 
@@ -497,6 +546,7 @@ void FApplication::terminate() {
 void FApplication::requestShutdown() {
     // The line of the signal that asked for the stop comes first.
     handleCaughtSignals();
+    reportServiceStopping();
     FNotificationQueue::defaultQueue()->enqueueNotification(
         FNotification::notificationWithName(text("ServerShutdown"), this, FMutableDictionary::dictionary()));
 }
@@ -529,10 +579,10 @@ void FApplication::handleCaughtSignals() {
                 catcher = caught.catcher;
             }
         }
-        const char* name = signalName(number);
+        std::string name = platform::signalName(number);
         switch (catcher) {
         case Catcher::exitServer:
-            gLog->log("FApplication exit_server requested (%d, %s)\n", number, name != nullptr ? name : "");
+            gLog->log("FApplication exit_server requested (%d, %s)\n", number, name.c_str());
             break;
         case Catcher::timeout:
             if (number == platform::signalNumber(platform::SignalId::Pipe)) {
@@ -543,8 +593,8 @@ void FApplication::handleCaughtSignals() {
             gSysLog->log("(ERR0015)Signal caught: timeout %d\n", number);
             break;
         case Catcher::justDie:
-            if (name != nullptr) {
-                gLog->log("just_die: ***Signal caught (%s), exiting.\n", name);
+            if (!name.empty()) {
+                gLog->log("just_die: ***Signal caught (%s), exiting.\n", name.c_str());
             } else {
                 gLog->log("just_die: ***Signal caught (%d), exiting.\n", number);
             }

@@ -62,6 +62,10 @@ public:
     FTimerQueue* timerQueue() override { return _timerQueue.get(); }
     FEventLoop* eventLoop() override { return _eventLoop.get(); }
 
+    // Whether the program reads key from the configuration; keys that neither the frame nor the
+    // program reads are reported once (WRN0060).
+    virtual bool isProgramKey(FString* key);
+
     // Asks the module handler (when there is one) to stop every module.
     void stopModules();
     // The program must end because of a fault: stops the modules and requests the loop's stop,
@@ -86,6 +90,9 @@ private:
     void loadConfiguredModules();
     // The configuration file to read, after the command line was scanned (null: none).
     FString* chooseConfigurationFile(FString* commandLineFile);
+    // ERR0063 when the system log cannot be written in the log directory.
+    void checkLogDirectoryWritable();
+    void reportUnknownKeys();
 
     std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;
@@ -93,6 +100,7 @@ private:
     FRef<FTimerQueue> _timerQueue;
     FRef<FLoadModuleHandler> _moduleHandler;
     int _exitStatus = 0;
+    bool _unknownKeysReported = false;
 };
 
 // The one application object; null before it is constructed and after it is destroyed.

@@ -6,6 +6,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "platform/SystemError.h"
 
 #include <cctype>
 #include <cstdio>
@@ -131,6 +132,15 @@ FString* FConfig::description() {
     return static_cast<FString*>(lines.autorelease());
 }
 
+bool FConfig::isKeyAmong(FString* key, std::span<const char* const> keys) {
+    for (const char* known : keys) {
+        if (equalIgnoringCase(key, FString::stringWithCString(known))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int FConfig::loadFile(FString* path) {
     if (path == nullptr) {
         return -1;
@@ -143,7 +153,9 @@ int FConfig::loadFile(const char* path) {
     _fileName = FRef<FString>::retain(path != nullptr ? FString::stringWithCString(path) : nullptr);
     std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
     int result = 0;
+    _openError = 0;
     if (file == nullptr) {
+        _openError = path != nullptr ? platform::lastSystemError() : 0;
         if (gLog != nullptr) {
             gLog->logRaw("(ASSERTION FAILED) FConfig: could not open file %s\n",
                          path != nullptr ? path : "NULL");

@@ -4,6 +4,7 @@
 #include "foundation/FRef.h"
 
 #include <cstddef>
+#include <span>
 
 class FArray;
 class FMutableArray;
@@ -49,12 +50,16 @@ public:
     // Parses one read of the file (text up to and including its newline, if any) and appends its
     // entry; answers one of LineResult.
     int parseLine(const char* text, std::size_t length);
+    // Whether key matches one of keys, ignoring case as lookups do.
+    static bool isKeyAmong(FString* key, std::span<const char* const> keys);
     // The text of a LineResult; empty for LINE_OK.
     static const char* lineResultText(int code);
 
     // The entries (FMutableDictionary each) and the path last given to loadFile (null before).
     FMutableArray* entries() const { return _entries.get(); }
     FString* fileName() const { return _fileName.get(); }
+    // The system's error number of the last loadFile that could not open its file; 0 otherwise.
+    int openError() const { return _openError; }
 
 protected:
     ~FConfig() override;
@@ -64,4 +69,5 @@ private:
 
     FRef<FMutableArray> _entries;
     FRef<FString> _fileName;
+    int _openError = 0;
 };

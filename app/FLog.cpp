@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -106,10 +107,10 @@ bool FLog::writeToConsole(bool withTimeStamp, const char* format, va_list argume
 }
 
 bool FLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {
-    return appendToLogFile(1, false, withTimeStamp, format, arguments);
+    return appendToLogFile(1, Unopened::reportOnStandardError, withTimeStamp, format, arguments);
 }
 
-bool FLog::appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeStamp, const char* format,
+bool FLog::appendToLogFile(int slackKB, Unopened unopened, bool withTimeStamp, const char* format,
                            va_list arguments) {
     int limit = intSetting("logFileMaxSize", kDefaultMaxSizeKB);
     FString* path = logFilePath();
@@ -122,8 +123,11 @@ bool FLog::appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeS
     const char* file = path->cString();
     std::FILE* stream = std::fopen(file, "ab");
     if (stream == nullptr) {
-        if (consoleWhenUnopened) {
+        if (unopened == Unopened::toConsole) {
             return writeToConsole(withTimeStamp, format, arguments);
+        }
+        if (unopened == Unopened::drop) {
+            return false;
         }
         std::fprintf(stderr,
                      "ERROR: Could not write to file %s. Check if directory exists and is writable.\n", file);
@@ -294,7 +298,34 @@ FString* FSysLog::className() {
 }
 
 bool FSysLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {
-    return appendToLogFile(0, true, withTimeStamp, format, arguments);
+    // A coded line has reached standard error already.
+    return appendToLogFile(0, isCodedLine(format) ? Unopened::drop : Unopened::toConsole, withTimeStamp,
+                           format, arguments);
+}
+
+bool FSysLog::logWithArguments(bool withTimeStamp, const char* format, va_list arguments) {
+    // A line for the console reaches standard error through writeToConsole; any other gets a copy,
+    // also one the log's switch keeps out of its file.
+    bool toConsole = isEnabled() && gLogCallback == nullptr && logFilePath() == nullptr;
+    if (isCodedLine(format) && !toConsole) {
+        va_list copy;
+        va_copy(copy, arguments);
+        writeLine(stderr, withTimeStamp, format, copy);
+        va_end(copy);
+    }
+    return FLog::logWithArguments(withTimeStamp, format, arguments);
+}
+
+bool FSysLog::writeToConsole(bool withTimeStamp, const char* format, va_list arguments) {
+    if (!isCodedLine(format)) {
+        return FLog::writeToConsole(withTimeStamp, format, arguments);
+    }
+    bool ok = writeLine(stderr, withTimeStamp, format, arguments);
+    return std::fflush(stderr) == 0 && ok;
+}
+
+bool isCodedLine(const char* format) {
+    return std::strncmp(format, "(ERR", 4) == 0 || std::strncmp(format, "(WRN", 4) == 0;
 }
 
 void appendToFile(FString* path, const char* format, ...) {

@@ -66,9 +66,12 @@ public:
 protected:
     ~FLog() override;
 
+    // What happens to a line whose file cannot be opened.
+    enum class Unopened { reportOnStandardError, toConsole, drop };
+
     // The file output of both log classes. A file is rotated once it holds at least
-    // (limit - slackKB) KB; when it cannot be opened the line goes to the console or is lost.
-    bool appendToLogFile(int slackKB, bool consoleWhenUnopened, bool withTimeStamp, const char* format,
+    // (limit - slackKB) KB.
+    bool appendToLogFile(int slackKB, Unopened unopened, bool withTimeStamp, const char* format,
                          va_list arguments) __attribute__((format(printf, 5, 0)));
 
     // An integer setting: an FNumber's value or the number at the start of a text.
@@ -86,17 +89,27 @@ private:
 
 // The system log for operator lines: file key "sysLogFile", switch "sysLogEnabled". It rotates at
 // the full limit and writes to standard output when its file cannot be opened.
+//
+// Its coded lines ("(ERR....)", "(WRN....)") also go to standard error, where a supervisor (the
+// journal) or the operator's terminal shows them; while the log has no file they go there only.
 class FSysLog : public FLog {
 public:
     explicit FSysLog(FMutableDictionary* settings = nullptr);
 
     FString* className() override;
+    bool logWithArguments(bool withTimeStamp, const char* format, va_list arguments) override
+        __attribute__((format(printf, 3, 0)));
+    bool writeToConsole(bool withTimeStamp, const char* format, va_list arguments) override
+        __attribute__((format(printf, 3, 0)));
     bool writeToFile(bool withTimeStamp, const char* format, va_list arguments) override
         __attribute__((format(printf, 3, 0)));
 
 protected:
     ~FSysLog() override = default;
 };
+
+// Whether a line is an operator's coded line: its format begins with "(ERR" or "(WRN".
+bool isCodedLine(const char* format);
 
 // Appends the formatted text (no time stamp) to the file at path; nothing when path is null or
 // the file cannot be opened.

@@ -30,9 +30,9 @@ void explainWhenNotImplemented(int result) {
     if (result != kServiceCallNotImplemented) {
         return;
     }
-    std::printf("%s: on this platform the service is installed and removed with the systemd unit shipped "
-                "in packaging/ (%s.service), not by the program\n",
-                registeredService().displayName, programFileName());
+    std::printf("%s: on this platform the service is the systemd unit %s.service installed with the program "
+                "(systemctl enable --now %s); the program itself installs and removes nothing\n",
+                registeredService().displayName, programFileName(), programFileName());
     std::fflush(stdout);
 }
 
@@ -48,6 +48,17 @@ void removeService() {
 
 int startServiceDispatcher(ServerFunction server) {
     return platform::runAsService(registeredService(), {server, serviceStop});
+}
+
+void reportServiceReady() {
+    static bool reported = false;
+    if (!reported) {
+        reported = platform::notifyServiceManager("READY=1");
+    }
+}
+
+void reportServiceStopping() {
+    platform::notifyServiceManager("STOPPING=1");
 }
 
 void serviceStop() {

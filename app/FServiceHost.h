@@ -19,5 +19,9 @@ void removeService();
 // Runs the server as the service. 0 when the service has run and stopped; otherwise the system's
 // error number (kServiceCallNotImplemented: there is no service manager, run in console mode).
 int startServiceDispatcher(ServerFunction server);
+// The program serves: a supervising service manager learns it once (systemd's Type=notify).
+void reportServiceReady();
+// The program has begun to stop.
+void reportServiceStopping();
 // The service manager's stop request: asks the event loop to stop and wakes it.
 void serviceStop();

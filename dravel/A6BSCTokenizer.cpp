@@ -31,26 +31,26 @@ std::uint8_t checksumByte(std::uint32_t checksum, int shift) {
 }
 
 void appendChecksum(FMutableData* frame, std::uint32_t checksum) {
-    appendByte(frame, checksumByte(checksum, 0));
-    appendByte(frame, checksumByte(checksum, 8));
+    frame->appendByte(checksumByte(checksum, 0));
+    frame->appendByte(checksumByte(checksum, 8));
 }
 
 void appendEscaped(FMutableData* body, std::uint8_t byte) {
     switch (byte) {
     case DLE:
-        appendByte(body, DLE);
-        appendByte(body, DLE);
+        body->appendByte(DLE);
+        body->appendByte(DLE);
         break;
     case DC1:
-        appendByte(body, DLE);
-        appendByte(body, BSCTokenizer::ESCAPED_DC1);
+        body->appendByte(DLE);
+        body->appendByte(BSCTokenizer::ESCAPED_DC1);
         break;
     case DC3:
-        appendByte(body, DLE);
-        appendByte(body, BSCTokenizer::ESCAPED_DC3);
+        body->appendByte(DLE);
+        body->appendByte(BSCTokenizer::ESCAPED_DC3);
         break;
     default:
-        appendByte(body, byte);
+        body->appendByte(byte);
     }
 }
 
@@ -78,14 +78,14 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         std::uint8_t byte = bytes[i];
         if (byte == DLE) {
             if (afterDle) {
-                appendByte(_workMessage.get(), DLE);
+                _workMessage->appendByte(DLE);
             }
             afterDle = !afterDle;
         } else if (afterDle && byte == ESCAPED_DC1) {
-            appendByte(_workMessage.get(), DC1);
+            _workMessage->appendByte(DC1);
             afterDle = false;
         } else if (afterDle && byte == ESCAPED_DC3) {
-            appendByte(_workMessage.get(), DC3);
+            _workMessage->appendByte(DC3);
             afterDle = false;
         } else if (afterDle && byte == ETX) {
             end = i;
@@ -93,7 +93,7 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
             afterDle = false;
         } else {
             // A DLE before any other byte is dropped and still counts for the byte after.
-            appendByte(_workMessage.get(), byte);
+            _workMessage->appendByte(byte);
         }
     }
     if (end < 0) {
@@ -106,8 +106,8 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return low;
     }
-    appendByte(_workMessage.get(), bytes[low]);
-    appendByte(_workMessage.get(), bytes[high]);
+    _workMessage->appendByte(bytes[low]);
+    _workMessage->appendByte(bytes[high]);
     std::uint32_t checksum = shiftXorChecksum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t expectedLow = checksumByte(checksum, 0);
     std::uint8_t expectedHigh = checksumByte(checksum, 8);

@@ -4,6 +4,7 @@
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
@@ -11,6 +12,11 @@ namespace {
 
 FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
+}
+
+bool containsFrameEnd(const std::uint8_t* bytes, std::uint32_t length) {
+    static constexpr std::uint8_t frameEnd[] = {BSCTokenizer::DLE, BSCTokenizer::ETX};
+    return std::search(bytes, bytes + length, std::begin(frameEnd), std::end(frameEnd)) != bytes + length;
 }
 
 } // namespace
@@ -48,15 +54,15 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
             if (run % 2 == 1) {
                 end = i;
             }
-            appendByte(_workMessage.get(), ETX);
+            _workMessage->appendByte(ETX);
             run = 0;
         } else if (byte == DLE) {
             ++run;
             if (run % 2 == 1) {
-                appendByte(_workMessage.get(), DLE);
+                _workMessage->appendByte(DLE);
             }
         } else {
-            appendByte(_workMessage.get(), byte);
+            _workMessage->appendByte(byte);
             run = 0;
         }
     }
@@ -70,7 +76,7 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
         return checksumIndex;
     }
     std::uint8_t transmitted = bytes[checksumIndex];
-    appendByte(_workMessage.get(), transmitted);
+    _workMessage->appendByte(transmitted);
     if (transmitted == sum) {
         _tokenType = TT_MESSAGE;
     } else {
@@ -91,7 +97,7 @@ void BSCTokenizer::appendData(FData* bytes) {
         _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
         _log->log("BSCTokenizer::appendData: R: %s\n", spacedHexText(bytes, "NULL"));
     }
-    _buffer->appendData(bytes);
+    appendReceived(_buffer, bytes);
 }
 
 int BSCTokenizer::getNextToken() {
@@ -113,15 +119,15 @@ FData* BSCTokenizer::frameMessage(FData* payload) {
     std::uint8_t sum = DLE + ETX;
     for (std::uint32_t i = 0; i < length; ++i) {
         std::uint8_t byte = payload->bytes()[i];
-        appendByte(frame.get(), byte);
+        frame->appendByte(byte);
         sum = std::uint8_t(sum + byte);
         if (byte == DLE) {
-            appendByte(frame.get(), DLE);
+            frame->appendByte(DLE);
             sum = std::uint8_t(sum + DLE);
         }
     }
     frame->appendData(_endFrame.get());
-    appendByte(frame.get(), sum);
+    frame->appendByte(sum);
     return frame.autorelease();
 }
 
@@ -134,7 +140,7 @@ FString* BSCTokenizer::tokenName(int type) {
 void BSCTokenizer::reset() {
     _tokenType = TT_PENDING;
     _tokenMessage.reset();
-    _buffer.reset(new FMutableData());
+    _buffer->setLength(0);
     _workMessage->setLength(0);
 }
 
@@ -171,7 +177,9 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
             if (length < shortestFrame) {
                 return _tokenType;
             }
-            consumed = parseMessage(2);
+            // Both frame formats end with DLE ETX: an open frame without one is not parsed again
+            // for every chunk that adds to it.
+            consumed = containsFrameEnd(bytes + 2, length - 2) ? parseMessage(2) : -1;
             if (consumed < 0 && length > LONGEST_OPEN_FRAME) {
                 reportOverlongFrame();
             }
@@ -195,7 +203,7 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
     }
     // A frame whose end arrived without its checksum stays whole in the buffer.
     if (_tokenType != TT_PENDING) {
-        _buffer = bytesFrom(_buffer.get(), std::uint32_t(consumed + 1));
+        dropLeadingBytes(_buffer.get(), std::uint32_t(consumed + 1));
     }
     return _tokenType;
 }
@@ -204,7 +212,7 @@ void BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
     // Unescaping never yields more bytes than it reads.
     std::uint32_t room = _buffer->length() > start ? _buffer->length() - start : 0;
     if (room > _workMessage->capacity()) {
-        _workMessage->setCapacity(room);
+        _workMessage->setCapacity(grownCapacity(_workMessage->capacity(), room));
     } else {
         _workMessage->setLength(0);
     }

@@ -70,6 +70,8 @@ public:
     FData* ack1Frame() { return _ack1Frame.get(); }
     FData* enqFrame() { return _enqFrame.get(); }
     FData* nakFrame() { return _nakFrame.get(); }
+    // The bytes received and not yet cut into tokens.
+    std::uint32_t bufferedLength() const { return _buffer->length(); }
 
 protected:
     ~BSCTokenizer() override = default;

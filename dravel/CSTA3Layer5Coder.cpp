@@ -26,8 +26,8 @@ FData* rawLanMessage(FData* payload) {
     }
     FRef<FMutableData> message(new FMutableData());
     message->setCapacity(length + 2);
-    appendByte(message.get(), TCPTokenizer::RAW_MESSAGE);
-    appendByte(message.get(), std::uint8_t(length));
+    message->appendByte(TCPTokenizer::RAW_MESSAGE);
+    message->appendByte(std::uint8_t(length));
     message->appendData(payload);
     return message.autorelease();
 }
@@ -73,9 +73,9 @@ FData* CSTA3Layer5Coder::outLan() {
     std::uint32_t length = _data->length();
     FRef<FMutableData> message(new FMutableData());
     message->setCapacity(length + HEADER_LENGTH);
-    appendByte(message.get(), SYSTEM_APPLICATION);
-    appendByte(message.get(), std::uint8_t(WHOLE_MESSAGE | (length >> 8)));
-    appendByte(message.get(), std::uint8_t(length));
+    message->appendByte(SYSTEM_APPLICATION);
+    message->appendByte(std::uint8_t(WHOLE_MESSAGE | (length >> 8)));
+    message->appendByte(std::uint8_t(length));
     message->appendData(_data.get());
     return message.autorelease();
 }

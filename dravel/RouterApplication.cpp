@@ -84,6 +84,13 @@ void setDravelDefaults() {
     setSetting("tcpLogFile", text("TCPTokenizer.log"));
 }
 
+// The keys dravel reads from the configuration, and the log file keys it sets itself.
+constexpr const char* kDravelKeys[] = {
+    "cstaLinkPort", "cstaLinkAddress", "serialLogEnabled", "tcpLogEnabled", "baudRate",
+    "dataBits",     "parity",          "stopBits",         "linkedPbx",     "linkLogFile",
+    "v24LogFile",   "tcpLogFile",      "moduleTestCfg",    "serialDevice",
+};
+
 FLog* newLog(const char* fileKey, const char* enableKey) {
     return new FLog(gSettings, text(fileKey), text(enableKey));
 }
@@ -105,6 +112,7 @@ void readDravelSettings() {
     copyParity();
     copyNumber("stopBits", {1, 2});
     copyText("linkedPbx");
+    copyText("cstaLinkAddress");
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
@@ -155,6 +163,10 @@ void RouterApplication::applicationDidStart() {
     }
 }
 
+bool RouterApplication::isProgramKey(FString* key) {
+    return FConfig::isKeyAmong(key, kDravelKeys);
+}
+
 void RouterApplication::createLogs() {
     FRef<FLog> frameLog(gLog);
     FRef<FSysLog> frameSysLog(gSysLog);
@@ -200,14 +212,30 @@ void RouterApplication::performNotification(FNotification* notification) {
     }
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
-    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty") && _linkDown == 1) {
+    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty") && _linkDown == 1 &&
+               _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
+        // A notice queued before the client left may arrive while its last frames still wait.
         resetLinks();
     }
 }
 
 void RouterApplication::openLinks() {
     _v24Link->open();
+    if (!_v24Link->hasDevice()) {
+        // Without the PBX's line the client cannot be served; the device is tried again with the
+        // next one, so that dravel recovers by itself once it is there.
+        auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
+        gSysLog->log("Dravel closing TCP-client connection %s: the serial device %s cannot be opened "
+                     "(ERR0021); it is tried again when the next client connects\n",
+                     _tcpLink->clientName(), device != nullptr ? device->cString() : "");
+        resetLinks();
+        return;
+    }
     _tcpLink->open();
+}
+
+void RouterApplication::closeClient() {
+    _tcpLink->closeClient();
 }
 
 void RouterApplication::clientClosed() {

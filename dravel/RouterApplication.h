@@ -27,6 +27,7 @@ public:
     // "LinkStatus": "LinkDown" while the CSTA server has gone and the links are not yet reset,
     // else "LinkUp".
     FDictionary* statusInfo() override;
+    bool isProgramKey(FString* key) override;
 
     // Virtual slots after those of FApplication, in this order.
     virtual void serverShutdown();
@@ -35,6 +36,7 @@ public:
 
     void openLinks() override;
     void clientClosed() override;
+    void closeClient() override;
     void resetLinks() override;
     void stopAfterFault() override;
     FObject* applicationObject() override { return this; }

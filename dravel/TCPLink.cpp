@@ -2,11 +2,13 @@
 
 #include "app/FApplication.h"
 #include "app/FLog.h"
+#include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"
 #include "events/FEvent.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FServerSocket.h"
 #include "io/FSocket.h"
@@ -18,10 +20,44 @@ namespace {
 
 constexpr int kHighestPort = 65535;
 
+constexpr int kDefaultWriteBufferCapacity = 25000;
+
+FObject* setting(const char* key) {
+    return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
+}
+
 // The configured port; -1 when there is none. Numbers and texts both count.
 int configuredPort() {
-    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkPort") : nullptr;
+    FObject* value = setting("cstaLinkPort");
     return value != nullptr ? std::atoi(value->description()->cString()) : -1;
+}
+
+// The one local address to listen on; null for every address.
+const char* configuredAddress() {
+    FObject* value = setting("cstaLinkAddress");
+    return value != nullptr ? value->description()->cString() : nullptr;
+}
+
+// The bytes a client's connection may hold back before it counts as stuck.
+std::uint32_t writeBufferCapacity() {
+    FObject* value = setting("writeBufferCapacity");
+    int capacity =
+        value != nullptr ? std::atoi(value->description()->cString()) : kDefaultWriteBufferCapacity;
+    return static_cast<std::uint32_t>(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
+}
+
+// " on <address>" when the port is bound to one address, else nothing.
+FString* addressSuffix() {
+    const char* address = configuredAddress();
+    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
+                                     address != nullptr ? address : "");
+}
+
+// "host:port" of a client, for the lines about it.
+const char* nameOf(FSocket* socket) {
+    return FString::stringWithFormat("%s:%d", socket->remoteHost()->cString(),
+                                     socket->remotePort()->intValue())
+        ->cString();
 }
 
 } // namespace
@@ -36,10 +72,12 @@ bool TCPLink::setNext(LinkLayer* next) {
     _readBuffer->setCapacity(kReadSize);
     _tokenizer.reset(new TCPTokenizer());
     if (!listen()) {
-        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d\n", configuredPort());
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(),
+                     addressSuffix()->cString());
         return false;
     }
     gSysLog->log("Tessel ready.\n");
+    reportServiceReady();
     return true;
 }
 
@@ -49,7 +87,7 @@ bool TCPLink::listen() {
     if (port < 1 || port > kHighestPort) {
         return false;
     }
-    _listeningSocket.reset(new FServerSocket(port, this));
+    _listeningSocket.reset(new FServerSocket(port, this, configuredAddress()));
     if (_listeningSocket->failed()) {
         _listeningSocket.reset();
         return false;
@@ -79,7 +117,8 @@ void TCPLink::reinit() {
         return;
     }
     if (!listen()) {
-        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d.Killing Process.\n", configuredPort());
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s.Killing Process.\n", configuredPort(),
+                     addressSuffix()->cString());
         gLog->log("reinit: CSTA-TCP not available.\nKilling Process\n");
         _application->stopAfterFault();
         return;
@@ -97,11 +136,28 @@ void TCPLink::connectionRequest(FEvent*) {
     }
     if (_clientSocket) {
         // One CSTA server connection at a time.
+        gSysLog->log("Dravel refused TCP-client %s: %s\n", nameOf(accepted),
+                     _clientSocket->fd() >= 0 ? "another client is connected"
+                                              : "the last client's messages are still being sent to the PBX");
         accepted->close();
         return;
     }
+    gSysLog->log("Dravel accepted TCP-client %s\n", nameOf(accepted));
     _clientSocket = FRef<FSocket>::retain(accepted);
     _application->openLinks();
+}
+
+void TCPLink::closeClient() {
+    if (!_clientSocket || _clientSocket->fd() < 0) {
+        return;
+    }
+    // Kept until the links are reset, so that new clients wait for the pending frames to leave.
+    _clientSocket->close();
+    _application->clientClosed();
+}
+
+const char* TCPLink::clientName() const {
+    return _clientSocket ? nameOf(_clientSocket.get()) : "";
 }
 
 void TCPLink::socketNotify(FEvent* event) {
@@ -135,7 +191,8 @@ void TCPLink::processTCPmessage(FData* bytes) {
         int token = _tokenizer->getNextToken();
         logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\ttoken:%s\n",
                      _tokenizer->tokenName(token)->cString());
-        if (token != TCPTokenizer::TT_MESSAGE) {
+        // A client closed while its messages were taken leaves the rest unsent.
+        if (token != TCPTokenizer::TT_MESSAGE || !_clientSocket || _clientSocket->fd() < 0) {
             return;
         }
         FData* message = _tokenizer->tokenMessage();
@@ -157,5 +214,11 @@ void TCPLink::handleMessage(FData* payload) {
         gLog->log("(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
         return;
     }
-    _clientSocket->send(message);
+    std::uint32_t capacity = writeBufferCapacity();
+    if (!_clientSocket->sendQueued(message, capacity)) {
+        gSysLog->log("Dravel: TCP-client %s does not read; %u bytes wait for it, no room for a message of %u "
+                     "bytes (writeBufferCapacity %u): message dropped, closing TCP-client connection\n",
+                     clientName(), _clientSocket->queuedLength(), message->length(), capacity);
+        closeClient();
+    }
 }

@@ -29,7 +29,8 @@ protected:
 // The LAN side of Dravel: listens on the port "cstaLinkPort" and serves one CSTA server connection
 // at a time. Its byte stream is cut into LAN messages, which go to the next stage (the V.24 side);
 // every payload from the PBX is turned into a LAN message (fragments joined) and written to the
-// client.
+// client without waiting: a client that does not read is closed once "writeBufferCapacity" bytes
+// wait for it.
 class TCPLink : public Link {
 public:
     // Bytes taken from the client per read.
@@ -54,6 +55,12 @@ public:
     void socketNotify(FEvent* event) override;
     // A connection waits on the listening socket.
     void connectionRequest(FEvent* event) override;
+
+    // Closes the client's connection as if it had left (the application's clientClosed); new
+    // clients are refused until the links are reset.
+    void closeClient();
+    // "host:port" of the client; empty without one.
+    const char* clientName() const;
 
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);

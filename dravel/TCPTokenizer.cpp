@@ -26,7 +26,7 @@ void TCPTokenizer::appendData(FData* bytes) {
         _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
         _log->log("TCPTokenizer:::appendData R: %s\n", spacedHexText(bytes, "NULL"));
     }
-    _buffer->appendData(bytes);
+    appendReceived(_buffer, bytes);
 }
 
 int TCPTokenizer::getNextToken() {
@@ -51,7 +51,7 @@ FString* TCPTokenizer::tokenName(int type) {
 void TCPTokenizer::reset() {
     _tokenType = TT_PENDING;
     _tokenMessage.reset();
-    _buffer.reset(new FMutableData());
+    _buffer->setLength(0);
     _workMessage->setLength(0);
 }
 
@@ -91,6 +91,6 @@ void TCPTokenizer::cutMessage() {
     }
     _tokenType = TT_MESSAGE;
     _workMessage->appendBytes(bytes + header, total - header);
-    _buffer = bytesFrom(_buffer.get(), total);
+    dropLeadingBytes(_buffer.get(), total);
     _tokenMessage.reset(new FData(_workMessage->bytes(), _workMessage->length()));
 }

@@ -39,6 +39,8 @@ public:
     FData* tokenMessage() { return _tokenMessage.get(); }
     FString* tokenName(int type);
     void reset();
+    // The bytes received and not yet cut into messages.
+    std::uint32_t bufferedLength() const { return _buffer->length(); }
     // The log for the trace lines; none until set.
     void setLog(FLog* log);
 

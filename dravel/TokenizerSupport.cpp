@@ -2,20 +2,52 @@
 
 #include "app/FLog.h"
 #include "foundation/FString.h"
+#include "foundation/HexText.h"
+
+#include <cstring>
 
 bool logWrites(FLog* log) {
     return log != nullptr && log->isEnabled();
 }
 
 const char* spacedHexText(FData* data, const char* whenNull) {
-    return data == nullptr ? whenNull : data->spacedHexDescription()->cString();
+    if (data == nullptr) {
+        return whenNull;
+    }
+    // The text of FData's spacedHexDescription, written once into the buffer the line reads: a
+    // trace of a long buffer costs one allocation, not three.
+    std::uint32_t length = hexTextLength(data->length(), true, 1);
+    FRef<FMutableData> text(new FMutableData());
+    text->setLength(length + 1);
+    writeHexText(reinterpret_cast<char*>(text->mutableBytes()), data->bytes(), data->length(), true, 1);
+    return reinterpret_cast<const char*>(text.autorelease()->bytes());
 }
 
-FRef<FMutableData> bytesFrom(FData* buffer, std::uint32_t offset) {
-    if (offset >= buffer->length()) {
-        return FRef<FMutableData>(new FMutableData());
+void dropLeadingBytes(FMutableData* buffer, std::uint32_t count) {
+    std::uint32_t kept = count < buffer->length() ? buffer->length() - count : 0;
+    if (kept > 0) {
+        std::memmove(buffer->mutableBytes(), buffer->bytes() + count, kept);
     }
-    return FRef<FMutableData>(new FMutableData(buffer->bytes() + offset, buffer->length() - offset));
+    buffer->setLength(kept);
+}
+
+void appendReceived(FRef<FMutableData>& buffer, FData* bytes) {
+    if (bytes == nullptr) {
+        return;
+    }
+    std::uint64_t needed = std::uint64_t(buffer->length()) + bytes->length();
+    if (needed > buffer->capacity() && needed <= UINT32_MAX) {
+        FRef<FMutableData> grown(new FMutableData());
+        grown->setCapacity(grownCapacity(buffer->capacity(), std::uint32_t(needed)));
+        grown->appendData(buffer.get());
+        buffer = grown;
+    }
+    buffer->appendData(bytes);
+}
+
+std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed) {
+    std::uint64_t doubled = 2 * std::uint64_t(capacity);
+    return doubled > needed && doubled <= UINT32_MAX ? std::uint32_t(doubled) : needed;
 }
 
 FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer) {

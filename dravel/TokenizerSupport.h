@@ -17,8 +17,16 @@ bool logWrites(FLog* log);
 // whenNull when there are none.
 const char* spacedHexText(FData* data, const char* whenNull);
 
-// A new buffer holding the bytes of buffer from offset on (empty when offset is past the end).
-FRef<FMutableData> bytesFrom(FData* buffer, std::uint32_t offset);
+// Drops the first count bytes of buffer (all of them when count is past the end), in place: a
+// token taken from the input buffer costs no new buffer.
+void dropLeadingBytes(FMutableData* buffer, std::uint32_t count);
+
+// Appends received bytes to a tokenizer's input buffer, which grows by doubling: a frame that
+// arrives in many small reads is not copied once for every read.
+void appendReceived(FRef<FMutableData>& buffer, FData* bytes);
+
+// The capacity for a buffer that must hold needed bytes: at least twice the current one.
+std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed);
 
 // "Token: <name>\nMessage List: <message or empty>\nBuffer: <buffer>\n", autoreleased.
 FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer);
@@ -28,8 +36,3 @@ const char* bufferBeforeText(FData* buffer);
 
 // names[type - first] for a type inside the table, "unknown token" otherwise; autoreleased.
 FString* tokenNameInTable(int type, int first, const char* const* names, int count);
-
-// Appends one byte to a buffer.
-inline void appendByte(FMutableData* data, std::uint8_t byte) {
-    data->appendBytes(&byte, 1);
-}

@@ -31,6 +31,8 @@ constexpr std::uint32_t kBaudRates[] = {110,   300,   600,   1200,  2400,   4800
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
+const char* const kDeviceFailure = "FFileHandleFailureNotification";
+constexpr int kDefaultWriteBufferCapacity = 25000;
 
 FObject* setting(const char* key) {
     return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
@@ -86,10 +88,6 @@ platform::SerialParity parityOf(FString* parity) {
     return platform::SerialParity::none;
 }
 
-int sent(std::uint32_t bytesWritten) {
-    return bytesWritten > 0 ? 1 : 0;
-}
-
 } // namespace
 
 V24Link::V24Link(V24LinkOwner* application) : _application(application), _pendingMessages(new FList()) {}
@@ -133,15 +131,41 @@ void V24Link::handleMessage(FData* message) {
     if (!_tokenizer) {
         return;
     }
-    _pendingMessages->addObject(_tokenizer->frameMessage(message));
+    if (message == nullptr || message->length() == 0) {
+        // An empty frame is the link's setup frame: the PBX would start its acknowledgements anew.
+        logIfPresent(gSysLog,
+                     "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n");
+        return;
+    }
+    FData* frame = _tokenizer->frameMessage(message);
+    int capacity = intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity);
+    if (_pendingBytes + frame->length() > static_cast<std::uint64_t>(capacity)) {
+        logIfPresent(gSysLog,
+                     "Dravel: %d pending messages (%llu bytes) wait for the PBX, no room for one of %u bytes "
+                     "(writeBufferCapacity %d): message dropped, closing TCP-client connection\n",
+                     static_cast<int>(_pendingMessages->count()),
+                     static_cast<unsigned long long>(_pendingBytes), frame->length(), capacity);
+        _application->closeClient();
+        return;
+    }
+    _pendingMessages->addObject(frame);
+    _pendingBytes += frame->length();
     sendPendingMessage();
 }
 
 void V24Link::open() {
     init_serial_device();
+    if (!_v24Socket) {
+        return;
+    }
     _acknowledged = false;
     _setupFramePending = true;
     send_V24Message(true, _tokenizer->emptyFrame());
+}
+
+void V24Link::dropPendingMessages() {
+    _pendingMessages->removeAllObjects();
+    _pendingBytes = 0;
 }
 
 void V24Link::flush() {
@@ -149,13 +173,13 @@ void V24Link::flush() {
 }
 
 void V24Link::shutdown() {
-    _pendingMessages->removeAllObjects();
+    dropPendingMessages();
     closeDevice();
     Link::shutdown();
 }
 
 void V24Link::reinit() {
-    _pendingMessages->removeAllObjects();
+    dropPendingMessages();
     closeDevice();
     _lastV24Message.reset();
     _acknowledged = true;
@@ -175,8 +199,9 @@ void V24Link::closeDevice() {
     if (!_v24Socket) {
         return;
     }
-    FNotificationCenter::defaultCenter()->removeObserver(this, FString::stringWithCString(kReadCompletion),
-                                                         _v24Socket.get());
+    FNotificationCenter* center = FNotificationCenter::defaultCenter();
+    center->removeObserver(this, FString::stringWithCString(kReadCompletion), _v24Socket.get());
+    center->removeObserver(this, FString::stringWithCString(kDeviceFailure), _v24Socket.get());
     _v24Socket->closeFile();
     _v24Socket.reset();
 }
@@ -203,21 +228,30 @@ void V24Link::timerEvent(FEvent*) {
     }
     logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
                  "after 2 enquiries\nClosing V24-connection...\n",
-                 hexOf(_lastV24Message.get()));
+                 hexOf(frameToRepeat()));
     _application->resetLinks();
 }
 
 void V24Link::performNotification(FNotification* notification) {
-    if (notification == nullptr || !notification->name()->isEqualToCString(kReadCompletion) || !_v24Socket ||
-        notification->object() != _v24Socket.get()) {
+    if (notification == nullptr || !_v24Socket || notification->object() != _v24Socket.get()) {
         return;
     }
     auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
+    if (notification->name()->isEqualToCString(kDeviceFailure)) {
+        auto* error = userInfo != nullptr
+                          ? dynamic_cast<FNumber*>(userInfo->objectForCStringKey("FFileHandleErrorItem"))
+                          : nullptr;
+        deviceFailed(error != nullptr ? error->intValue() : 0);
+        return;
+    }
+    if (!notification->name()->isEqualToCString(kReadCompletion)) {
+        return;
+    }
     auto* data = userInfo != nullptr
                      ? dynamic_cast<FData*>(userInfo->objectForCStringKey("FFileHandleNotificationDataItem"))
                      : nullptr;
     if (data == nullptr || data->length() == 0) {
-        _pendingMessages->removeAllObjects();
+        dropPendingMessages();
         closeDevice();
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
@@ -225,8 +259,16 @@ void V24Link::performNotification(FNotification* notification) {
     takeReadData(data);
 }
 
+void V24Link::deviceFailed(int error) {
+    FString* device = textSetting("serialDevice");
+    logIfPresent(gSysLog, "Dravel: serial device %s failed: %s. Resetting the links.\n",
+                 device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
+    _application->resetLinks();
+}
+
 void V24Link::takeReadData(FData* data) {
-    _ackTimer->stop();
+    // The acknowledgement timer keeps running: an outstanding frame times out counted from when it
+    // was last sent, however much else the PBX says meanwhile.
     if (processV24message(data) == 0) {
         if (gSysLog != nullptr) {
             gSysLog->log("(ERR0027)Dravel: problem while processing serial message. Killing process\n");
@@ -234,10 +276,6 @@ void V24Link::takeReadData(FData* data) {
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent:Got a problem while processEvent\n"
                      "Killing Process...");
         _application->stopAfterFault();
-    } else if (!_acknowledged && _lastV24Message && !_ackTimer->isQueued()) {
-        // A chunk that did not settle the frame outstanding (the PBX's own data, an ENQ, noise)
-        // must not leave it without its time-out, or a lost acknowledgement stalls the link for good.
-        _ackTimer->start();
     }
     if (_v24Socket) {
         _v24Socket->readInBackgroundAndNotify();
@@ -284,6 +322,7 @@ bool V24Link::sendPendingMessage() {
     logIfPresent(_serialLog.get(), pendingLine, pending);
     _lastV24Message = FRef<FData>::retain(static_cast<FData*>(_pendingMessages->firstObject()));
     _acknowledged = false;
+    _pendingBytes -= _lastV24Message->length();
     _pendingMessages->removeNode(_pendingMessages->firstNode());
     send_V24Message(true, _lastV24Message.get());
     return true;
@@ -291,32 +330,45 @@ bool V24Link::sendPendingMessage() {
 
 int V24Link::processV24message(FData* bytes) {
     _tokenizer->appendData(bytes);
+    // Every token in the buffer is taken now: the PBX waits for the answers to all of them.
     for (;;) {
         int token = _tokenizer->getNextToken();
         if (_serialLog && _serialLog->isEnabled()) {
             logIfPresent(_serialLog.get(), "RouterApplication::processV24message got\ttoken:%s\n",
                          _tokenizer->tokenName(token)->cString());
         }
-        switch (token) {
-        case BSCTokenizer::TT_ACK0:
-        case BSCTokenizer::TT_ACK1:
-            if (!takeAcknowledgement(token == BSCTokenizer::TT_ACK1)) {
-                return repeatAfterWrongAcknowledgement();
-            }
-            break;
-        case BSCTokenizer::TT_ENQ:
-            return sent(
-                send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame()));
-        case BSCTokenizer::TT_NAK:
-            return repeatAfterNak();
-        case BSCTokenizer::TT_NAKMESSAGE:
-            return sent(send_V24Message(false, _tokenizer->nakFrame()));
-        case BSCTokenizer::TT_MESSAGE:
-            takeMessage();
-            break;
-        default:
+        if (token == BSCTokenizer::TT_PENDING) {
             return 1;
         }
+        if (takeToken(token) == 0) {
+            return 0;
+        }
+        // A device that failed while answering has had the links reset; the rest is stale.
+        if (!_v24Socket) {
+            return 1;
+        }
+    }
+}
+
+int V24Link::takeToken(int token) {
+    switch (token) {
+    case BSCTokenizer::TT_ACK0:
+    case BSCTokenizer::TT_ACK1:
+        return takeAcknowledgement(token == BSCTokenizer::TT_ACK1) ? 1 : repeatAfterWrongAcknowledgement();
+    case BSCTokenizer::TT_ENQ:
+        send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame());
+        return 1;
+    case BSCTokenizer::TT_NAK:
+        repeatAfterNak();
+        return 1;
+    case BSCTokenizer::TT_NAKMESSAGE:
+        send_V24Message(false, _tokenizer->nakFrame());
+        return 1;
+    case BSCTokenizer::TT_MESSAGE:
+        takeMessage();
+        return 1;
+    default:
+        return 1;
     }
 }
 
@@ -335,6 +387,7 @@ bool V24Link::takeAcknowledgement(bool ack1) {
     _expectAck1 = !ack1;
     _enquiryCount = 0;
     _setupFramePending = false;
+    _ackTimer->stop();
     sendPendingMessage();
     return true;
 }
@@ -364,25 +417,27 @@ int V24Link::repeatAfterWrongAcknowledgement() {
     ++_enquiryCount;
     FData* frame = frameToRepeat();
     if (_enquiryCount < kEnquiryLimit) {
-        return frame != nullptr ? sent(send_V24Message(true, frame)) : 0;
+        send_V24Message(true, frame);
+        return 1;
     }
     logAssertion(
         "(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message (%s) NOT acknowledged "
         "after 2 enquiries\n",
-        hexOf(_lastV24Message.get()));
+        hexOf(frame));
     return 0;
 }
 
-int V24Link::repeatAfterNak() {
+void V24Link::repeatAfterNak() {
     // The setup frame counts as the last frame while it is outstanding: a PBX that saw it damaged
     // gets it again instead of the program ending.
     FData* frame = frameToRepeat();
     if (frame != nullptr) {
-        return sent(send_V24Message(true, frame));
+        send_V24Message(true, frame);
+        return;
     }
+    // Nothing outstanding: a stray NAK (line noise) asks for nothing.
     logAssertion("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
-                 "got NAK\n");
-    return 0;
+                 "got NAK; ignoring\n");
 }
 
 void V24Link::init_serial_device() {
@@ -397,17 +452,17 @@ void V24Link::init_serial_device() {
             gSysLog->log("(ERR0021)Dravel: Could not open serial device %s: %d = %s \n", name, -1,
                          systemErrorText(error)->cString());
         }
-    } else {
-        configureDevice(port);
-        _v24Socket.reset(new FFileHandle(port));
-        FNotificationCenter::defaultCenter()->addObserver(
-            this, FString::stringWithCString("performNotification"),
-            FString::stringWithCString(kReadCompletion), _v24Socket.get());
-        _v24Socket->readInBackgroundAndNotify();
+        return;
     }
-    if (gSysLog != nullptr) {
-        gSysLog->log("Dravel Serial Device initialized.\n");
+    configureDevice(port);
+    _v24Socket.reset(new FFileHandle(port));
+    FNotificationCenter* center = FNotificationCenter::defaultCenter();
+    for (const char* name : {kReadCompletion, kDeviceFailure}) {
+        center->addObserver(this, FString::stringWithCString("performNotification"),
+                            FString::stringWithCString(name), _v24Socket.get());
     }
+    _v24Socket->readInBackgroundAndNotify();
+    logIfPresent(gSysLog, "Dravel Serial Device initialized.\n");
 }
 
 void V24Link::configureDevice(platform::SerialHandle port) {

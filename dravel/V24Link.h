@@ -29,7 +29,9 @@ public:
     // The owner is not retained; it outlives the link.
     explicit V24Link(V24LinkOwner* application);
 
-    // Frames the payload and queues it; it leaves at once when no frame is outstanding.
+    // Frames the payload and queues it; it leaves at once when no frame is outstanding. An empty
+    // payload is dropped (its frame would be the setup frame); a frame that would take the pending
+    // frames beyond "writeBufferCapacity" bytes is dropped and the client closed.
     void handleMessage(FData* message) override;
     // Creates the read buffer, the tokenizer chosen by "linkedPbx" and the acknowledgement timer.
     // The device is not opened here.
@@ -39,7 +41,8 @@ public:
     void shutdown() override;
     // Back to the start: nothing pending, no device, nothing outstanding.
     void reinit() override;
-    // Opens and configures the device and sends the setup frame (the tokenizer's emptyFrame).
+    // Opens and configures the device and sends the setup frame (the tokenizer's emptyFrame);
+    // without a device nothing is sent (see hasDevice).
     void open() override;
     void flush() override;
     void socketNotify(FEvent* event) override;
@@ -79,11 +82,16 @@ private:
     void takeMessage();
     // A wrong acknowledgement: the frame again, until the limit.
     int repeatAfterWrongAcknowledgement();
-    int repeatAfterNak();
+    void repeatAfterNak();
     // The frame a NAK or a wrong acknowledgement asks for: the last frame, or the setup frame
     // while that one is outstanding; null when there is none.
     FData* frameToRepeat() const;
+    // One token of the PBX; 0 when the link cannot go on.
+    int takeToken(int token);
     void takeReadData(FData* data);
+    // The device failed (read, write, hang-up): the links are reset at once.
+    void deviceFailed(int error);
+    void dropPendingMessages();
     void closeDevice();
     void configureDevice(platform::SerialHandle port);
     // The spaced hex form of a frame for a log line that is written; "EMPTY" for none.
@@ -100,6 +108,8 @@ private:
     FRef<BSCTokenizer> _tokenizer;
     std::uint32_t _enquiryCount = 0;
     FRef<FList> _pendingMessages;
+    // Bytes of the pending frames, bounded by "writeBufferCapacity".
+    std::uint64_t _pendingBytes = 0;
     FRef<FLog> _serialLog;
     // The setup frame of open() waits for its acknowledgement; it is not _lastV24Message.
     bool _setupFramePending = false;

@@ -10,6 +10,8 @@ public:
     virtual FObject* applicationObject() = 0;
     // The TCP log, which gets the pending-messages line too; may be null.
     virtual FLog* tcpLog() = 0;
+    // Closes the CSTA client's connection as if it had left: the pending frames still go out.
+    virtual void closeClient() = 0;
     // Closes the serial device, drops pending frames and disconnects the LAN client.
     virtual void resetLinks() = 0;
     // The link cannot go on: the program ends through its normal shutdown with exit status 1

@@ -3,13 +3,12 @@
 // with "-s") in console mode.
 
 #include "app/FApplication.h"
-#include "app/FServiceHost.h"
+#include "app/FProgramEntry.h"
 #include "dravel/RouterApplication.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FRef.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -26,16 +25,6 @@ constexpr const char* kProductVersion = "1.0";
 
 char gServiceName[64];
 char gDisplayName[64];
-
-void printUsage(const char* program) {
-    std::printf("Usage: %s [options]\n", program);
-    std::printf("\t-i install service\n");
-    std::printf("\t-u uninstall service\n");
-    std::printf("\t-s do not run as service\n");
-    std::printf("\t-c <config file>\n");
-    std::printf("\t-v print version information\n");
-    std::printf("\t-? help\n");
-}
 
 void printVersion() {
     std::printf("Comments          %s\n", kProductName);
@@ -62,52 +51,5 @@ int runServer() {
 int main(int argc, char** argv) {
     std::snprintf(gServiceName, sizeof gServiceName, "%sCSTADravelHicom150E", kProductWord);
     std::snprintf(gDisplayName, sizeof gDisplayName, "%sCSTADravel Hicom 150 E", kProductWord);
-    registerProgram(argc, argv, gServiceName, gDisplayName, "");
-
-    if (argc > 1 && std::strcmp(argv[1], "/REGSERVER") == 0) {
-        installService();
-        return 0;
-    }
-    if (argc > 1 && std::strcmp(argv[1], "/UNREGSERVER") == 0) {
-        removeService();
-        return 0;
-    }
-    bool asService = true;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (std::strcmp(argument, "-?") == 0) {
-            printUsage(argv[0]);
-            return 1;
-        }
-        if (std::strcmp(argument, "-v") == 0) {
-            printVersion();
-            return 0;
-        }
-        if (std::strcmp(argument, "-i") == 0) {
-            installService();
-            return 0;
-        }
-        if (std::strcmp(argument, "-u") == 0) {
-            removeService();
-            return 0;
-        }
-        if (std::strcmp(argument, "-s") == 0) {
-            asService = false;
-        }
-        // Everything else ("-c" and its file, "-loadModules", "-svcId") is the frame's.
-    }
-
-    if (asService) {
-        int error = startServiceDispatcher(runServer);
-        if (error == 0) {
-            return 0;
-        }
-        if (error == kServiceCallNotImplemented) {
-            std::fputs("Running as service not possible.\n", stderr);
-        } else {
-            std::fprintf(stderr, "StartServiceCtrlDispatcher failed with error code %d\n", error);
-        }
-    }
-    std::fputs("Starting server in console mode\n", stderr);
-    return runServer();
+    return runProgramEntry(argc, argv, {gServiceName, gDisplayName, "", printVersion, runServer});
 }

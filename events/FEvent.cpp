@@ -21,6 +21,11 @@ double currentTime() {
     return currentUnixTime() - kEpochOffset;
 }
 
+double timerTime() {
+    std::int64_t millis = platform::monotonicMillis();
+    return static_cast<double>(millis / 1000) + static_cast<double>(millis % 1000) * 0.001;
+}
+
 FEvent::FEvent() : FEvent(currentTime()) {}
 
 FEvent::FEvent(double timeStamp) : _timeStamp(timeStamp) {}

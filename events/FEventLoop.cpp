@@ -81,13 +81,13 @@ void FEventLoop::removeMatchingEvents(FEvent* pattern) {
 void FEventLoop::run() {
     double previousFetchEnd = 0;
     while (true) {
-        double fetchStart = currentTime();
+        double fetchStart = timerTime();
         if (previousFetchEnd > 0 && timingTraced()) {
             gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) process handling took: %f\n",
                              fetchStart - previousFetchEnd);
         }
         FEvent* event = getNextEvent();
-        previousFetchEnd = currentTime();
+        previousFetchEnd = timerTime();
         if (timingTraced()) {
             double took = previousFetchEnd - fetchStart;
             if (event != nullptr) {

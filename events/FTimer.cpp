@@ -51,7 +51,7 @@ void FTimer::processEvent(FEvent* event) {
 void FTimer::start() {
     stop();
     if (FTimerQueue* queue = applicationQueue()) {
-        queue->insertTimer(this, currentTime() + _delay);
+        queue->insertTimer(this, timerTime() + _delay);
     }
 }
 
@@ -74,7 +74,7 @@ void FTimer::setInterval(double seconds) {
     _interval = seconds;
     if (isQueued()) {
         stop();
-        applicationQueue()->insertTimer(this, currentTime() + seconds);
+        applicationQueue()->insertTimer(this, timerTime() + seconds);
     }
 }
 

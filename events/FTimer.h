@@ -24,11 +24,11 @@ public:
     // Same target and equal delay.
     virtual bool isEqualToTimer(FTimer* other);
 
-    // Queues the timer at currentTime() + delay, dropping an earlier expiry.
+    // Queues the timer at timerTime() + delay, dropping an earlier expiry.
     void start();
     // Unqueues the timer and drops its expiries that were posted but not yet processed.
     void stop();
-    // A queued timer is moved to currentTime() + seconds.
+    // A queued timer is moved to timerTime() + seconds.
     void setInterval(double seconds);
     void setDelay(double seconds) { _delay = seconds; }
     // A repeating timer is queued again after every firing, interval seconds later. It needs a

@@ -48,7 +48,7 @@ bool FTimerQueue::containsTimer(FTimer* timer) {
 
 double FTimerQueue::fireDueTimers() {
     while (FTimer* timer = _firstTimer) {
-        double now = currentTime();
+        double now = timerTime();
         double ahead = timer->_fireTime - now;
         if (ahead > 0) {
             return ahead;

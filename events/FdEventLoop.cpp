@@ -51,7 +51,7 @@ double timerWaitSeconds(FTimerQueue* timers) {
     if (first == nullptr) {
         return kNoTimerSeconds;
     }
-    double ahead = first->fireTime() - currentTime();
+    double ahead = first->fireTime() - timerTime();
     return ahead > 0 ? ahead : kDueTimerSeconds;
 }
 

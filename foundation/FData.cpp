@@ -3,32 +3,41 @@
 #include "app/FLog.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
+#include "foundation/HexText.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace {
+std::uint32_t hexTextLength(std::uint32_t length, bool bracketed, std::uint32_t blankEvery) {
+    return 2 * length + (blankEvery != 0 ? length / blankEvery : 0) + (bracketed ? 2 : 0);
+}
 
-// "<" and ">" around the bytes when bracketed; a blank after every blankEvery-th byte (0: none).
-FString* hexForm(const std::uint8_t* bytes, std::uint32_t length, bool bracketed, std::uint32_t blankEvery) {
+char* writeHexText(char* out, const std::uint8_t* bytes, std::uint32_t length, bool bracketed,
+                   std::uint32_t blankEvery) {
     static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t(length) * 3 + 2);
     if (bracketed) {
-        text += '<';
+        *out++ = '<';
     }
     for (std::uint32_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 0x0f];
         if (blankEvery != 0 && (i + 1) % blankEvery == 0) {
-            text += ' ';
+            *out++ = ' ';
         }
     }
     if (bracketed) {
-        text += '>';
+        *out++ = '>';
     }
+    return out;
+}
+
+namespace {
+
+FString* hexForm(const std::uint8_t* bytes, std::uint32_t length, bool bracketed, std::uint32_t blankEvery) {
+    std::string text(hexTextLength(length, bracketed, blankEvery), '\0');
+    writeHexText(text.data(), bytes, length, bracketed, blankEvery);
     return FString::stringWithBytes(text.data(), std::uint32_t(text.size()));
 }
 

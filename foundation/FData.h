@@ -62,6 +62,14 @@ public:
     // Returns the count appended (0 for null bytes).
     std::uint32_t appendBytes(const void* bytes, std::uint32_t count);
     void appendData(FData* other);
+    // One byte; the tokenizers append most of their bytes this way, so spare room is used inline.
+    void appendByte(std::uint8_t byte) {
+        if (_length < _capacity) {
+            _content[_length++] = byte;
+        } else {
+            appendBytes(&byte, 1);
+        }
+    }
     // Empties the buffer and allocates exactly n bytes.
     void setCapacity(std::uint32_t n);
 

@@ -176,10 +176,11 @@ std::uint32_t FMutableString::appendCString(const char* text) {
 }
 
 std::uint32_t FMutableString::appendString(FString* other) {
-    if (other == nullptr) {
+    if (other == nullptr || other->length() == 0) {
         return 0;
     }
-    return appendCString(other->cString());
+    // As the C text of other (up to its first NUL), without making that text first.
+    return appendBytes(other->bytes(), std::uint32_t(strnlen(other->bytes(), other->length())));
 }
 
 std::uint32_t FMutableString::appendBytes(const void* bytes, std::uint32_t count) {

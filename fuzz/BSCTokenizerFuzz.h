@@ -24,9 +24,18 @@ inline bool isDefinedToken(int token) {
     }
 }
 
-// The payload framed by one tokenizer is cut back unchanged by a fresh one.
+// One tokenizer of a kind for the whole run, reset before each use as a link resets its tokenizer
+// for every connection.
+template <class Tokenizer> BSCTokenizer* resetTokenizer(int use) {
+    static FRef<BSCTokenizer> tokenizers[2] = {FRef<BSCTokenizer>(new Tokenizer()),
+                                               FRef<BSCTokenizer>(new Tokenizer())};
+    tokenizers[use]->reset();
+    return tokenizers[use].get();
+}
+
+// The payload framed by one tokenizer is cut back unchanged by another.
 template <class Tokenizer> void requireRoundTrip(FData* payload) {
-    FRef<BSCTokenizer> reader(new Tokenizer());
+    BSCTokenizer* reader = resetTokenizer<Tokenizer>(1);
     reader->appendData(reader->frameMessage(payload));
     require(reader->getNextToken() == BSCTokenizer::TT_MESSAGE);
     require(reader->tokenMessage()->isEqualToData(payload));
@@ -34,8 +43,7 @@ template <class Tokenizer> void requireRoundTrip(FData* payload) {
 }
 
 template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::size_t size) {
-    FRef<BSCTokenizer> tokenizer(new Tokenizer());
-    tokenizer->setLog(discardingLog());
+    BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>(0);
     std::size_t appended = 0;
     forEachChunk(data, size, [&](FData* chunk) {
         tokenizer->appendData(chunk);
@@ -54,9 +62,9 @@ template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::s
             }
         }
         // An open frame is kept up to the limit plus the chunk that passed it, no more.
-        require(bufferedBytes(tokenizer.get()) <= BSCTokenizer::LONGEST_OPEN_FRAME + 64);
+        require(tokenizer->bufferedLength() <= BSCTokenizer::LONGEST_OPEN_FRAME + 64);
     });
-    tokenizer->description();
+    require(bufferedBytes(tokenizer) == tokenizer->bufferedLength());
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

@@ -1,48 +1,23 @@
 #pragma once
 
-// Shared pieces of the link tokenizer fuzz targets.
+// Shared pieces of the link tokenizer fuzz targets. They run without a log (gLog stays null): a
+// target exercises the parser, and a trace line costs a hex dump of the whole buffer.
 
-#include "app/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace tokenizer_fuzz {
 
-// Formats every line, so that the hex dumps are built, and throws it away; traces of every level.
-class DiscardingLog : public FLog {
-public:
-    bool logWithArguments(bool, const char* format, va_list arguments) override {
-        char line[256];
-        std::vsnprintf(line, sizeof line, format, arguments);
-        return true;
-    }
-    int debugLevel() override { return 10; }
-
-protected:
-    ~DiscardingLog() override = default;
-};
-
 inline void require(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-// Installs the discarding log as gLog for the whole run.
-inline FLog* discardingLog() {
-    static FLog* log = [] {
-        gLog = new DiscardingLog();
-        return gLog;
-    }();
-    return log;
 }
 
 // Cuts the input into chunks: a byte n, then the next n % 64 + 1 bytes, and so on.
@@ -60,7 +35,8 @@ template <class Visit> void forEachChunk(const std::uint8_t* data, std::size_t s
     }
 }
 
-// The number of bytes a "Buffer: <...>\n" line of a tokenizer's description shows.
+// The number of bytes a "Buffer: <...>\n" line of a tokenizer's description shows (once per
+// input: the description is a hex dump of the whole buffer).
 inline std::size_t bufferedBytes(FObject* tokenizer) {
     const char* description = tokenizer->description()->cString();
     const char* buffer = std::strstr(description, "Buffer: <");

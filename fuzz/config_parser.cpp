@@ -15,26 +15,37 @@
 
 namespace {
 
-// The file each input is written to, removed when the fuzzer exits.
+// The file each input is written to, kept open and rewritten in place; removed when the fuzzer
+// exits.
 class ScratchFile {
 public:
     ScratchFile() {
         // Memory-backed when the machine has it: a file per input is the slow part of a run.
         for (const char* directory : {"/dev/shm", "/tmp"}) {
             std::string pattern = std::string(directory) + "/telelink-fuzz-config-XXXXXX";
-            int fd = mkstemp(pattern.data());
-            if (fd >= 0) {
-                close(fd);
+            _fd = mkstemp(pattern.data());
+            if (_fd >= 0) {
                 _path = pattern;
                 return;
             }
         }
         std::abort();
     }
-    ~ScratchFile() { std::remove(_path.c_str()); }
+    ~ScratchFile() {
+        close(_fd);
+        std::remove(_path.c_str());
+    }
     const std::string& path() const { return _path; }
 
+    // The file holds exactly these bytes.
+    void write(const std::uint8_t* data, std::size_t size) const {
+        if (ftruncate(_fd, 0) != 0 || pwrite(_fd, data, size, 0) != ssize_t(size)) {
+            std::abort();
+        }
+    }
+
 private:
+    int _fd = -1;
     std::string _path;
 };
 
@@ -60,20 +71,13 @@ void lookUpEveryKey(FConfig* config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ScratchFile scratch;
-    const std::string& path = scratch.path();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return 0;
-    }
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-
-    FRef<FConfig> config(new FConfig());
-    if (config->loadFile(path.c_str()) != 0) {
+    scratch.write(data, size);
+    // One configuration for the whole run, loaded again for every input as the programs reload it.
+    static FRef<FConfig> config(new FConfig());
+    if (config->loadFile(scratch.path().c_str()) != 0) {
         std::abort();
     }
     lookUpEveryKey(config.get());
-    config.reset();
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

@@ -43,7 +43,6 @@ void requireWellFormed(FData* message) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    discardingLog();
     std::unique_ptr<CSTA3Layer5Coder> slot;
     CSTA3Layer5Coder direct;
     forEachPayload(data, size, [&](FData* payload) {

@@ -15,8 +15,9 @@ constexpr std::size_t kLongestMessage = 258;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FRef<TCPTokenizer> tokenizer(new TCPTokenizer());
-    tokenizer->setLog(discardingLog());
+    // One tokenizer for the whole run, reset for every input as a link resets it for every connection.
+    static FRef<TCPTokenizer> tokenizer(new TCPTokenizer());
+    tokenizer->reset();
     forEachChunk(data, size, [&](FData* chunk) {
         tokenizer->appendData(chunk);
         int token;
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(message != nullptr && message->length() <= kLongestMessage);
         }
         require(token == TCPTokenizer::TT_PENDING);
-        require(bufferedBytes(tokenizer.get()) < kLongestMessage);
+        require(tokenizer->bufferedLength() < kLongestMessage);
     });
+    require(bufferedBytes(tokenizer.get()) == tokenizer->bufferedLength());
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

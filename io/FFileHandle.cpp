@@ -3,9 +3,12 @@
 #include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FLoopApplication.h"
+#include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
+#include "events/FNotificationQueue.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "platform/SystemError.h"
 
@@ -64,6 +67,7 @@ void FFileHandle::armWait(const char* failureFormat) {
     if (error != 0) {
         // Not registered: a device that is gone is not waited on again.
         logAssertion(failureFormat, error);
+        reportFailure(error);
         return;
     }
     if (FEventLoop* loop = applicationLoop()) {
@@ -80,6 +84,7 @@ void FFileHandle::processEvent(FEvent* event) {
     _eventMask = platform::serialWaitEvents(_nativeHandle, &error);
     if (error != 0) {
         logAssertion("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n", error);
+        reportFailure(error);
         return;
     }
     if ((_eventMask & platform::kSerialCharactersReceived) == 0) {
@@ -105,8 +110,9 @@ FData* FFileHandle::availableData() {
                            : platform::readSerialPort(_nativeHandle, buffer,
                                                       static_cast<std::size_t>(std::min(queued, kReadLimit)));
     if (got < 0) {
-        logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n",
-                     platform::lastSystemError());
+        int error = platform::lastSystemError();
+        logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n", error);
+        reportFailure(error);
     }
     FRef<FData> data(new FData(buffer, got > 0 ? static_cast<std::uint32_t>(got) : 0));
     return data.autorelease();
@@ -116,7 +122,21 @@ void FFileHandle::writeData(FData* data) {
     if (data == nullptr || platform::writeSerialPort(_nativeHandle, data->bytes(), data->length())) {
         return;
     }
-    logAssertion("(ASSERTION FAILED) WriteFile() failed: %s.\n", platform::lastSystemError());
+    int error = platform::lastSystemError();
+    logAssertion("(ASSERTION FAILED) WriteFile() failed: %s.\n", error);
+    reportFailure(error);
+}
+
+void FFileHandle::reportFailure(int error) {
+    if (_failureReported) {
+        return;
+    }
+    _failureReported = true;
+    FRef<FMutableDictionary> userInfo(new FMutableDictionary());
+    userInfo->setObjectForKey(FNumber::numberWithInt(error),
+                              FString::stringWithCString("FFileHandleErrorItem"));
+    FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
+        FString::stringWithCString("FFileHandleFailureNotification"), this, userInfo.get()));
 }
 
 void FFileHandle::closeFile() {

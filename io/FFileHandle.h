@@ -16,7 +16,9 @@ FString* systemErrorText(int code);
 // bytes). The observer asks again with readInBackgroundAndNotify once it has used the data.
 //
 // A device that hung up or failed is reported once with the WaitCommEvent assertion line and is
-// not waited on again, so it can never make the loop spin.
+// not waited on again, so it can never make the loop spin. The first failure of a wait, a read or a
+// write is also queued as "FFileHandleFailureNotification" (user info: "FFileHandleErrorItem" with
+// the error number), delivered later by the loop, so that the owner can give the device up.
 class FFileHandle : public FObject, public FWaitSource {
 public:
     // initWithNativeHandleCloseOnDealloc: closeOnDealloc closes the device on release.
@@ -44,8 +46,11 @@ protected:
 private:
     // Waits for characters again; a device that failed gets the line with its error instead.
     void armWait(const char* failureFormat);
+    // Queues the failure notification, once per handle.
+    void reportFailure(int error);
 
     platform::SerialHandle _nativeHandle;
     unsigned _eventMask = 0;
     bool _closeOnDealloc;
+    bool _failureReported = false;
 };

@@ -16,6 +16,9 @@ constexpr int kTimingLevel = 10;
 } // namespace
 
 FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
+    : FServerSocket(port, processor, nullptr) {}
+
+FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* address)
     : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)) {
     if (_fd == platform::kNoSocket) {
         if (gSysLog != nullptr) {
@@ -24,7 +27,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
         return;
     }
     // Not blocking: an accept without a waiting connection fails instead of stopping the loop.
-    if (!platform::bindToAnyAddress(_fd, static_cast<std::uint16_t>(port)) ||
+    if (!platform::bindToAddress(_fd, address, static_cast<std::uint16_t>(port)) ||
         !platform::listenOn(_fd, kBacklog) || !platform::setNonBlocking(_fd)) {
         return;
     }
@@ -74,6 +77,8 @@ FSocket* FServerSocket::accept(FObject* processor) {
         }
         return nullptr;
     }
+    // Its sends must never stop the loop either.
+    platform::setNonBlocking(fd);
     FRef<FSocket> socket(new FSocket(fd, processor));
     socket->watchForRead(0);
     socket->setRemoteHostAndPort(FString::stringWithCString(peer.address.c_str()),

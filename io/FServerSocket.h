@@ -7,13 +7,15 @@
 
 class FSocket;
 
-// A listening TCP socket on every local address. While it lives, every wait of the application's
+// A listening TCP socket on every local address, or on one. While it lives, every wait of the application's
 // event loop that finds a connection waiting posts ACCEPT_NOTIFY (user data: the server socket)
 // to the processor, which calls accept.
 class FServerSocket : public FObject {
 public:
     // Listens on the port (its low 16 bits; 0 lets the system choose). The processor is retained.
     FServerSocket(std::int32_t port, FObject* processor);
+    // Listens on one local dotted IPv4 address only (null: every address).
+    FServerSocket(std::int32_t port, FObject* processor, const char* address);
 
     FString* className() override;
 
@@ -21,7 +23,8 @@ public:
     bool failed() const { return _failed; }
     // The port it listens on: the system's choice when it was constructed with 0.
     std::int32_t port() const { return _port; }
-    // The waiting connection as a socket for the processor, already watched for reading; null
+    // The waiting connection as a non-blocking socket for the processor, already watched for
+    // reading; null
     // when none could be accepted. Autoreleased.
     FSocket* accept(FObject* processor);
 

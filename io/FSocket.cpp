@@ -7,6 +7,8 @@
 #include "foundation/FString.h"
 #include "platform/Socket.h"
 
+#include <cstring>
+
 FSocket::FSocket(int fd, FObject* processor)
     : _fd(fd), _processor(processor), _remoteHost(FRef<FString>::retain(FString::stringWithCString(""))),
       _remotePort(new FNumber(0)) {}
@@ -34,26 +36,93 @@ bool FSocket::isEqualToSocket(FSocket* other) {
     return other == this || (other->_fd == _fd && other->_processor == _processor);
 }
 
-void FSocket::readable(int, void* userData, bool, bool) {
-    auto* socket = static_cast<FSocket*>(userData);
-    if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
+void FSocket::ready(int, void* userData, bool writable, bool readable) {
+    FRef<FSocket> socket = FRef<FSocket>::retain(static_cast<FSocket*>(userData));
+    if (writable && socket->queuedLength() > 0) {
+        socket->sendFromQueue();
+    }
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    if (readable && socket->_readWanted && loop != nullptr) {
+        // One report per watchForRead.
+        socket->_readWanted = false;
         FRef<FEvent> event(new FEvent());
         event->setType(SOCKET_NOTIFY);
         event->setProcessor(socket->_processor);
-        event->setUserData(socket);
+        event->setUserData(socket.get());
         loop->postEvent(event.get());
     }
-    // One report per watchForRead.
-    socket->removeWatch();
+    socket->updateWatch();
 }
 
-int FSocket::watchForRead(std::int32_t flags) {
-    FdEventLoop* loop = FdEventLoop::applicationLoop();
-    if (_fd < 0 || loop == nullptr) {
+int FSocket::watchForRead(std::int32_t) {
+    if (_fd < 0 || FdEventLoop::applicationLoop() == nullptr) {
         return -1;
     }
-    loop->addSocketWatch(_fd, &FSocket::readable, this, flags);
+    _readWanted = true;
+    updateWatch();
     return 0;
+}
+
+void FSocket::updateWatch() {
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    if (_fd < 0 || loop == nullptr) {
+        return;
+    }
+    bool writeWanted = queuedLength() > 0;
+    if (!_readWanted && !writeWanted) {
+        loop->removeSocketWatch(_fd);
+        return;
+    }
+    loop->addSocketWatch(_fd, &FSocket::ready, this, writeWanted ? kSocketWatchForWrite : 0);
+}
+
+std::uint32_t FSocket::queuedLength() const {
+    return _writeQueue ? _writeQueue->length() : 0;
+}
+
+bool FSocket::sendQueued(FData* data, std::uint32_t capacity) {
+    if (_fd < 0 || data == nullptr) {
+        return false;
+    }
+    const std::uint8_t* bytes = data->bytes();
+    std::uint32_t length = data->length();
+    std::uint32_t sent = 0;
+    if (queuedLength() == 0) {
+        long count = platform::sendTo(_fd, bytes, length);
+        if (count < 0 && !platform::socketWouldBlock(platform::lastSocketError())) {
+            // The peer has gone; its next read tells the processor.
+            return true;
+        }
+        sent = count > 0 ? static_cast<std::uint32_t>(count) : 0;
+    }
+    if (sent == length) {
+        return true;
+    }
+    if (static_cast<std::uint64_t>(queuedLength()) + (length - sent) > capacity) {
+        return false;
+    }
+    if (!_writeQueue) {
+        _writeQueue.reset(new FMutableData());
+    }
+    _writeQueue->appendBytes(bytes + sent, length - sent);
+    updateWatch();
+    return true;
+}
+
+void FSocket::sendFromQueue() {
+    long count = platform::sendTo(_fd, _writeQueue->bytes(), _writeQueue->length());
+    if (count < 0 && platform::socketWouldBlock(platform::lastSocketError())) {
+        return;
+    }
+    if (count <= 0) {
+        // The peer has gone; its next read tells the processor.
+        _writeQueue->setLength(0);
+        return;
+    }
+    auto taken = static_cast<std::uint32_t>(count);
+    std::uint32_t left = _writeQueue->length() - taken;
+    std::memmove(_writeQueue->mutableBytes(), _writeQueue->mutableBytes() + taken, left);
+    _writeQueue->setLength(left);
 }
 
 long FSocket::receive(FMutableData* buffer, std::uint32_t size) {
@@ -85,7 +154,15 @@ void FSocket::removeWatch() {
     }
 }
 
+void FSocket::forgetWants() {
+    _readWanted = false;
+    if (_writeQueue) {
+        _writeQueue->setLength(0);
+    }
+}
+
 void FSocket::close() {
+    forgetWants();
     if (_fd < 0) {
         return;
     }
@@ -95,6 +172,7 @@ void FSocket::close() {
 }
 
 void FSocket::forgetFileDescriptor() {
+    forgetWants();
     if (_fd < 0) {
         return;
     }

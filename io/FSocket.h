@@ -11,7 +11,8 @@ class FNumber;
 
 // A connected TCP socket that announces readable data: after watchForRead the application's
 // event loop posts one SOCKET_NOTIFY (user data: the socket) to the processor, which then
-// receives and sends itself.
+// receives and sends itself. sendQueued never waits: what the peer does not take at once waits in
+// a bounded queue and leaves as the socket becomes writable.
 class FSocket : public FObject {
 public:
     // The processor is not retained; it owns the socket.
@@ -34,6 +35,13 @@ public:
     long receive(FMutableData* buffer, std::uint32_t size);
     // One send of all the bytes; a partial send is the caller's concern. -1 without a descriptor.
     long send(FData* data);
+    // Sends what it can now and queues the rest behind what already waits. False, with nothing
+    // queued, when the queue would then hold more than capacity bytes. A peer that has gone makes
+    // the queue empty; its next read reports the end.
+    bool sendQueued(FData* data, std::uint32_t capacity);
+    // Bytes waiting to be sent.
+    std::uint32_t queuedLength() const;
+    // Drops the queue and closes.
     void close();
 
     void setRemoteHostAndPort(FString* host, FNumber* port);
@@ -47,11 +55,19 @@ protected:
     ~FSocket() override;
 
 private:
-    static void readable(int fd, void* userData, bool writable, bool readable);
+    static void ready(int fd, void* userData, bool writable, bool readable);
     void removeWatch();
+    // Watches for what is wanted: a read report, room to write the queue; nothing else.
+    void updateWatch();
+    // Sends from the front of the queue until the peer takes no more.
+    void sendFromQueue();
+    // No read report and nothing to send any more: the descriptor is going.
+    void forgetWants();
 
     int _fd;
     FObject* _processor;
     FRef<FString> _remoteHost;
     FRef<FNumber> _remotePort;
+    bool _readWanted = false;
+    FRef<FMutableData> _writeQueue;
 };

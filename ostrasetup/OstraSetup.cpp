@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "agentor/SystemDirectory.h"
 #include "agentor/WarningBox.h"
 
 namespace {
@@ -26,15 +27,6 @@ const BoxText removalRefusedEnglish = {"Installation Error", "The Norvane Server
 void showBox(const BoxText& german, const BoxText& english) {
     const BoxText& box = localized(german, english);
     showWarningBox(wideFromUtf8(box.caption), wideFromUtf8(box.text));
-}
-
-// A file in the system directory: never from the "windir" variable, which the caller controls.
-std::string systemFile(const char* name) {
-    char directory[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(directory, sizeof directory);
-    if (length == 0 || length >= sizeof directory)
-        return name;
-    return std::string(directory) + "\\" + name;
 }
 
 bool isWindowsNT() {
@@ -95,10 +87,10 @@ void mergeAccessEntries(HKEY key) {
 } // namespace
 
 std::string ProviderPath() {
-    return systemFile("Ostra.tsp");
+    return systemDirectoryFile("Ostra.tsp");
 }
 std::string agentorPath() {
-    return systemFile("Agentor.exe");
+    return systemDirectoryFile("Agentor.exe");
 }
 
 LONG addProvider() {

@@ -4,13 +4,17 @@
 
 namespace platform {
 
-// A replacement for the system clock, for tests that move time forward.
+// A replacement for the system clocks, for tests that move time forward.
 using ClockHook = std::int64_t (*)();
 
 // Milliseconds since 1970-01-01 00:00 UTC: the hook's answer when one is set, else the system clock.
 std::int64_t wallClockMillis();
 
-// Installs a replacement clock; nullptr restores the system clock.
+// Milliseconds on a clock that setting the system's time does not move (its start is arbitrary):
+// what timers measure. The hook's answer when one is set, so that one hook drives both clocks.
+std::int64_t monotonicMillis();
+
+// Installs a replacement for both clocks; nullptr restores the system clocks.
 void setWallClockHook(ClockHook hook);
 
 } // namespace platform

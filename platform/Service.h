@@ -6,6 +6,10 @@ namespace platform {
 // service manager that a program registers with itself.
 inline constexpr int kServiceCallNotImplemented = 120;
 
+// Whether a program installs and removes its own service here; where it does not, the init
+// system's unit file is the service.
+extern const bool kProgramsInstallServices;
+
 // The texts a service is known by.
 struct ServiceIdentity {
     const char* name;
@@ -28,5 +32,10 @@ int runAsService(const ServiceIdentity& service, const ServiceCallbacks& callbac
 // means.
 int installService(const ServiceIdentity& service);
 int removeService(const ServiceIdentity& service);
+
+// Tells a supervising service manager about the program's state ("READY=1", "STOPPING=1") where
+// the platform has such a protocol and the manager asked for it (systemd's NOTIFY_SOCKET). True
+// when the state was delivered; false when nobody listens or it could not be sent.
+bool notifyServiceManager(const char* state);
 
 } // namespace platform

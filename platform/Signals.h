@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 // The signals the application frame handles. A signal this platform does not have still has a
@@ -7,6 +9,9 @@ namespace platform {
 enum class SignalId { Pipe, Interrupt, Terminate, SegmentationFault, Abort };
 
 int signalNumber(SignalId id);
+
+// The platform's own name of a signal number ("SIGTERM"); empty for a number it does not know.
+std::string signalName(int number);
 
 // Runs in signal context: only async-signal-safe work (flags, rememberSignal, waking the loop).
 using SignalHandler = void (*)(int number);

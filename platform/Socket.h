@@ -21,6 +21,10 @@ int createStreamSocket();
 // Binds to every local address and the port (0: the system picks one).
 bool bindToAnyAddress(int socket, std::uint16_t port);
 
+// Binds to one local dotted IPv4 address (null: every address) and the port; false for text that
+// is no such address.
+bool bindToAddress(int socket, const char* dottedAddress, std::uint16_t port);
+
 bool listenOn(int socket, int backlog);
 
 // The port the socket is bound to, 0 when unknown.

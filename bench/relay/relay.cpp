@@ -1,11 +1,15 @@
 // bench_relay: the real dravel between a CSTA client and pbxsim on a pseudo-terminal that answers
-// every message at once. Each message of the client goes to the PBX and its answer comes back, one
-// after the other; printed are the messages per second (both directions), the percentiles of the
-// round trip and the processor time dravel used per 1000 messages.
+// every message at once, then the real kolmar between a CSTA client and capisim, whose PBX sends
+// every data block straight back. Each message of the client goes to the PBX and its answer comes
+// back, one after the other; printed for each program are the messages per second (both
+// directions), the percentiles of the round trip and the processor time the program used per 1000
+// messages.
 //
-// Usage: bench_relay [messages] [--dravel PATH]
+// Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
+#include "bench/DravelProcess.h"
 #include "foundation/FObject.h"
+#include "sim/capisim/CapiSim.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/e2e/CstaClient.h"
 
@@ -36,83 +40,76 @@ constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
-    std::exit(1);
-}
+using bench::cpuSeconds;
+using bench::fail;
+using bench::readFile;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// CPU seconds (user and system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-    std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14 || number == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-class Dravel {
+// A relay program in console mode with a configuration file in the scratch directory; ended with
+// SIGTERM. ready() answers once it serves.
+class RelayProgram {
 public:
-    Dravel(const std::string& program, const std::string& directory, const std::string& device, int port)
-        : _directory(directory) {
-        std::ofstream(directory + "/dravel.conf")
-            << "serialDevice " << device << "\ncstaLinkPort " << port << "\nlogDir \"" << directory << "\"\n";
-        std::string configuration = directory + "/dravel.conf";
+    RelayProgram(const std::string& program, const std::string& directory, const std::string& configuration,
+                 const std::vector<std::string>& environment) {
+        std::string file = directory + "/relay.conf";
+        std::ofstream(file) << configuration << "logDir \"" << directory << "\"\n";
         _pid = fork();
         if (_pid == 0) {
             int quiet = open("/dev/null", O_WRONLY);
             dup2(quiet, STDOUT_FILENO);
             dup2(quiet, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "-s", "-c", configuration.c_str(), nullptr);
+            for (const std::string& entry : environment) {
+                putenv(const_cast<char*>(entry.c_str()));
+            }
+            execl(program.c_str(), program.c_str(), "-s", "-c", file.c_str(), nullptr);
             _exit(127);
         }
+    }
+
+    ~RelayProgram() {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+
+    template <class Ready> void waitUntil(Ready ready, const std::string& failure) {
         auto giveUp = Clock::now() + kGiveUp;
-        while (readFile(directory + "/Sys.log").find("Tessel ready.") == std::string::npos) {
+        while (!ready()) {
             if (Clock::now() > giveUp || waitpid(_pid, nullptr, WNOHANG) == _pid) {
-                fail("dravel did not start; see " + directory + "/Sys.log");
+                fail(failure);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
-    ~Dravel() {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
-
     pid_t pid() const { return _pid; }
 
 private:
-    std::string _directory;
     pid_t _pid = -1;
 };
 
-// Runs the PBX and the client until the client has received `expected` bytes.
-void relayUntil(PbxSim& pbx, e2e::CstaClient& client, std::size_t expected) {
+// The CSTA client of a program, connected once the program listens.
+void connectClient(RelayProgram& program, e2e::CstaClient& client, int port) {
+    program.waitUntil([&] { return client.connectTo(port) || (client.closeConnection(), false); },
+                      "cannot connect as the CSTA client");
+}
+
+// Runs the PBX (when it lives on this thread) and the client until the client has received
+// `expected` bytes.
+void relayUntil(PbxSim* pbx, e2e::CstaClient& client, std::size_t expected) {
     client.clearReceived();
     auto giveUp = Clock::now() + kGiveUp;
     while (client.received().size() < expected) {
-        pollfd watches[2] = {{pbx.descriptor(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
+        pollfd watches[2] = {{client.fd(), POLLIN, 0}, {pbx != nullptr ? pbx->descriptor() : -1, POLLIN, 0}};
         if (::poll(watches, 2, 1000) == 0 && Clock::now() > giveUp) {
-            fail("no answer from dravel");
+            fail("no answer from the program");
         }
-        if ((watches[0].revents & POLLIN) != 0) {
-            pbx.poll(0);
+        if ((watches[1].revents & POLLIN) != 0) {
+            pbx->poll(0);
         }
-        if ((watches[1].revents & (POLLIN | POLLHUP)) != 0) {
+        if ((watches[0].revents & (POLLIN | POLLHUP)) != 0) {
             client.take();
         }
         if (client.closedByPeer()) {
-            fail("dravel closed the connection");
+            fail("the program closed the connection");
         }
     }
     FAutoreleasePool::currentPool()->drain();
@@ -120,7 +117,7 @@ void relayUntil(PbxSim& pbx, e2e::CstaClient& client, std::size_t expected) {
 
 void send(e2e::CstaClient& client, const Bytes& message) {
     if (!client.send(message)) {
-        fail("send to dravel failed");
+        fail("send to the program failed");
     }
 }
 
@@ -130,18 +127,120 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// Sends the question and waits for its answer, first kWarmUp times unmeasured, then `messages`
+// times measured; prints the figures of the program.
+void measure(const char* title, RelayProgram& program, PbxSim* pbx, e2e::CstaClient& client,
+             const Bytes& question, std::size_t answerSize, int messages) {
+    for (int i = 0; i < kWarmUp; ++i) {
+        send(client, question);
+        relayUntil(pbx, client, answerSize);
+    }
+    std::vector<double> roundTrips;
+    roundTrips.reserve(static_cast<std::size_t>(messages));
+    double cpuBefore = cpuSeconds(program.pid());
+    auto start = Clock::now();
+    for (int i = 0; i < messages; ++i) {
+        auto sent = Clock::now();
+        send(client, question);
+        relayUntil(pbx, client, answerSize);
+        roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = cpuSeconds(program.pid()) - cpuBefore;
+    int relayed = 2 * messages;
+
+    std::printf("%s\n", title);
+    std::printf("  elapsed              %.3f s\n", elapsed);
+    std::printf("  messages per second  %.0f (both directions)\n", relayed / elapsed);
+    std::printf("  round trip p50       %.3f ms (CSTA client -> PBX -> CSTA client)\n",
+                percentile(roundTrips, 0.50));
+    std::printf("  round trip p99       %.3f ms\n", percentile(roundTrips, 0.99));
+    std::printf("  CPU of the program   %.3f s per 1000 messages\n", cpu * 1000.0 / relayed);
+}
+
+Bytes countingData() {
+    Bytes data;
+    for (int i = 0; i < kDataBytes; ++i) {
+        data.push_back(static_cast<std::uint8_t>(i));
+    }
+    return data;
+}
+
+void benchDravel(const std::string& program, const std::string& directory, int messages) {
+    PbxSim pbx(PbxSim::Variant::Hicom150);
+    if (!pbx.isOpen()) {
+        fail(pbx.error());
+    }
+    // The answer carries the question's data back.
+    pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
+    int port = e2e::freePort();
+    RelayProgram dravel(program, directory,
+                        "serialDevice " + pbx.devicePath() + "\ncstaLinkPort " + std::to_string(port) + "\n",
+                        {});
+    dravel.waitUntil(
+        [&] { return readFile(directory + "/Sys.log").find("Tessel ready.") != std::string::npos; },
+        "dravel did not start; see " + directory + "/Sys.log");
+    e2e::CstaClient client;
+    connectClient(dravel, client, port);
+    Bytes question = {0x26, 0x80, kDataBytes};
+    Bytes data = countingData();
+    question.insert(question.end(), data.begin(), data.end());
+    char title[160];
+    std::snprintf(
+        title, sizeof title,
+        "bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering at once",
+        messages, kDataBytes);
+    measure(title, dravel, &pbx, client, question, question.size(), messages);
+}
+
+void benchKolmar(const std::string& program, const std::string& directory, int messages) {
+    CapiSim::Options options;
+    options.socketPath = directory + "/capi.sock";
+    options.echo = true;
+    CapiSim capi(options);
+    if (!capi.start()) {
+        fail(capi.error());
+    }
+    int port = e2e::freePort();
+    RelayProgram kolmar(
+        program, directory, "cstaLinkPort " + std::to_string(port) + "\n",
+        {std::string("LD_LIBRARY_PATH=") + CAPISIM_LIBRARY_DIR, "CAPISIM_SOCKET=" + options.socketPath});
+    kolmar.waitUntil([&] { return capi.registered(); }, "kolmar did not register with capisim");
+    e2e::CstaClient client;
+    connectClient(kolmar, client, port);
+    kolmar.waitUntil([&] { return capi.b3Up(); }, "kolmar's call did not come up");
+    Bytes question = {0x00, kDataBytes};
+    Bytes data = countingData();
+    question.insert(question.end(), data.begin(), data.end());
+    char title[160];
+    std::snprintf(
+        title, sizeof title,
+        "bench_relay: %d messages each way through kolmar, %d data bytes each, capisim's PBX echoing "
+        "every block",
+        messages, kDataBytes);
+    measure(title, kolmar, nullptr, client, question, question.size(), messages);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::gProgramName = "bench_relay";
     int messages = 2000;
-    std::string program = DRAVEL_PROGRAM;
+    std::string dravel = DRAVEL_PROGRAM;
+    std::string kolmar = KOLMAR_PROGRAM;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dravel") == 0 && i + 1 < argc) {
-            program = argv[++i];
+            dravel = argv[++i];
+        } else if (std::strcmp(argv[i], "--kolmar") == 0 && i + 1 < argc) {
+            kolmar = argv[++i];
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::atoi(argv[i]) > 0) {
             messages = std::atoi(argv[i]);
         } else {
-            std::printf("Usage: %s [messages] [--dravel PATH]\n", argv[0]);
+            std::printf("Usage: %s [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]\n",
+                        argv[0]);
             return 1;
         }
     }
@@ -151,52 +250,11 @@ int main(int argc, char** argv) {
         fail("no scratch directory");
     }
     const std::string directory = pattern;
-    {
-        PbxSim pbx(PbxSim::Variant::Hicom150);
-        if (!pbx.isOpen()) {
-            fail(pbx.error());
-        }
-        // The answer carries the question's data back.
-        pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
-        int port = e2e::freePort();
-        Dravel dravel(program, directory, pbx.devicePath(), port);
-        e2e::CstaClient client;
-        if (!client.connectTo(port)) {
-            fail("cannot connect to dravel");
-        }
-
-        Bytes question = {0x26, 0x80, kDataBytes};
-        for (int i = 0; i < kDataBytes; ++i) {
-            question.push_back(static_cast<std::uint8_t>(i));
-        }
-        for (int i = 0; i < kWarmUp; ++i) {
-            send(client, question);
-            relayUntil(pbx, client, question.size());
-        }
-
-        std::vector<double> roundTrips;
-        roundTrips.reserve(static_cast<std::size_t>(messages));
-        double cpuBefore = cpuSeconds(dravel.pid());
-        auto start = Clock::now();
-        for (int i = 0; i < messages; ++i) {
-            auto sent = Clock::now();
-            send(client, question);
-            relayUntil(pbx, client, question.size());
-            roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        }
-        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        double cpu = cpuSeconds(dravel.pid()) - cpuBefore;
-        int relayed = 2 * messages;
-
-        std::printf("bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering "
-                    "at once\n",
-                    messages, kDataBytes);
-        std::printf("  elapsed              %.3f s\n", elapsed);
-        std::printf("  messages per second  %.0f (both directions)\n", relayed / elapsed);
-        std::printf("  round trip p50       %.3f ms (CSTA client -> PBX -> CSTA client)\n",
-                    percentile(roundTrips, 0.50));
-        std::printf("  round trip p99       %.3f ms\n", percentile(roundTrips, 0.99));
-        std::printf("  dravel CPU           %.3f s per 1000 messages\n", cpu * 1000.0 / relayed);
+    if (only.empty() || only == "dravel") {
+        benchDravel(dravel, directory, messages);
+    }
+    if (only.empty() || only == "kolmar") {
+        benchKolmar(kolmar, directory, messages);
     }
     std::filesystem::remove_all(directory);
     return 0;

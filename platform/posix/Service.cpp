@@ -5,6 +5,8 @@
 
 namespace platform {
 
+const bool kProgramsInstallServices = false;
+
 int runAsService(const ServiceIdentity&, const ServiceCallbacks&) {
     return kServiceCallNotImplemented;
 }

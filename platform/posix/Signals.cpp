@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <signal.h>
+#include <string>
 #include <unistd.h>
 
 namespace platform {
@@ -18,6 +19,11 @@ bool setSignalAction(int number, void (*action)(int)) {
     // Restart interrupted system calls: the handler only records the signal.
     request.sa_flags = SA_RESTART;
     return sigaction(number, &request, nullptr) == 0;
+}
+
+std::string signalName(int number) {
+    const char* abbreviation = sigabbrev_np(number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::string();
 }
 
 void writeFromSignalHandler(const char* text) {

@@ -34,11 +34,20 @@ int createStreamSocket() {
 }
 
 bool bindToAnyAddress(int socket, std::uint16_t port) {
+    return bindToAddress(socket, nullptr, port);
+}
+
+bool bindToAddress(int socket, const char* dottedAddress, std::uint16_t port) {
+    in_addr parsed{htonl(INADDR_ANY)};
+    if (dottedAddress != nullptr && inet_pton(AF_INET, dottedAddress, &parsed) != 1) {
+        errno = EINVAL;
+        return false;
+    }
     // Without this Linux refuses the port while old connections linger in TIME_WAIT, which Windows
     // allows; a second listener on the same port is still refused.
     int on = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
+    sockaddr_in address = ipv4Address(parsed.s_addr, port);
     return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 

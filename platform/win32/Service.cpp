@@ -182,6 +182,13 @@ void waitForStop(SC_HANDLE service, const char* displayName) {
 
 } // namespace
 
+const bool kProgramsInstallServices = true;
+
+// The Service Control Manager learns the state from the status reports; no other protocol.
+bool notifyServiceManager(const char*) {
+    return false;
+}
+
 int runAsService(const ServiceIdentity& service, const ServiceCallbacks& callbacks) {
     gService = service;
     gCallbacks = callbacks;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <io.h>
+#include <string>
 
 namespace platform {
 
@@ -18,6 +19,22 @@ bool setSignalAction(int number, void (*action)(int)) {
         return false;
     }
     return std::signal(number, action) != SIG_ERR;
+}
+
+// The C runtime's own signals, and the broken-pipe number kept for the frame.
+std::string signalName(int number) {
+    static const struct {
+        int number;
+        const char* name;
+    } kNames[] = {{SIGINT, "SIGINT"},   {SIGILL, "SIGILL"},      {SIGFPE, "SIGFPE"},
+                  {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},    {SIGBREAK, "SIGBREAK"},
+                  {SIGABRT, "SIGABRT"}, {kPipeSignal, "SIGPIPE"}};
+    for (const auto& entry : kNames) {
+        if (entry.number == number) {
+            return entry.name;
+        }
+    }
+    return std::string();
 }
 
 void writeFromSignalHandler(const char* text) {

@@ -58,11 +58,21 @@ int createStreamSocket() {
 }
 
 bool bindToAnyAddress(int socket, std::uint16_t port) {
+    return bindToAddress(socket, nullptr, port);
+}
+
+bool bindToAddress(int socket, const char* dottedAddress, std::uint16_t port) {
+    in_addr parsed{};
+    parsed.s_addr = htonl(INADDR_ANY);
+    if (dottedAddress != nullptr && inet_pton(AF_INET, dottedAddress, &parsed) != 1) {
+        WSASetLastError(WSAEINVAL);
+        return false;
+    }
     // Windows lets a second listener share the port with SO_REUSEADDR; keep the port ours alone.
     BOOL on = TRUE;
     setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                sizeof on);
-    sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
+    sockaddr_in address = ipv4Address(parsed.s_addr, port);
     return bind(native(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 

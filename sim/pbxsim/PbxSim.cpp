@@ -70,9 +70,28 @@ const char* PbxSim::tokenName(Token token) {
     return "?";
 }
 
+void PbxSim::setStopAndWait(bool on, int ackTimeoutMs) {
+    _stopAndWait = on;
+    _ackTimeoutMs = ackTimeoutMs;
+}
+
+int PbxSim::millisUntilTimeout() const {
+    if (!_outstanding && !_enqAnswerDue) {
+        return -1;
+    }
+    // Rounded up: a wait that ends before the deadline would find nothing due.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
 int PbxSim::poll(int timeoutMs) {
+    int untilTimeout = millisUntilTimeout();
+    if (untilTimeout >= 0 && (timeoutMs < 0 || untilTimeout < timeoutMs)) {
+        timeoutMs = untilTimeout;
+    }
     Bytes bytes = _line.read(timeoutMs);
     if (bytes.empty()) {
+        checkTimeout();
         return 0;
     }
     _tokenizer->appendData(dataOf(bytes));
@@ -82,17 +101,84 @@ int PbxSim::poll(int timeoutMs) {
         handle(type);
         ++handled;
     }
+    checkTimeout();
     return handled;
+}
+
+void PbxSim::checkTimeout() {
+    if ((!_outstanding && !_enqAnswerDue) || std::chrono::steady_clock::now() < _deadline) {
+        return;
+    }
+    if (_enqAnswerDue) {
+        _enqAnswerDue = false;
+        sendNextWaiting();
+        return;
+    }
+    ++_timeoutCount;
+    writeFrame(bytesOf(_tokenizer->enqFrame()), "ENQ after time-out");
+    startTimeout();
+}
+
+void PbxSim::startTimeout() {
+    _deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_ackTimeoutMs);
+}
+
+void PbxSim::takeAcknowledgement(bool ack1) {
+    if (_enqAnswerDue) {
+        _enqAnswerDue = false;
+        sendNextWaiting();
+        return;
+    }
+    if (!_outstanding) {
+        return; // the answer to an ENQ of ours while nothing waited, or noise
+    }
+    if (_acknowledgementsToLose > 0) {
+        --_acknowledgementsToLose;
+        trace("   (acknowledgement lost)");
+        return;
+    }
+    if (ack1 != _expectAck1) {
+        transmitOutstanding(false);
+        return;
+    }
+    _expectAck1 = !_expectAck1;
+    _outstanding = false;
+    ++_acknowledgedCount;
+    sendNextWaiting();
+}
+
+void PbxSim::sendNextWaiting() {
+    if (_outstanding || _enqAnswerDue || _waiting.empty()) {
+        return;
+    }
+    _outstandingFrame = _waiting.front();
+    _waiting.pop_front();
+    _outstanding = true;
+    bool damaged = _framesToDamage > 0;
+    _framesToDamage -= damaged ? 1 : 0;
+    transmitOutstanding(damaged);
+}
+
+void PbxSim::transmitOutstanding(bool damaged) {
+    _lastFrame = _outstandingFrame;
+    Bytes frame = _outstandingFrame;
+    if (damaged) {
+        frame.back() ^= 0xff;
+    }
+    writeFrame(frame, damaged ? "frame with a bad checksum" : "frame");
+    startTimeout();
 }
 
 void PbxSim::handle(int tokenType) {
     switch (tokenType) {
     case BSCTokenizer::TT_ACK0:
-        _received.push_back({Token::Ack0, {}});
-        break;
     case BSCTokenizer::TT_ACK1:
-        _received.push_back({Token::Ack1, {}});
-        break;
+        _received.push_back({tokenType == BSCTokenizer::TT_ACK1 ? Token::Ack1 : Token::Ack0, {}});
+        trace(std::string("<- ") + tokenName(_received.back().token));
+        if (_stopAndWait) {
+            takeAcknowledgement(tokenType == BSCTokenizer::TT_ACK1);
+        }
+        return;
     case BSCTokenizer::TT_ENQ:
         _received.push_back({Token::Enq, {}});
         if (!_silent) {
@@ -101,8 +187,10 @@ void PbxSim::handle(int tokenType) {
         break;
     case BSCTokenizer::TT_NAK:
         _received.push_back({Token::Nak, {}});
-        if (!_silent && !_lastFrame.empty()) {
-            writeFrame(_lastFrame, "last frame again");
+        if (!_silent && _outstanding) {
+            transmitOutstanding(false);
+        } else if (!_silent && !_stopAndWait && !_lastFrame.empty()) {
+            writeFrame(_lastFrame, "refused frame again");
         }
         break;
     case BSCTokenizer::TT_NAKMESSAGE:
@@ -127,8 +215,9 @@ void PbxSim::handleFrame(const Bytes& payload) {
         return;
     }
     if (payload.empty()) {
-        // A link that starts anew counts its acknowledgements from ACK0 again.
+        // A link that starts anew counts its acknowledgements from ACK0 again, both ways.
         _nextAckIsAck1 = false;
+        _expectAck1 = false;
     }
     Answer answer = Answer::Normal;
     if (!_faults.empty()) {
@@ -138,10 +227,16 @@ void PbxSim::handleFrame(const Bytes& payload) {
     switch (answer) {
     case Answer::Normal:
         acknowledge();
+        if (_receiver && !payload.empty()) {
+            _receiver(payload);
+        }
         break;
     case Answer::Lose:
         takeNextAcknowledgement();
         trace("   (acknowledgement lost)");
+        if (_receiver && !payload.empty()) {
+            _receiver(payload);
+        }
         return;
     case Answer::Wrong:
         writeFrame(bytesOf(_nextAckIsAck1 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame()),
@@ -156,6 +251,10 @@ void PbxSim::handleFrame(const Bytes& payload) {
         if (!answerData.empty()) {
             sendLayer5(answerData);
         }
+    }
+    if (payload.empty() && _outstanding) {
+        // The link started anew and may have lost the frame: it goes again.
+        transmitOutstanding(false);
     }
 }
 
@@ -207,6 +306,8 @@ void PbxSim::sendSetupFrame() {
 
 void PbxSim::sendBadChecksum(const Bytes& payload) {
     Bytes frame = frameOf(payload);
+    // A NAK asks for this frame again, sent right.
+    _lastFrame = frame;
     frame.back() ^= 0xff;
     writeFrame(frame, "frame with a bad checksum");
 }
@@ -219,8 +320,17 @@ void PbxSim::sendAck1() {
     writeFrame(bytesOf(_tokenizer->ack1Frame()), "ACK1");
 }
 
+PbxSim::Bytes PbxSim::enqFrame() {
+    return bytesOf(_tokenizer->enqFrame());
+}
+
 void PbxSim::sendEnq() {
-    writeFrame(bytesOf(_tokenizer->enqFrame()), "ENQ");
+    writeFrame(enqFrame(), "ENQ");
+    if (_stopAndWait && !_outstanding) {
+        // Its answer must not be taken for the acknowledgement of a frame sent after it.
+        _enqAnswerDue = true;
+        startTimeout();
+    }
 }
 
 void PbxSim::sendNak() {
@@ -236,6 +346,11 @@ void PbxSim::answerNext(Answer answer, int count) {
 }
 
 void PbxSim::writeDataFrame(const Bytes& frame) {
+    if (_stopAndWait) {
+        _waiting.push_back(frame);
+        sendNextWaiting();
+        return;
+    }
     _lastFrame = frame;
     writeFrame(frame, "frame");
 }

@@ -1,5 +1,6 @@
 #include "sim/pbxsim/PseudoTerminal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int kStalledWriteMs = 5000;
 
 unsigned baudFromSpeed(speed_t speed) {
     struct Pair {
@@ -58,9 +61,35 @@ PseudoTerminal::~PseudoTerminal() {
     if (_slave >= 0) {
         close(_slave);
     }
+    closeMaster();
+}
+
+void PseudoTerminal::closeMaster() {
     if (_master >= 0) {
         close(_master);
+        _master = -1;
     }
+}
+
+std::vector<std::uint8_t> PseudoTerminal::readCount(std::size_t count) {
+    constexpr int kSilenceLimitMs = 10000;
+    std::vector<std::uint8_t> got;
+    std::uint8_t chunk[4096];
+    while (_master >= 0 && got.size() < count) {
+        pollfd watch{_master, POLLIN, 0};
+        if (::poll(&watch, 1, kSilenceLimitMs) <= 0) {
+            break;
+        }
+        ssize_t n = ::read(_master, chunk, std::min(sizeof chunk, count - got.size()));
+        if (n < 0 && errno == EAGAIN) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
 }
 
 std::vector<std::uint8_t> PseudoTerminal::read(int timeoutMs) {
@@ -82,7 +111,7 @@ std::vector<std::uint8_t> PseudoTerminal::read(int timeoutMs) {
 
 bool PseudoTerminal::write(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
-    while (_master >= 0 && done < bytes.size()) {
+    while (_master >= 0 && done < bytes.size() && (_interrupt == nullptr || *_interrupt == 0)) {
         ssize_t put = ::write(_master, bytes.data() + done, bytes.size() - done);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
@@ -91,11 +120,14 @@ bool PseudoTerminal::write(const std::vector<std::uint8_t>& bytes) {
         if (put < 0 && errno != EAGAIN && errno != EINTR) {
             return false;
         }
-        // The slave's input queue is full: wait until the program under test reads.
+        // The slave's input queue is full: wait until the program under test reads. A line nobody
+        // reads for long (the device closed) drops the rest, as a real line would.
         pollfd watch{_master, POLLOUT, 0};
-        ::poll(&watch, 1, 1000);
+        if (::poll(&watch, 1, kStalledWriteMs) == 0) {
+            return false;
+        }
     }
-    return _master >= 0;
+    return _master >= 0 && done == bytes.size();
 }
 
 PseudoTerminal::LineSettings PseudoTerminal::lineSettings() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,8 +32,16 @@ public:
     // Waits up to timeoutMs (-1: without limit) for bytes from the slave side and returns what has
     // arrived; empty when nothing came.
     std::vector<std::uint8_t> read(int timeoutMs);
-    // Writes every byte to the slave side.
+    // Reads until count bytes arrived; stops early only when nothing comes for a long time, so a
+    // fault shows as a short result instead of a hang.
+    std::vector<std::uint8_t> readCount(std::size_t count);
+    // Writes every byte to the slave side, waiting while its input queue is full; false when the
+    // line failed or the interrupt flag was set meanwhile.
     bool write(const std::vector<std::uint8_t>& bytes);
+    // Hangs the line up for whoever holds the slave.
+    void closeMaster();
+    // A flag a signal handler sets: a write waiting for room gives up.
+    void setInterruptFlag(const volatile std::sig_atomic_t* flag) { _interrupt = flag; }
     // The line settings the device was last configured with, as termios holds them.
     LineSettings lineSettings() const;
 
@@ -40,4 +50,5 @@ private:
     int _slave = -1;
     std::string _slavePath;
     std::string _error;
+    const volatile std::sig_atomic_t* _interrupt = nullptr;
 };

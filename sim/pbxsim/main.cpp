@@ -4,11 +4,13 @@
 // every token it receives and every frame it sends, and takes commands on standard input.
 
 #include "foundation/FObject.h"
+#include "sim/HexText.h"
 #include "sim/pbxsim/PbxSim.h"
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -23,11 +25,14 @@ void requestEnd(int) {
 }
 
 void printUsage(const char* program) {
-    std::printf("Usage: %s [--linked-pbx NAME] [--answer] [--quiet]\n"
+    std::printf("Usage: %s [--linked-pbx NAME] [--answer] [--quiet] [--stop-and-wait] [--ack-timeout MS]\n"
                 "  --linked-pbx NAME  link variant as dravel's linkedPbx: hicom150 (default), any other\n"
                 "                     value selects the A6 form\n"
                 "  --answer           answer every message with a layer-5 message carrying its data\n"
                 "  --quiet            print only the serialDevice line\n"
+                "  --stop-and-wait    send like a BSC station: one frame outstanding until acknowledged,\n"
+                "                     ENQ after the time-out (default: every frame goes out at once)\n"
+                "  --ack-timeout MS   the time-out of --stop-and-wait (default 1000)\n"
                 "Commands on standard input (HEX: bytes as hex digits, blanks allowed):\n"
                 "  send HEX    one data frame with this payload\n"
                 "  l5 HEX      a layer-5 message with this data (fragmented above 255 bytes)\n"
@@ -37,27 +42,11 @@ void printUsage(const char* program) {
                 "  raw HEX     the bytes as they are\n"
                 "  ack0 | ack1 | enq | nak\n"
                 "  lose | wrong | nakframe   answer the next data frame so\n"
+                "  damage      with --stop-and-wait: the next frame first goes out with a bad checksum\n"
+                "  loseack     with --stop-and-wait: the link's next acknowledgement is lost\n"
                 "  silent on | silent off\n"
                 "  quit\n",
                 program);
-}
-
-bool parseHex(const std::string& text, PbxSim::Bytes* bytes) {
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        } else if (!std::isspace(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    if (digits.size() % 2 != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes->push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
 }
 
 // A layer-5 message's data ("26 80 n data"), else the payload as it is.
@@ -108,6 +97,10 @@ bool runCommand(PbxSim& sim, const std::string& line) {
         sim.answerNext(PbxSim::Answer::Wrong);
     } else if (command == "nakframe") {
         sim.answerNext(PbxSim::Answer::Nak);
+    } else if (command == "damage") {
+        sim.damageNextFrame();
+    } else if (command == "loseack") {
+        sim.loseNextAcknowledgement();
     } else if (command == "silent") {
         std::string state;
         std::istringstream(rest) >> state;
@@ -149,10 +142,16 @@ int main(int argc, char** argv) {
     std::string linkedPbx = "hicom150";
     bool answer = false;
     bool quiet = false;
+    bool stopAndWait = false;
+    int ackTimeoutMs = 1000;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--linked-pbx" && i + 1 < argc) {
             linkedPbx = argv[++i];
+        } else if (argument == "--stop-and-wait") {
+            stopAndWait = true;
+        } else if (argument == "--ack-timeout" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            ackTimeoutMs = std::atoi(argv[++i]);
         } else if (argument == "--answer") {
             answer = true;
         } else if (argument == "--quiet") {
@@ -171,6 +170,9 @@ int main(int argc, char** argv) {
     if (answer) {
         sim.setAnswerer(echoOf);
     }
+    sim.setStopAndWait(stopAndWait, ackTimeoutMs);
+    // A write waiting for dravel to read gives up at SIGTERM, so the simulator always ends.
+    sim.setInterruptFlag(&gEndRequested);
     if (!quiet) {
         sim.setTracer([](const std::string& text) { std::printf("%s\n", text.c_str()); });
     }
@@ -185,12 +187,11 @@ int main(int argc, char** argv) {
     bool inputOpen = true;
     while (gEndRequested == 0) {
         pollfd watches[2] = {{sim.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (::poll(watches, inputOpen ? 2 : 1, -1) < 0) {
+        if (::poll(watches, inputOpen ? 2 : 1, sim.millisUntilTimeout()) < 0) {
             continue; // a signal: look at the flag
         }
-        if ((watches[0].revents & POLLIN) != 0) {
-            sim.poll(0);
-        }
+        // Also after a time-out of the outstanding frame, which it chases with ENQ.
+        sim.poll(0);
         if (inputOpen && (watches[1].revents & (POLLIN | POLLHUP)) != 0 &&
             !readCommands(sim, &pending, &inputOpen)) {
             break;

@@ -60,6 +60,12 @@ public:
         if (_pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
             dup2(fds[1], STDERR_FILENO);
+            if (!_errorFile.empty()) {
+                int errors = open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) {
+                    _exit(127);
+                }
+            }
             if (!directory.empty() && chdir(directory.c_str()) != 0) {
                 _exit(127);
             }
@@ -70,6 +76,9 @@ public:
         _output = fds[0];
         return _pid > 0;
     }
+
+    // The next start writes the child's standard error into this file instead of the output.
+    void setErrorFile(const std::string& path) { _errorFile = path; }
 
     // Reads until text has appeared in the output; false when the child closed its output first.
     bool waitForOutput(const std::string& text) {
@@ -141,5 +150,6 @@ private:
     pid_t _pid = -1;
     int _output = -1;
     std::string _text;
+    std::string _errorFile;
     bool _hung = false;
 };

@@ -271,6 +271,46 @@ TEST_F(LogFileTest, UnopenableFileLosesTheLineOfTheGeneralLogAndGoesToTheConsole
     EXPECT_EQ(dir.read("nowhere/Trace.log"), "found\n");
 }
 
+// Coded lines of the system log reach standard error once, whatever else takes them: a copy
+// beside the file, instead of standard output while there is no file or it cannot be written.
+TEST_F(LogFileTest, CodedSystemLogLinesReachStandardErrorOnce) {
+    const struct {
+        const char* name;
+        const char* sysLogFile; // null: no file
+        const char* format;
+        bool inFile;
+        bool onStdout;
+        bool onStderr;
+    } cases[] = {
+        {"coded, file", "Sys.log", "(ERR0001)e %d\n", true, false, true},
+        {"warning, file", "Sys.log", "(WRN0001)w %d\n", true, false, true},
+        {"plain, file", "Sys.log", "plain %d\n", true, false, false},
+        {"coded, no file", nullptr, "(ERR0001)e %d\n", false, false, true},
+        {"plain, no file", nullptr, "plain %d\n", false, true, false},
+        {"coded, file not writable", "nowhere/Sys.log", "(WRN0001)w %d\n", false, false, true},
+        {"plain, file not writable", "nowhere/Sys.log", "plain %d\n", false, true, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.file("Sys.log"));
+        FRef<FMutableDictionary> own = makeSettings({{"logDir", text(dir.path().c_str())}});
+        if (c.sysLogFile != nullptr) {
+            own->setObjectForKey(text(c.sysLogFile), text("sysLogFile"));
+        }
+        FRef<FSysLog> log(new FSysLog(own.get()));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        log->log(c.format, 7);
+        std::string error = testing::internal::GetCapturedStderr();
+        std::string output = testing::internal::GetCapturedStdout();
+        char line[64];
+        std::snprintf(line, sizeof line, c.format, 7);
+        const std::string expected = std::string(kStamp) + line;
+        EXPECT_EQ(dir.read("Sys.log"), c.inFile ? expected : "") << c.name;
+        EXPECT_EQ(output, c.onStdout ? expected : "") << c.name;
+        EXPECT_EQ(error, c.onStderr ? expected : "") << c.name;
+    }
+}
+
 TEST_F(LogFileTest, AppendToFileWritesWithoutTimeStamp) {
     FString* path = text(dir.file("Performance.log").c_str());
     appendToFile(path, "%s=%d\n", "a", 1);

@@ -70,10 +70,11 @@ TEST_F(ServiceHostTest, InstallingTwiceIsRefusedWithTheSystemsTextAndRemovingDel
     EXPECT_EQ(gone.rfind("OpenService failed - ", 0), 0u) << gone;
 }
 #else
-TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheShippedUnit) {
+TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheInstalledUnit) {
     const std::string hint =
-        "NorvaneCSTAKolmar Octopus E300: on this platform the service is installed and removed "
-        "with the systemd unit shipped in packaging/ (kolmar.service), not by the program\n";
+        "NorvaneCSTAKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service "
+        "installed with the program (systemctl enable --now kolmar); the program itself installs and "
+        "removes nothing\n";
     EXPECT_EQ(printed(installService), hint);
     EXPECT_EQ(printed(removeService), hint);
 }

@@ -145,7 +145,8 @@ TEST_F(BSCTokenizerTest, FrameDeliveredOneBytePerAppend) {
     for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
         SCOPED_TRACE(variantName(variant));
         FRef<BSCTokenizer> tokenizer = makeTokenizer(variant);
-        const Bytes payload = {0x26, 0x80, 0x03, 0x10, 0x11, 0x13};
+        // An escaped DLE before an ETX of the payload looks like a frame end and is none.
+        const Bytes payload = {0x26, 0x80, 0x03, 0x10, 0x03, 0x11, 0x13};
         Bytes frame = bytesOf(tokenizer->frameMessage(dataOf(payload).get()));
         for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
             ASSERT_EQ(feed(tokenizer.get(), {frame[i]}), BSCTokenizer::TT_PENDING) << "after byte " << i;

@@ -114,10 +114,12 @@ public:
         link->reinit();
     }
     void stopAfterFault() override { stopModulesAfterFault(); }
+    void closeClient() override { ++closeClientCount; }
 
     V24Link* link = nullptr;
     FRef<LinkLog> tcp;
     int resetCount = 0;
+    int closeClientCount = 0;
     int sendBufferEmptyCount = 0;
 
 protected:
@@ -348,15 +350,15 @@ const Row kRows[] = {
     {"WaitingRightAckMakesIdle", true, Stimulus::Ack1, {}, false, "", 0, false, false},
     {"WaitingWrongAckRepeats", true, Stimulus::Ack0, {Token::Frame}, true, "", 0, false, false},
     {"WaitingTimerSendsEnq", true, Stimulus::TimerExpiry, {Token::Enq}, true, "", 0, false, false},
-    {"IdleNakWithNothingToRepeatIsFatal",
+    {"IdleStrayNakIsLoggedAndIgnored",
      false,
      Stimulus::Nak,
      {},
      false,
-     "_lastV24Message is empty, but got NAK",
+     "_lastV24Message is empty, but got NAK; ignoring\n",
      0,
      false,
-     true},
+     false},
     {"WaitingNakRepeats", true, Stimulus::Nak, {Token::Frame}, true, "", 0, false, false},
     {"IdleEnqBeforeAnyDataFrameIsAnsweredAck1",
      false,
@@ -639,18 +641,114 @@ TEST_F(V24LinkTest, UnansweredFrameGetsEnqAt20And40SecondsAndTheLinksAreResetAt6
     EXPECT_EQ(app->exitStatus(), 0) << "a reset, not the end of the program";
 }
 
-TEST_F(V24LinkTest, FrameOutstandingKeepsItsTimeOutWhenThePbxSendsItsOwnData) {
+class V24LinkTimeOutTest : public V24LinkTest {
+protected:
+    // The PBX sends a frame of its own every 6 seconds; the outstanding frame is chased with ENQ
+    // 20 seconds after it went out all the same.
+    void expectEnqTwentySecondsAfterTheSend() {
+        for (int i = 0; i < 3; ++i) {
+            advanceSeconds(6);
+            fromPbx([&] { sim->sendPayload(kFromPbx); });
+        }
+        advanceSeconds(1.9);
+        EXPECT_EQ(link->enquiryCount(), 0u) << "not before 20 seconds";
+        advanceSeconds(0.1);
+        EXPECT_EQ(link->enquiryCount(), 1u);
+        ASSERT_TRUE(runUntil([&] { return sim->tokens().back() == Token::Enq; }));
+        EXPECT_EQ(lan.messages.size(), 3u);
+    }
+};
+
+TEST_F(V24LinkTimeOutTest, DataFrameTimesOutFromItsLastSendWhateverThePbxSaysMeanwhile) {
     openWaiting(kOutstanding);
-    advanceSeconds(10);
+    expectEnqTwentySecondsAfterTheSend();
+}
+
+TEST_F(V24LinkTimeOutTest, SetupFrameWithItsAcknowledgementLostIsChasedLikeAnyFrame) {
+    sim->setSilent(true);
+    link->open();
+    ASSERT_TRUE(receivedCount(1));
+    expectEnqTwentySecondsAfterTheSend();
+    sim->sendAck0(); // the acknowledgement that was lost, given again on ENQ
+    ASSERT_TRUE(runUntil([&] { return link->isAcknowledged(); }));
+    link->handleMessage(dataOf(kOutstanding));
+    ASSERT_TRUE(runUntil([&] { return sim->payloads().back() == kOutstanding; }));
+}
+
+// Tokens after an ENQ, a NAK or a damaged frame in the same read are answered at once: the PBX
+// waits for those answers and sends nothing more meanwhile.
+TEST_F(V24LinkTest, EveryTokenOfOneReadIsTakenAtOnce) {
+    openIdle();
+    sim->setSilent(true);
+    Bytes damaged = sim->frameOf(kFromPbx);
+    damaged.back() ^= 0xff;
+    struct Case {
+        Bytes leading;
+        std::vector<Token> answers; // to the leading token and to the frame after it
+    };
+    // Nothing was received before the first case: ENQ is answered with ACK1, the frame with ACK0.
+    const Case cases[] = {{sim->enqFrame(), {Token::Ack1, Token::Ack0}},
+                          {{0x15}, {Token::Ack1}}, // a stray NAK: logged and ignored
+                          {damaged, {Token::Nak, Token::Ack0}}};
+    for (const Case& c : cases) {
+        std::size_t mark = sim->received().size();
+        std::size_t passed = lan.messages.size();
+        Bytes both = c.leading;
+        Bytes frame = sim->frameOf(kFromPbx);
+        both.insert(both.end(), frame.begin(), frame.end());
+        sim->sendRaw(both);
+        ASSERT_TRUE(runUntil([&] { return lan.messages.size() > passed; })) << "the frame is passed on";
+        std::vector<Token> sent;
+        for (const PbxSim::Received& item : sentSince(mark)) {
+            sent.push_back(item.token);
+        }
+        EXPECT_EQ(sent, c.answers);
+    }
+    EXPECT_EQ(app->exitStatus(), 0);
+    EXPECT_TRUE(linkLog->contains("_lastV24Message is empty, but got NAK; ignoring\n"));
+}
+
+TEST_F(V24LinkTest, EmptyMessageFromTheLanIsDroppedNotSentAsASetupFrame) {
+    openIdle();
     std::size_t mark = sim->received().size();
-    fromPbx([&] { sim->sendPayload(kFromPbx); });
-    ASSERT_TRUE(receivedCount(mark + 1));
-    EXPECT_EQ(sim->received().back().token, Token::Ack0) << "the PBX's frame is acknowledged";
-    ASSERT_FALSE(link->isAcknowledged());
-    advanceSeconds(V24Link::kAcknowledgementSeconds);
-    ASSERT_TRUE(receivedCount(mark + 2)) << "the frame still outstanding is chased with ENQ";
-    EXPECT_EQ(sim->received().back().token, Token::Enq);
-    EXPECT_EQ(link->enquiryCount(), 1u);
+    link->handleMessage(dataOf({}));
+    link->handleMessage(dataOf({0x01}));
+    ASSERT_TRUE(runUntil([&] { return sim->payloads().size() == 2; }));
+    EXPECT_EQ(sim->payloads().back(), (Bytes{0x01}));
+    EXPECT_EQ(sim->received().size(), mark + 1);
+    EXPECT_TRUE(
+        sysLog->contains("Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n"));
+}
+
+TEST_F(V24LinkFixture, PendingFramesBeyondWriteBufferCapacityCloseTheClient) {
+    // A frame of one byte is 6 bytes on the line: two fit, the third does not.
+    start("hicom150", {{"writeBufferCapacity", FNumber::numberWithInt(16)}});
+    openWaiting(kOutstanding);
+    for (std::uint8_t payload : {0x01, 0x02, 0x03}) {
+        link->handleMessage(dataOf({payload}));
+    }
+    EXPECT_EQ(link->pendingCount(), 2u);
+    EXPECT_EQ(app->closeClientCount, 1);
+    EXPECT_TRUE(
+        sysLog->contains("Dravel: 2 pending messages (12 bytes) wait for the PBX, no room for one of 6 "
+                         "bytes (writeBufferCapacity 16): message dropped, closing TCP-client "
+                         "connection\n"));
+    sim->setSilent(false);
+    sim->sendAck1();
+    ASSERT_TRUE(runUntil([&] { return link->pendingCount() == 0 && link->isAcknowledged(); }));
+    std::vector<Bytes> payloads = sim->payloads();
+    EXPECT_EQ(payloads.back(), (Bytes{0x02})) << "the rest is flushed";
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Bytes{0x03}), 0) << "the one without room is not";
+}
+
+TEST_F(V24LinkTest, DeviceThatHangsUpResetsTheLinksAtOnceWithALineNamingIt) {
+    openWaiting(kOutstanding);
+    sim->hangUp();
+    ASSERT_TRUE(runUntil([&] { return app->resetCount == 1; }));
+    EXPECT_TRUE(sysLog->contains("Dravel: serial device " + sim->devicePath() + " failed: "));
+    EXPECT_TRUE(sysLog->contains(". Resetting the links.\n"));
+    EXPECT_FALSE(link->hasDevice());
+    EXPECT_EQ(app->exitStatus(), 0);
 }
 
 TEST_F(V24LinkTest, TimeOutsAndWrongAcknowledgementsShareOneCount) {
@@ -878,28 +976,17 @@ TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
     EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
 }
 
-TEST_F(V24LinkFixture, MissingDeviceLeavesTheLinkWaitingWithItsFramesPending) {
+// The application closes the client and resets the links when open leaves the link without a
+// device; the link itself reports only what happened and sends nothing.
+TEST_F(V24LinkFixture, MissingDeviceIsReportedWithoutSuccessLineAndNothingIsSent) {
     start("hicom150", {}, false);
     link->open();
     EXPECT_TRUE(sysLog->contains("(ERR0021)Dravel: Could not open serial device /nonexistent/ttyV24: -1 = No "
                                  "such file or directory (0x2) \n"));
-    EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
-    EXPECT_TRUE(linkLog->contains("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n"));
+    EXPECT_FALSE(sysLog->contains("Dravel Serial Device initialized.\n"));
+    EXPECT_FALSE(linkLog->contains("no v24Socket"));
     EXPECT_FALSE(link->hasDevice());
-    EXPECT_FALSE(link->isAcknowledged());
-
-    link->handleMessage(dataOf({0x01}));
-    link->handleMessage(dataOf({0x02}));
-    link->flush();
-    advanceSeconds(V24Link::kAcknowledgementSeconds * 3);
-    step(0);
-    EXPECT_EQ(link->pendingCount(), 2u);
-    EXPECT_EQ(app->sendBufferEmptyCount, 0) << "so the links are never reset";
-    EXPECT_EQ(app->resetCount, 0) << "no timer runs without a device";
-
-    link.reset();
-    EXPECT_TRUE(linkLog->contains(
-        "RouterApplication::~RouterApplication: there are the following pending messages:\n"));
+    EXPECT_TRUE(link->isAcknowledged()) << "no setup frame is outstanding, so no timer runs";
 }
 
 } // namespace

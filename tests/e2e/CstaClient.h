@@ -36,12 +36,17 @@ public:
     CstaClient(const CstaClient&) = delete;
     CstaClient& operator=(const CstaClient&) = delete;
 
-    bool connectTo(int port) {
+    // receiveBuffer: the socket's receive buffer in bytes, for a client that stops reading (0: the
+    // system's).
+    bool connectTo(int port, const char* dottedAddress = "127.0.0.1", int receiveBuffer = 0) {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, dottedAddress, &address.sin_addr);
         if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             return false;
         }
@@ -84,6 +89,13 @@ public:
     }
 
     int fd() const { return _fd; }
+    // The client's own port, as dravel sees it.
+    int localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        return getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port)
+                                                                                     : -1;
+    }
     const std::vector<std::uint8_t>& received() const { return _received; }
     void clearReceived() { _received.clear(); }
     bool closedByPeer() const { return _closedByPeer; }

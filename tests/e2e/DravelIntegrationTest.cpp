@@ -19,12 +19,14 @@ struct CommandLineCase {
 };
 
 const std::string kUsage = "Usage: {program} [options]\n"
-                           "\t-i install service\n"
-                           "\t-u uninstall service\n"
+                           "\t-i, -u print how the service is installed: here it is a systemd unit\n"
                            "\t-s do not run as service\n"
                            "\t-c <config file>\n"
-                           "\t-v print version information\n"
-                           "\t-? help\n";
+                           "\t-loadModules <module;module...> load modules before the configuration (not "
+                           "with -c)\n"
+                           "\t-svcId <id>/<name> the service name given to modules\n"
+                           "\t-v, --version print version information\n"
+                           "\t-?, -h, --help help\n";
 
 const std::string kVersion = "Comments          Norvane CSTA Dravel\n"
                              "CompanyName       Brevik\n"
@@ -37,9 +39,9 @@ const std::string kVersion = "Comments          Norvane CSTA Dravel\n"
                              "ProductVersion    1.0\n";
 
 const std::string kServiceHint =
-    "NorvaneCSTADravel Hicom 150 E: on this platform the service is installed and "
-    "removed with the systemd unit shipped in packaging/ (dravel.service), not by "
-    "the program\n";
+    "NorvaneCSTADravel Hicom 150 E: on this platform the service is the systemd unit dravel.service "
+    "installed with the program (systemctl enable --now dravel); the program itself installs and "
+    "removes nothing\n";
 
 class CommandLineTest : public DravelTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
@@ -63,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     Dravel, CommandLineTest,
     ::testing::Values(CommandLineCase{"Help", {"-?"}, 1, kUsage},
                       CommandLineCase{"HelpBeforeVersion", {"-c", "x.conf", "-?", "-v"}, 1, kUsage},
+                      CommandLineCase{"AskedForHelp", {"-h"}, 0, kUsage},
+                      CommandLineCase{"AskedForHelpLong", {"-s", "--help"}, 0, kUsage},
                       CommandLineCase{"Version", {"-v"}, 0, kVersion},
+                      CommandLineCase{"VersionLong", {"-c", "x.conf", "--version"}, 0, kVersion},
                       CommandLineCase{"ConsoleAndVersion", {"-s", "-v"}, 0, kVersion},
                       CommandLineCase{"Install", {"-i"}, 0, kServiceHint},
                       CommandLineCase{"ConsoleAndUninstall", {"-s", "-u"}, 0, kServiceHint},
@@ -114,12 +119,16 @@ TEST_F(DravelTest, APortInUseEndsWithStatusOne) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(holder, 1), 0);
 
+    _dravel.setErrorFile(_directory.file("stderr.txt"));
     startDravel({"-s", "-c", writeConfiguration()});
     EXPECT_EQ(_dravel.wait(), 1);
     close(holder);
-    EXPECT_NE(sysLog().find("(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n"),
-              std::string::npos)
-        << sysLog();
+    const std::string line = "(ERR0025)Dravel: could not get TCP port " + std::to_string(_port) + "\n";
+    EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
+    // The reason also reaches standard error (the journal), once.
+    const std::string errors = _directory.read("stderr.txt");
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
     EXPECT_EQ(sysLog().find("Tessel ready."), std::string::npos);
 }
 
@@ -238,11 +247,7 @@ TEST_F(DravelTest, AClientLeavingWithNothingPendingIsFollowedByTheNext) {
     first.closeConnection();
     ASSERT_TRUE(waitForLog("Sys.log", "Dravel Closing TCP-client connection\n"));
 
-    std::unique_ptr<CstaClient> next = connectAfterReset();
-    ASSERT_TRUE(next);
-    _pbx->sendLayer5(bytesOf({0x22}));
-    ASSERT_TRUE(receive(*next, 4));
-    EXPECT_EQ(next->received(), layer5(bytesOf({0x22})));
+    expectServedAfterReset(0x22);
     EXPECT_EQ(stopServer(), 0);
 }
 

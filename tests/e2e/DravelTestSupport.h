@@ -204,6 +204,15 @@ protected:
         return served;
     }
 
+    // A client is served once the links are reset, and a message of the PBX reaches it.
+    void expectServedAfterReset(std::uint8_t data) {
+        std::unique_ptr<CstaClient> next = connectAfterReset();
+        ASSERT_TRUE(next);
+        _pbx->sendLayer5(Bytes{data});
+        ASSERT_TRUE(receive(*next, 4));
+        EXPECT_EQ(next->received(), layer5(Bytes{data}));
+    }
+
     TempDirectory _directory;
     int _port = -1;
     std::unique_ptr<PbxSim> _pbx;

@@ -39,6 +39,11 @@ inline void setFrameworkTime(double seconds) {
     gNowMillis = kEpoch2001Millis + static_cast<std::int64_t>(seconds * 1000 + 0.5);
 }
 
+// The timers' clock at a framework time: the manual clock drives both clocks.
+inline double timerTimeAt(double frameworkSeconds) {
+    return frameworkSeconds + kEpoch2001Millis / 1000.0;
+}
+
 // What happened, in order, as short texts ("timer a", "will 1400", ...).
 using Journal = std::vector<std::string>;
 

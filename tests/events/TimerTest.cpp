@@ -75,8 +75,8 @@ TEST_F(TimerTest, ExpiryCarriesTheTimerAndTheFiringTime) {
     t->start();
     runUntilIdle();
     ASSERT_NE(seen, nullptr);
-    EXPECT_DOUBLE_EQ(seenTime, 12.5);
-    EXPECT_DOUBLE_EQ(t->lastFired(), 12.5);
+    EXPECT_DOUBLE_EQ(seenTime, timerTimeAt(12.5));
+    EXPECT_DOUBLE_EQ(t->lastFired(), timerTimeAt(12.5));
     EXPECT_FALSE(t->isQueued()) << "a one-shot timer leaves the queue when it fires";
 }
 
@@ -103,7 +103,7 @@ TEST_F(TimerTest, StartOnAQueuedTimerMovesIt) {
     EXPECT_FALSE(loop->hasQueuedEvents()) << "the earlier expiry is gone";
     runUntilIdle();
     EXPECT_THAT(journal, ElementsAre("will 0", "timer a event 0", "did 0", "requestShutdown"));
-    EXPECT_DOUBLE_EQ(t->lastFired(), 18);
+    EXPECT_DOUBLE_EQ(t->lastFired(), timerTimeAt(18));
 }
 
 TEST_F(TimerTest, RestartAfterFiringDropsTheQueuedExpiry) {
@@ -114,7 +114,7 @@ TEST_F(TimerTest, RestartAfterFiringDropsTheQueuedExpiry) {
     t->start(); // due at 12; the expiry of 11 must not arrive
     runUntilIdle();
     EXPECT_THAT(journal, ElementsAre("will 0", "timer a event 0", "did 0", "requestShutdown"));
-    EXPECT_DOUBLE_EQ(t->lastFired(), 12);
+    EXPECT_DOUBLE_EQ(t->lastFired(), timerTimeAt(12));
 }
 
 TEST_F(TimerTest, SetIntervalMovesOnlyAQueuedTimer) {
@@ -128,7 +128,7 @@ TEST_F(TimerTest, SetIntervalMovesOnlyAQueuedTimer) {
     queued->setInterval(3); // due at 13.5
     EXPECT_DOUBLE_EQ(queue()->fireDueTimers(), 3);
     runUntilIdle();
-    EXPECT_DOUBLE_EQ(queued->lastFired(), 13.5);
+    EXPECT_DOUBLE_EQ(queued->lastFired(), timerTimeAt(13.5));
     EXPECT_DOUBLE_EQ(queued->interval(), 3);
     EXPECT_DOUBLE_EQ(queued->delay(), 1) << "the delay of the next start stays";
 }
@@ -159,7 +159,7 @@ TEST_F(TimerTest, RepeatingTimerIsQueuedAgainAfterEachFiring) {
     t->start();
     int firings = 0;
     static_cast<Recorder*>(t->target())->onEvent = [&](FEvent* event) {
-        EXPECT_DOUBLE_EQ(event->timeStamp(), 10 + 2 * ++firings);
+        EXPECT_DOUBLE_EQ(event->timeStamp(), timerTimeAt(10 + 2 * ++firings));
         if (firings == 3) {
             t->stop();
         }

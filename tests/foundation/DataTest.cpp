@@ -217,6 +217,15 @@ TEST_F(DataTest, ReservedCapacityTakesAppendsInPlace) {
     EXPECT_EQ(data->appendBytes("def", 3), 3u);
     EXPECT_EQ(data->bytes(), buffer);
     EXPECT_EQ(textOf(FString::stringWithBytes(data->bytes(), data->length())), "abcdef");
+    // Single bytes fill the reserve in place, then grow the buffer to exactly the length.
+    data->setCapacity(2);
+    buffer = data->bytes();
+    data->appendByte('x');
+    data->appendByte('y');
+    EXPECT_EQ(data->bytes(), buffer);
+    data->appendByte('z');
+    EXPECT_EQ(data->capacity(), 3u);
+    EXPECT_EQ(textOf(FString::stringWithBytes(data->bytes(), data->length())), "xyz");
     data->setCapacity(0);
     EXPECT_EQ(data->bytes(), nullptr);
     EXPECT_EQ(data->length(), 0u);

@@ -25,7 +25,7 @@ protected:
         FdLoopFixture::SetUp();
         ASSERT_TRUE(line.isOpen());
         int error = 0;
-        port = platform::openSerialPort(line.slaveName().c_str(), &error);
+        port = platform::openSerialPort(line.slavePath().c_str(), &error);
         ASSERT_NE(port, platform::kNoSerialHandle);
         ASSERT_TRUE(platform::setSerialSettings(port, platform::SerialSettings{}));
         handle = FRef<FFileHandle>(new FFileHandle(port, true));
@@ -122,7 +122,7 @@ TEST_F(FileHandleTest, WrittenBytesArriveUnchangedAtTheFarEnd) {
     // Control characters of the link protocol and of terminals among them: 03, 0D, 10, 11, 13.
     const std::vector<unsigned char> sent = copies(400);
     std::vector<unsigned char> arrived;
-    std::thread farEnd([&] { arrived = line.read(sent.size()); });
+    std::thread farEnd([&] { arrived = line.readCount(sent.size()); });
     FRef<FData> data(new FData(sent.data(), static_cast<std::uint32_t>(sent.size())));
     handle->writeData(data.get());
     farEnd.join();
@@ -200,7 +200,7 @@ TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
     for (bool closeOnDealloc : {false, true}) {
         PseudoTerminal line;
         int error = 0;
-        platform::SerialHandle port = platform::openSerialPort(line.slaveName().c_str(), &error);
+        platform::SerialHandle port = platform::openSerialPort(line.slavePath().c_str(), &error);
         ASSERT_NE(port, platform::kNoSerialHandle);
         FRef<FFileHandle> handle(closeOnDealloc ? new FFileHandle(port, true) : new FFileHandle(port));
         handle.reset();

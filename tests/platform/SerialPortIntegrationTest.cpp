@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(_line.isOpen());
         int error = -1;
-        _port = platform::openSerialPort(_line.slaveName().c_str(), &error);
+        _port = platform::openSerialPort(_line.slavePath().c_str(), &error);
         ASSERT_NE(_port, platform::kNoSerialHandle) << platform::systemErrorDescription(error);
         EXPECT_EQ(error, 0);
         ASSERT_TRUE(platform::setSerialSettings(_port, SerialSettings{}));
@@ -140,7 +140,7 @@ TEST_F(SerialPortTest, EveryByteValuePassesUntouchedBothWays) {
         sent.insert(sent.end(), bytes.begin(), bytes.end());
     }
     std::vector<unsigned char> arrived;
-    std::thread farEnd([&] { arrived = _line.read(sent.size()); });
+    std::thread farEnd([&] { arrived = _line.readCount(sent.size()); });
     EXPECT_TRUE(platform::writeSerialPort(_port, sent.data(), sent.size()));
     farEnd.join();
     EXPECT_EQ(arrived, sent);

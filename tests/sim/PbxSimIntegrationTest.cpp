@@ -240,6 +240,54 @@ std::vector<Bytes> payloadsOf(const Bytes& line) {
     return payloads;
 }
 
+// Stop-and-wait: one frame outstanding; the right acknowledgement (ACK0 first) lets the next one
+// go, a wrong one or NAK repeats it, silence is chased with ENQ after the time-out.
+TEST_P(PbxSimTest, StopAndWaitKeepsOneFrameOutstandingUntilItsRightAcknowledgement) {
+    const Bytes& setup = GetParam().setupFrame;
+    constexpr int kTimeOutMs = 300;
+    sim.setStopAndWait(true, kTimeOutMs);
+    sim.sendSetupFrame();
+    sim.sendSetupFrame();
+    EXPECT_EQ(link.read(setup.size()), setup);
+    EXPECT_FALSE(sim.isIdle());
+    link.write(kAck1); // wrong
+    receive(sim, 1);
+    EXPECT_EQ(link.read(setup.size()), setup) << "repeated";
+    link.write(kNak);
+    receive(sim, 2);
+    EXPECT_EQ(link.read(setup.size()), setup) << "repeated";
+    link.write(kAck0);
+    receive(sim, 3);
+    EXPECT_EQ(link.read(setup.size()), setup) << "the second frame";
+    EXPECT_EQ(sim.poll(2 * kTimeOutMs), 0);
+    EXPECT_EQ(link.read(2), kEnq) << "after the time-out";
+    EXPECT_EQ(sim.timeoutCount(), 1u);
+    link.write(kAck1);
+    receive(sim, 4);
+    EXPECT_TRUE(sim.isIdle());
+    EXPECT_EQ(sim.acknowledgedCount(), 2u);
+}
+
+// A frame sent damaged is repeated right after NAK, in either mode.
+TEST_P(PbxSimTest, NakRepeatsTheRefusedFrameSentRight) {
+    const Bytes& payload = GetParam().payload;
+    const Bytes frame = sim.frameOf(payload);
+    sim.sendBadChecksum(payload);
+    Bytes damaged = link.read(frame.size());
+    EXPECT_NE(damaged, frame);
+    link.write(kNak);
+    receive(sim, 1);
+    EXPECT_EQ(link.read(frame.size()), frame);
+
+    sim.setStopAndWait(true, 10000);
+    sim.damageNextFrame();
+    sim.sendPayload(payload);
+    EXPECT_EQ(link.read(frame.size()), damaged);
+    link.write(kNak);
+    receive(sim, 2);
+    EXPECT_EQ(link.read(frame.size()), frame);
+}
+
 TEST(PbxSimMessages, Layer5MessagesAndFragmentsAsAHicomPbxSendsThem) {
     PbxSim sim(PbxSim::Variant::Hicom150);
     LinkEnd link(sim.devicePath());
@@ -288,24 +336,32 @@ TEST(PbxSimMessages, VariantFollowsLinkedPbxRespectingCase) {
     EXPECT_EQ(PbxSim::variantForLinkedPbx("a6"), PbxSim::Variant::A6);
 }
 
-// The program, as a person or the demo runs it.
-TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
-    int input[2];
-    int output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
+// The pbxsim program with "--quiet" and the option given (none for null), its standard input
+// written through input[1] and its output read from output[0]; -1 when it could not be started.
+pid_t startProgram(const char* option, int input[2], int output[2]) {
+    if (pipe(input) != 0 || pipe(output) != 0) {
+        return -1;
+    }
     pid_t child = fork();
     if (child == 0) {
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         close(input[1]);
         close(output[0]);
-        execl(TELELINK_BINARY_DIR "/sim/pbxsim", "pbxsim", "--answer", "--quiet",
-              static_cast<char*>(nullptr));
+        execl(TELELINK_BINARY_DIR "/sim/pbxsim", "pbxsim", "--quiet", option, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(input[0]);
     close(output[1]);
+    return child;
+}
+
+// The program, as a person or the demo runs it.
+TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
+    int input[2];
+    int output[2];
+    pid_t child = startProgram("--answer", input, output);
+    ASSERT_GT(child, 0);
 
     std::string text;
     pollfd watch{output[0], POLLIN, 0};
@@ -337,6 +393,31 @@ TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(output[0]);
+}
+
+// A line nobody reads fills up; pbxsim then waits to write, and SIGTERM still ends it.
+TEST(PbxSimProgram, EndsOnSigtermWhileAWriteWaitsForTheLine) {
+    int input[2];
+    int output[2];
+    pid_t child = startProgram(nullptr, input, output);
+    ASSERT_GT(child, 0);
+    // Commands until the line is full and pbxsim takes no more of them.
+    fcntl(input[1], F_SETFL, O_NONBLOCK);
+    std::string command = "l5 " + std::string(2000, 'a') + "\n";
+    std::size_t taken = 0;
+    for (int quietRounds = 0; quietRounds < 20;) {
+        ssize_t put = ::write(input[1], command.data(), command.size());
+        quietRounds = put > 0 ? 0 : quietRounds + 1;
+        taken += put > 0 ? std::size_t(put) : 0;
+        usleep(put > 0 ? 0 : 10000);
+    }
+    ASSERT_GT(taken, 64u * 1024) << "more than the line holds";
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    close(input[1]);
     close(output[0]);
 }
 

@@ -1,0 +1,24 @@
+# Runs at install time (from telelink_install_daemon): the systemd unit with the paths of this
+# installation, the configuration in <root>/etc/<name> (an existing one is kept) and the log
+# directory <root>/var/log/<name>, where <root> is empty for the prefix /usr and the prefix
+# otherwise.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(root "")
+else()
+  set(root "${CMAKE_INSTALL_PREFIX}")
+endif()
+set(TELELINK_PROGRAM_DIR "${CMAKE_INSTALL_PREFIX}/${TELELINK_SBINDIR}")
+set(TELELINK_CONFIG_DIR "${root}/etc/${TELELINK_NAME}")
+set(TELELINK_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${TELELINK_DOCDIR}")
+
+configure_file("${TELELINK_SOURCE_DIR}/packaging/${TELELINK_NAME}.service.in"
+               "${TELELINK_STAGE_DIR}/${TELELINK_NAME}.service" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     FILES "${TELELINK_STAGE_DIR}/${TELELINK_NAME}.service")
+
+# An operator's edited configuration survives a reinstall.
+if(NOT EXISTS "$ENV{DESTDIR}${TELELINK_CONFIG_DIR}/${TELELINK_NAME}.conf")
+  file(INSTALL DESTINATION "${TELELINK_CONFIG_DIR}" TYPE FILE RENAME "${TELELINK_NAME}.conf"
+       FILES "${TELELINK_SOURCE_DIR}/packaging/${TELELINK_NAME}.conf.example")
+endif()
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${root}/var/log/${TELELINK_NAME}")

@@ -1,0 +1,9 @@
+// AddressSanitizer defaults for the fuzz targets (ASAN_OPTIONS given when a target is run still
+// take precedence). A fuzz run allocates millions of short-lived objects: a smaller quarantine keeps
+// freed memory warm instead of faulting in new pages, and no allocation stacks are recorded (most
+// of the allocator's time otherwise). A use after free is still caught at once; run the crashing
+// input again with ASAN_OPTIONS=malloc_context_size=30 to see where the block was allocated and
+// freed.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:malloc_context_size=0";
+}

@@ -1,0 +1,76 @@
+#include "kolmar/CapiWaitThread.h"
+
+#include "events/FEventLoop.h"
+#include "platform/Clock.h"
+#include "platform/WaitSet.h"
+
+CapiWaitThread::CapiWaitThread(MessageWait wait, std::uint16_t applicationId,
+                               platform::ManualResetEvent& loopWake)
+    : _wait(wait), _applicationId(applicationId), _loopWake(loopWake) {}
+
+CapiWaitThread::~CapiWaitThread() {
+    stop();
+}
+
+bool CapiWaitThread::start() {
+    if (_wait == nullptr || !_goEvent.isValid() || !_stopEvent.isValid()) {
+        return false;
+    }
+    _stopEvent.reset();
+    return _thread.start(threadEntry, this);
+}
+
+void CapiWaitThread::allowNextWait() {
+    _goEvent.set();
+}
+
+void CapiWaitThread::stop() {
+    if (!_thread.isStarted()) {
+        return;
+    }
+    _stopEvent.set();
+    _thread.join();
+}
+
+void CapiWaitThread::threadEntry(void* self) {
+    static_cast<CapiWaitThread*>(self)->waitLoop();
+}
+
+void CapiWaitThread::waitLoop() {
+    while (waitForGo()) {
+        _goEvent.reset();
+        if (!waitForMessage()) {
+            return;
+        }
+        gLoopNotificationRequested = 1;
+        _loopWake.set();
+    }
+}
+
+bool CapiWaitThread::waitForGo() {
+    platform::WaitSet waitSet;
+    waitSet.addHandle(_goEvent.waitHandle());
+    while (!_stopEvent.isSet()) {
+        waitSet.wait(_stopEvent, -1);
+        if (waitSet.isSignalled(0)) {
+            return !_stopEvent.isSet();
+        }
+    }
+    return false;
+}
+
+bool CapiWaitThread::waitForMessage() {
+    platform::WaitSet pause;
+    while (!_stopEvent.isSet()) {
+        std::int64_t start = platform::wallClockMillis();
+        if (_wait(_applicationId, kWaitSliceMillis)) {
+            return true;
+        }
+        // A wait that fails at once (CAPI gone) must not spin: the rest of the slice passes here.
+        std::int64_t left = kWaitSliceMillis - (platform::wallClockMillis() - start);
+        if (left > 0) {
+            pause.wait(_stopEvent, static_cast<int>(left));
+        }
+    }
+    return false;
+}

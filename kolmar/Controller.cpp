@@ -1,0 +1,425 @@
+#include "kolmar/Controller.h"
+
+#include "app/FApplication.h"
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FNotification.h"
+#include "events/FNotificationCenter.h"
+#include "events/FdEventLoop.h"
+#include "foundation/FData.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FList.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+#include "io/FileHandle.h"
+#include "kolmar/KolmarCapi.h"
+#include "kolmar/LanFraming.h"
+#include "platform/Clock.h"
+#include "platform/Signals.h"
+
+namespace {
+
+constexpr int kLogLevel = 4;
+
+FString* text(const char* value) {
+    return FString::stringWithCString(value);
+}
+
+int settingOf(const char* key, int fallback) {
+    auto* value =
+        gSettings != nullptr ? dynamic_cast<FNumber*>(gSettings->objectForCStringKey(key)) : nullptr;
+    return value != nullptr ? value->intValue() : fallback;
+}
+
+// Kolmar's interrupt: the process ends at once, nothing is cleared.
+void interrupted(int) {
+    platform::exitFromSignalHandler(0);
+}
+
+} // namespace
+
+Controller::Controller() {
+    gLog->logAtLevel(kLogLevel, "Build: %s %s\n", __DATE__, __TIME__);
+    FNotificationCenter::defaultCenter()->addObserver(this, text("performNotification"),
+                                                      text("EventLoopNotification"), nullptr);
+    _inputBuffer.reset(new FMutableData());
+    _sendQueue.reset(new FList());
+    std::unique_ptr<CapiBinding> binding = takeKolmarCapiBinding();
+    if (binding) {
+        _capi = std::make_unique<CapiApplication>(std::move(binding));
+    }
+    if (!_capi || _capi->RegisterCAPI() == 0) {
+        gLog->logAtLevel(kLogLevel, "Controller::Controller: Can't register CAPI. Exiting.\n");
+        return;
+    }
+    _registered = true;
+    platform::installSignalHandler(platform::signalNumber(platform::SignalId::Interrupt), interrupted);
+    _connections = std::make_unique<IsdnConnections>(*_capi, *this);
+    _linkState = Idle;
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    _waitThread =
+        std::make_unique<CapiWaitThread>(waitForCapiMessage, _capi->applicationId(), loop->interruptEvent());
+    if (!_waitThread->start()) {
+        gLog->log("(ASSERTION FAILED) Controller::Controller: could not start CapiWaitThread\n");
+        _registered = false;
+        return;
+    }
+    _waitThread->allowNextWait();
+}
+
+Controller::~Controller() {
+    teardown();
+}
+
+// ---- Events of the client and the listener ---------------------------------------------------
+
+void Controller::processEvent(FEvent* event) {
+    auto* info = dynamic_cast<FDictionary*>(event->userData());
+    bool endStep = true;
+    if (info != nullptr && event->type() == SOCKET_NOTIFY) {
+        endStep = clientRead(info);
+    } else if (info != nullptr && event->type() == ACCEPT_NOTIFY) {
+        endStep = clientAccepted(info);
+    }
+    if (!endStep) {
+        return;
+    }
+    if (_inFlight == nullptr && _sendQueue->count() != 0) {
+        send2isdn();
+    }
+    gLog->logAtLevel(kLogLevel, "Controller::processEvent:leaving Method.\n");
+}
+
+bool Controller::clientRead(FDictionary* info) {
+    auto* handle = dynamic_cast<FileHandle*>(info->objectForCStringKey("fileHandle"));
+    auto* data = dynamic_cast<FData*>(info->objectForCStringKey("availableData"));
+    // A report that was queued before the client was closed here.
+    if (handle == nullptr || handle != _client.get()) {
+        gLog->logAtLevel(kLogLevel, "Controller::processEvent: report of a closed client ignored.\n");
+        return true;
+    }
+    bool closed = data == nullptr || data->length() == 0;
+    if (!closed) {
+        _inputBuffer->appendData(data);
+        handle->readInBackgroundAndNotify();
+    }
+    cutLanMessages(_inputBuffer, [this](FData* message) { return enqueue2isdn(message); });
+    if (closed && _client) {
+        gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection terminated.\n");
+        closeClient();
+        clearLinkCall("Controller::processEvent: ", "Disconnect: ");
+    }
+    return true;
+}
+
+bool Controller::clientAccepted(FDictionary* info) {
+    if (auto* listener = dynamic_cast<FileHandle*>(info->objectForCStringKey("fileHandle"))) {
+        listener->acceptConnectionInBackgroundAndNotify();
+    }
+    if (_client) {
+        gLog->logAtLevel(kLogLevel, "Controller::processEvent: a client is connected already; the new "
+                                    "connection is closed.\n");
+        return false;
+    }
+    auto* accepted = dynamic_cast<FileHandle*>(info->objectForCStringKey("acceptedFileHandle"));
+    if (accepted == nullptr) {
+        return true;
+    }
+    gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection accepted.\n");
+    _client = FRef<FileHandle>::retain(accepted);
+    accepted->setProcessor(this);
+    accepted->readInBackgroundAndNotify();
+    if (_linkState == Idle) {
+        placeCall();
+    }
+    return true;
+}
+
+void Controller::placeCall() {
+    if (_linkConnections[0] != -1) {
+        gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection is already in use\n");
+        _linkState = Dialing;
+        return;
+    }
+    auto* number = dynamic_cast<FString*>(gSettings->objectForCStringKey("cstaLinkNumber"));
+    const char* called = number != nullptr ? number->cString() : "";
+    resetQueue();
+    unsigned result = _connections->Connect(_linkConnections[0], called, nullptr, 4, 0, 0, 0, nullptr);
+    if (result != 0) {
+        // No call, so nothing would ever end this client: the next one gets a new call instead.
+        _linkConnections[0] = -1;
+        _linkState = Idle;
+        gLog->log("(ASSERTION FAILED) Controller::processEvent: the call to %s could not be placed, error: "
+                  "0x%04X '%s'; closing the client connection\n",
+                  called, result, CapiInfoText(static_cast<std::uint16_t>(result)));
+        closeClient();
+        return;
+    }
+    _linkState = Dialing;
+}
+
+void Controller::clearLinkCall(const char* where, const char* invalidPrefix) {
+    if (_linkState != Dialing && _linkState != Established) {
+        return;
+    }
+    int connectionId = _linkConnections[0];
+    if (connectionId == -1) {
+        gLog->logAtLevel(kLogLevel, "%s%sConnectionID is invalid\n", where, invalidPrefix);
+    } else if (needsClearing(connectionId)) {
+        _connections->Disconnect(connectionId);
+        _linkState = Clearing;
+    } else {
+        gLog->logAtLevel(kLogLevel, "%sDisconnect_h: slot %d ID %d is disconnected\n", where, 0,
+                         connectionId);
+    }
+}
+
+void Controller::closeClient() {
+    if (_client) {
+        _client->close();
+        _client.reset();
+    }
+}
+
+void Controller::resetQueue() {
+    _sendQueue.reset(new FList());
+    _inputBuffer.reset(new FMutableData());
+    _inFlight = nullptr;
+    _queuedBytes = 0;
+}
+
+// ---- Towards the PBX -------------------------------------------------------------------------
+
+bool Controller::enqueue2isdn(FData* message) {
+    std::uint32_t capacity = static_cast<std::uint32_t>(settingOf("writeBufferCapacity", 25000));
+    if (_queuedBytes + message->length() > capacity) {
+        gLog->log(
+            "(ASSERTION FAILED) Controller::enqueue2isdn: the ISDN side does not take the client's data "
+            "fast enough: %u messages (%u bytes) wait, a message of %u bytes exceeds writeBufferCapacity "
+            "%u; closing the client connection, the waiting messages and the rest are not sent\n",
+            _sendQueue->count(), _queuedBytes, message->length(), capacity);
+        closeClient();
+        clearLinkCall("Controller::enqueue2isdn: ", "Disconnect: ");
+        return false;
+    }
+    FRef<FData> copy(new FData(message->bytes(), message->length()));
+    _sendQueue->addObject(copy.get());
+    _queuedBytes += message->length();
+    logData("Controller::enqueue2isdn: enq: %s\n", copy.get());
+    return true;
+}
+
+void Controller::send2isdn() {
+    if (_linkState != Established) {
+        return;
+    }
+    if (_inFlight != nullptr) {
+        _queuedBytes -= _inFlight->length();
+        _sendQueue->removeObject(_inFlight);
+        _inFlight = nullptr;
+    }
+    if (_sendQueue->count() == 0) {
+        return;
+    }
+    _inFlight = static_cast<FData*>(_sendQueue->firstObject());
+    logData("Controller::send2isdn: send: %s\n", _inFlight);
+    int connectionId = _linkConnections[0];
+    if (connectionId == -1) {
+        gLog->logAtLevel(kLogLevel, "(ASSERTION FAILED) Controller::send2isdn:ConnectionID is invalid\n");
+        return;
+    }
+    if (_connections->table().getState(connectionId) != Connected) {
+        gLog->logAtLevel(kLogLevel,
+                         "(ASSERTION FAILED) Controller::send2isdn: Slot %d ID %d is not connected\n", 0,
+                         connectionId);
+        return;
+    }
+    unsigned result = _connections->SendData(connectionId, _inFlight->bytes(),
+                                             static_cast<std::uint16_t>(_inFlight->length()), 1);
+    if (result != 0) {
+        // No confirmation will come: the block stays first and is offered again at the next chance.
+        gLog->log(
+            "(ASSERTION FAILED) Controller::send2isdn: datablock not accepted by CAPI, error: 0x%04X '%s'; "
+            "sent again later\n",
+            result, CapiInfoText(static_cast<std::uint16_t>(result)));
+        _inFlight = nullptr;
+    }
+}
+
+void Controller::disconnectisdn() {
+    clearLinkCall("Controller::disconnectisdn: ", "");
+}
+
+// ---- CAPI ------------------------------------------------------------------------------------
+
+void Controller::perform(FString* selector, FObject* argument) {
+    gLog->logAtLevel(kLogLevel, "Controller::performCommand:entering Method.\n");
+    if (selector != nullptr && selector->isEqualToCString("performNotification")) {
+        processNotification(dynamic_cast<FNotification*>(argument));
+    }
+    gLog->logAtLevel(kLogLevel, "Controller::performCommand:leaving Method.\n");
+}
+
+void Controller::processNotification(FNotification*) {
+    gLog->logAtLevel(kLogLevel, "Controller::processNotification:entering Method.\n");
+    if (_registered) {
+        if (_inFlight == nullptr && _sendQueue->count() != 0) {
+            send2isdn();
+        }
+        _connections->Handle_CAPI_Msg();
+        _waitThread->allowNextWait();
+    }
+    gLog->logAtLevel(kLogLevel, "Controller::processNotification:leaving Method.\n");
+}
+
+void Controller::MainIncomingCall(int connectionId, const char* callerDigits) {
+    gLog->logAtLevel(kLogLevel, "MainIncomingCall: ***** incoming call, ID %d, caller: \"%s\" *****\n",
+                     connectionId, callerDigits != nullptr ? callerDigits : "");
+    for (int& slot : _linkConnections) {
+        if (slot == -1) {
+            // Left alerted: Kolmar never takes a call.
+            slot = connectionId;
+            return;
+        }
+    }
+    _connections->RejectCall(connectionId, 2);
+}
+
+void Controller::MainDataAvailable(int connectionId, const std::uint8_t* data, int length, unsigned handle,
+                                   int& respond) {
+    gLog->logAtLevel(kLogLevel,
+                     "MainDataAvailable: ***** incoming data, slot %d ID %d, size %d , handle %u *****\n",
+                     slotOf(connectionId), connectionId, length, handle);
+    sendToClient(data, length);
+    respond = 1;
+}
+
+void Controller::sendToClient(const std::uint8_t* data, int length) {
+    FRef<FMutableData> message(newLanMessage(data, static_cast<std::uint32_t>(length)));
+    logData("Controller::send2tcp: send: %s\n", message.get());
+    if (!_client) {
+        gLog->logAtLevel(
+            kLogLevel, "Controller::send2tcp: no client connected, datablock of %u bytes dropped\n", length);
+        return;
+    }
+    int result = _client->writeData(message.get());
+    if (result != 0) {
+        gLog->log(
+            "(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "
+            "datablock of %u bytes dropped\n",
+            result, length);
+    }
+}
+
+void Controller::MainDataConf(int connectionId, unsigned handle, unsigned info) {
+    if (info != 0) {
+        gLog->logAtLevel(
+            kLogLevel,
+            "MainDataConf: ***** fatal: datablock slot %d ID %d handle %d NOT sent , error: 0x%04X "
+            "'%s'*****\n",
+            slotOf(connectionId), connectionId, handle, info, CapiInfoText(static_cast<std::uint16_t>(info)));
+    }
+    send2isdn();
+}
+
+void Controller::MainConnectionStateChanged(int connectionId, ConnectionState state) {
+    if (state == Disconnected) {
+        linkConnectionGone(connectionId);
+        return;
+    }
+    // A call being cleared stays so, whatever CAPI reports meanwhile.
+    if (state == Connected && _linkState != Clearing) {
+        _linkState = Established;
+    }
+    // The client left before the call could be cleared (before CAPI had confirmed the request):
+    // clear it now rather than keep a call nobody uses.
+    if (!_client && connectionId == _linkConnections[0]) {
+        clearLinkCall("Controller::MainConnectionStateChanged: ", "Disconnect: ");
+    }
+    if (state == Connected) {
+        send2isdn();
+    }
+}
+
+void Controller::linkConnectionGone(int connectionId) {
+    int slot = slotOf(connectionId);
+    if (slot >= 0) {
+        _linkConnections[slot] = -1;
+    }
+    // An offered call that goes away leaves the link as it is.
+    if (slot != 0) {
+        return;
+    }
+    _linkState = Idle;
+    closeClient();
+}
+
+bool Controller::needsClearing(int connectionId) const {
+    int state = _connections->table().getState(connectionId);
+    return state != Disconnected && state != D_DisconnectPending;
+}
+
+int Controller::slotOf(int connectionId) const {
+    for (int slot = 0; slot < 2; ++slot) {
+        if (_linkConnections[slot] == connectionId && connectionId != -1) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void Controller::logData(const char* format, FData* data) {
+    if (gLog->isEnabledAtLevel(kLogLevel)) {
+        gLog->logAtLevel(kLogLevel, format, data != nullptr ? data->description()->cString() : "<null>");
+    }
+}
+
+// ---- Teardown --------------------------------------------------------------------------------
+
+void Controller::teardown() {
+    if (_tornDown) {
+        return;
+    }
+    _tornDown = true;
+    if (_waitThread) {
+        _waitThread->stop();
+    }
+    if (_registered) {
+        clearAllConnections();
+    }
+    _linkState = Idle;
+    _waitThread.reset();
+    _sendQueue.reset();
+    _inputBuffer.reset();
+    _inFlight = nullptr;
+    closeClient();
+    FNotificationCenter::defaultCenter()->removeObserver(this);
+}
+
+void Controller::clearAllConnections() {
+    for (int slot = 0; slot < 2; ++slot) {
+        int connectionId = _linkConnections[slot];
+        // The link's clearing asked for at shutdown is under way: a second request would be refused.
+        bool requested = slot == 0 && _linkState == Clearing;
+        if (connectionId != -1 && !requested && needsClearing(connectionId)) {
+            _connections->Disconnect(connectionId);
+        }
+    }
+    // The loop no longer runs: fetch here, but not for ever.
+    int seconds = settingOf("moduleTimeout", 15);
+    std::int64_t giveUp = platform::wallClockMillis() + seconds * 1000LL;
+    while (_linkConnections[0] != -1 || _linkConnections[1] != -1) {
+        if (platform::wallClockMillis() >= giveUp) {
+            for (int slot = 0; slot < 2; ++slot) {
+                if (_linkConnections[slot] != -1) {
+                    gLog->log("(ASSERTION FAILED) Controller::ClearAllConnections: slot %d ID %d not cleared "
+                              "within %d seconds\n",
+                              slot, _linkConnections[slot], seconds);
+                }
+            }
+            return;
+        }
+        waitForCapiMessage(_capi->applicationId(), CapiWaitThread::kWaitSliceMillis);
+        _connections->Handle_CAPI_Msg();
+    }
+}

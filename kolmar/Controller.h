@@ -1,0 +1,101 @@
+#pragma once
+
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+#include "kolmar/CapiApplication.h"
+#include "kolmar/CapiWaitThread.h"
+#include "kolmar/IsdnCallbacks.h"
+#include "kolmar/IsdnConnections.h"
+
+#include <cstdint>
+#include <memory>
+
+class FData;
+class FDictionary;
+class FList;
+class FMutableData;
+class FNotification;
+class FileHandle;
+
+// Relays between the CSTA server's TCP connection and the ISDN data call to the PBX: as soon as a
+// client is accepted a call is placed to "cstaLinkNumber"; once its B3 connection is up, every LAN
+// message of the client goes to the PBX as one data block (one block in flight at a time) and every
+// block of the PBX goes back to the client as one LAN message. When either side goes, the other is
+// cleared.
+//
+// Life: the application creates it in applicationDidStart and makes it the processor of the
+// listener; an accepted client is retained here and has the controller as its processor (so the
+// two hold each other until the client is closed). The application calls teardown() before it lets
+// go of the controller: the wait thread is stopped and joined, the calls are cleared (within
+// "moduleTimeout" seconds) and the client is closed, which breaks that ring.
+class Controller : public FObject, public IsdnCallbacks {
+public:
+    enum LinkState : std::int32_t { Idle = 0, Dialing = 1, Established = 2, Clearing = 3 };
+
+    // Registers with CAPI (through the binding main made) and starts the wait thread; see
+    // isRegistered.
+    Controller();
+
+    // Read and accept reports of the client and of the listener.
+    void processEvent(FEvent* event) override;
+    // "performNotification": the event loop passes on a CAPI signal.
+    void perform(FString* selector, FObject* argument) override;
+
+    void processNotification(FNotification* notification);
+    // False when the client was closed because the message does not fit into the send queue.
+    bool enqueue2isdn(FData* message);
+    void send2isdn();
+    void disconnectisdn();
+
+    // Callbacks of the connection handling (called from inside Handle_CAPI_Msg).
+    void MainIncomingCall(int connectionId, const char* callerDigits) override;
+    void MainDataAvailable(int connectionId, const std::uint8_t* data, int length, unsigned handle,
+                           int& respond) override;
+    void MainDataConf(int connectionId, unsigned handle, unsigned info) override;
+    void MainConnectionStateChanged(int connectionId, ConnectionState state) override;
+
+    // Stops the wait thread, clears the calls and closes the client. Called once before the
+    // controller is released; the destructor calls it too.
+    void teardown();
+
+    // False when CAPI could not be registered: the program cannot do its job.
+    bool isRegistered() const { return _registered; }
+    LinkState linkState() const { return _linkState; }
+
+protected:
+    ~Controller() override;
+
+private:
+    // processEvent's parts; each answers whether the end step runs.
+    bool clientRead(FDictionary* info);
+    bool clientAccepted(FDictionary* info);
+    void placeCall();
+    // Clears the link connection when the link needs it; the lines start with where (the caller's
+    // name), the one for a missing connection continues with invalidPrefix.
+    void clearLinkCall(const char* where, const char* invalidPrefix);
+    // The connection reached Disconnected: the link's call ends the client too.
+    void linkConnectionGone(int connectionId);
+    void closeClient();
+    void resetQueue();
+    void sendToClient(const std::uint8_t* data, int length);
+    bool needsClearing(int connectionId) const;
+    void clearAllConnections();
+    int slotOf(int connectionId) const;
+    // A line with the description of data, made only when the line is written.
+    void logData(const char* format, FData* data);
+
+    bool _registered = false;
+    std::unique_ptr<CapiApplication> _capi;
+    std::unique_ptr<IsdnConnections> _connections;
+    FRef<FileHandle> _client;
+    FRef<FMutableData> _inputBuffer;
+    FRef<FList> _sendQueue;
+    FData* _inFlight = nullptr;
+    // Bytes of the messages in _sendQueue.
+    std::uint32_t _queuedBytes = 0;
+    LinkState _linkState = Idle;
+    // Entry 0: the outgoing link connection; an offered call takes the first free entry.
+    int _linkConnections[2] = {-1, -1};
+    std::unique_ptr<CapiWaitThread> _waitThread;
+    bool _tornDown = false;
+};

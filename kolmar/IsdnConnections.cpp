@@ -1,0 +1,330 @@
+#include "kolmar/IsdnConnections.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kMessagesPerCall = 6;
+constexpr std::uint16_t kFirstErrorInfo = 0x0100;
+constexpr std::uint16_t kRejectNormalClearing = 2;
+
+void printLine(const char* text) {
+    std::printf("%s\n", text);
+}
+
+std::uint16_t cipValueOf(std::uint32_t cipMask) {
+    for (std::uint16_t bit = 0; bit < 32; ++bit) {
+        if (cipMask & (std::uint32_t{1} << bit)) {
+            return bit;
+        }
+    }
+    return 0;
+}
+
+std::int32_t plciOf(std::uint32_t adr) {
+    return static_cast<std::int32_t>(adr & 0xFFFF);
+}
+
+} // namespace
+
+IsdnConnections::IsdnConnections(CapiApplication& capi, IsdnCallbacks& callbacks)
+    : _capi(capi), _callbacks(callbacks) {
+    _table.initialise();
+}
+
+int IsdnConnections::ChooseController() {
+    int count = _capi.GetControllerCount();
+    for (int controller = 1; controller <= count; ++controller) {
+        if (_capi.bChannelCount(controller) > _table.countOnController(controller)) {
+            return controller;
+        }
+    }
+    return -1;
+}
+
+std::uint32_t IsdnConnections::Connect(int& connectionId, const char* calledNumber, const char* callingNumber,
+                                       std::uint32_t cipMask, std::uint16_t b1Protocol,
+                                       std::uint16_t b2Protocol, std::uint16_t b3Protocol,
+                                       CapiStruct b3Configuration) {
+    int controller = ChooseController();
+    if (controller < 0) {
+        controller = 1;
+    }
+    connectionId = _table.allocate();
+    if (connectionId < 0) {
+        std::printf("Error: no available connection identifiers\n");
+        return kCapiOsResourceError;
+    }
+    std::uint32_t result = kCapiIllegalParameterCoding;
+    if (_table.setCalledNumber(connectionId, calledNumber) &&
+        _table.setCallingNumber(connectionId, callingNumber)) {
+        initHeader(_request, _capi.applicationId(), CAPI_CONNECT, CAPI_REQ,
+                   static_cast<std::uint16_t>(connectionId), static_cast<std::uint32_t>(controller));
+        _request.cipValue = cipValueOf(cipMask);
+        _request.calledPartyNumber = _table.calledNumber(connectionId);
+        _request.callingPartyNumber = _table.callingNumber(connectionId);
+        _request.b1Protocol = b1Protocol;
+        _request.b2Protocol = b2Protocol;
+        _request.b3Protocol = b3Protocol;
+        _request.b3Configuration = b3Configuration;
+        result = _capi.PutCapiMessage(_request);
+    } else {
+        std::printf("Connect: number too long\n");
+    }
+    if (result != 0) {
+        _table.free(connectionId);
+        connectionId = -1;
+        std::printf("Connect: error in CAPI_PUT_MESSAGE\n");
+    }
+    return result;
+}
+
+std::uint32_t IsdnConnections::disconnectCall(std::int32_t plci) {
+    return _capi.DISCONNECT_REQ(_request, 0, static_cast<std::uint32_t>(plci), AdditionalInfoParts{});
+}
+
+std::uint32_t IsdnConnections::Disconnect(int connectionId) {
+    switch (_table.getState(connectionId)) {
+    case B_ConnectPending:
+    case Connected:
+        _table.setClearOnB3Down(connectionId, 1);
+        initHeader(_request, _capi.applicationId(), CAPI_DISCONNECT_B3, CAPI_REQ, 0,
+                   static_cast<std::uint32_t>(_table.getNCCI(connectionId)));
+        return _capi.PutCapiMessage(_request);
+    case D_ConnectPending:
+    case D_Connected:
+    case B_DisconnectPending:
+        _table.setClearOnB3Down(connectionId, 1);
+        return disconnectCall(_table.getPLCI(connectionId));
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t IsdnConnections::RejectCall(int connectionId, std::uint16_t reject) {
+    return _capi.CONNECT_RESP(_request, _connectIndMessageNumber,
+                              static_cast<std::uint32_t>(_table.getPLCI(connectionId)), reject,
+                              BProtocolParts{}, nullptr, nullptr, nullptr, AdditionalInfoParts{});
+}
+
+std::uint32_t IsdnConnections::SendData(int connectionId, const std::uint8_t* data, std::uint16_t length,
+                                        std::uint16_t handle) {
+    initHeader(_request, _capi.applicationId(), CAPI_DATA_B3, CAPI_REQ, 0,
+               static_cast<std::uint32_t>(_table.getNCCI(connectionId)));
+    _request.data = reinterpret_cast<std::uintptr_t>(data);
+    _request.dataLength = length;
+    _request.dataHandle = handle;
+    return _capi.PutCapiMessage(_request);
+}
+
+void IsdnConnections::Handle_CAPI_Msg() {
+    CapiMessage& message = _capi.receivedMessage();
+    for (int i = 0; i < kMessagesPerCall; ++i) {
+        std::uint32_t result = _capi.CAPI_GET_CMSG(message, _capi.applicationId());
+        if (result == kCapiQueueEmpty) {
+            return;
+        }
+        if (result != 0) {
+            printLine("Error: CAPI_GET_CMSG returns Info != 0 in function Handle_CAPI_Msg");
+            return;
+        }
+        if (message.subcommand == CAPI_CONF) {
+            Handle_Confirmation(message);
+        } else if (message.subcommand == CAPI_IND) {
+            Handle_Indication(message);
+        } else {
+            printLine("Error: Unknown subcommand in function Handle_CAPI_Msg");
+            return;
+        }
+    }
+}
+
+void IsdnConnections::changeState(int connectionId, ConnectionState state) {
+    _table.setState(connectionId, state);
+    _callbacks.MainConnectionStateChanged(connectionId, state);
+}
+
+void IsdnConnections::connectConfirmed(const CapiMessage& message, bool failed) {
+    int id = message.messageNumber;
+    if (!_table.inUse(id)) {
+        // Kolmar numbers its CONNECT_REQs with their ConnectionIDs; a call nobody owns is cleared.
+        printLine("Error: invalid message number in CONNECT_CONF in function Handle_Confirmation");
+        if (!failed) {
+            disconnectCall(plciOf(message.adr));
+        }
+        return;
+    }
+    if (failed) {
+        changeState(id, D_ConnectPending);
+        changeState(id, Disconnected);
+        _table.free(id);
+        return;
+    }
+    _table.setPLCI(id, plciOf(message.adr));
+    _table.setClearOnB3Down(id, 1);
+    changeState(id, D_ConnectPending);
+}
+
+void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
+    bool failed = message.info >= kFirstErrorInfo;
+    if (failed) {
+        std::printf("Error: Info value 0x%x indicates error, function Handle_Confirmation\n", message.info);
+    }
+    switch (message.command) {
+    case CAPI_CONNECT:
+        connectConfirmed(message, failed);
+        break;
+    case CAPI_CONNECT_B3: {
+        int id = _table.findByPLCI(plciOf(message.adr));
+        if (id < 0) {
+            printLine("Error: invalid PLCI in CONNECT_B3_CONF in function Handle_Confirmation");
+        } else if (failed) {
+            disconnectCall(_table.getPLCI(id));
+        } else {
+            _table.setNCCI(id, static_cast<std::int32_t>(message.adr));
+            changeState(id, B_ConnectPending);
+        }
+        break;
+    }
+    case CAPI_DISCONNECT_B3: {
+        int id = _table.findByNCCI(static_cast<std::int32_t>(message.adr));
+        if (id < 0) {
+            printLine("Error: invalid NCCI in DISCONNECT_B3_CONF in function Handle_Confirmation");
+        } else if (!failed) {
+            _table.setClearOnB3Down(id, 1);
+            changeState(id, B_DisconnectPending);
+        }
+        break;
+    }
+    case CAPI_DISCONNECT: {
+        int id = _table.findByPLCI(static_cast<std::int32_t>(message.adr));
+        if (id < 0 && failed) {
+            printLine("Error: invalid PLCI in DISCONNECT_CONF in function Handle_Confirmation");
+        } else if (id >= 0 && !failed) {
+            changeState(id, D_DisconnectPending);
+        }
+        break;
+    }
+    case CAPI_DATA_B3:
+        _callbacks.MainDataConf(_table.findByNCCI(static_cast<std::int32_t>(message.adr)), message.dataHandle,
+                                message.info);
+        break;
+    case CAPI_ALERT:
+    case CAPI_LISTEN:
+    case CAPI_INFO:
+        if (failed) {
+            std::printf("Error: Info != 0 in %s_CONF in function Handle_Confirmation\n",
+                        message.command == CAPI_ALERT    ? "ALERT"
+                        : message.command == CAPI_LISTEN ? "LISTEN"
+                                                         : "INFO");
+        }
+        break;
+    default:
+        printLine("Error: Confirmation not handled in function Handle_Confirmation");
+        break;
+    }
+}
+
+void IsdnConnections::connectIndicated(CapiMessage& message) {
+    std::uint16_t messageNumber = message.messageNumber;
+    std::int32_t plci = static_cast<std::int32_t>(message.adr);
+    int id = _table.findByPLCI(plci);
+    if (id < 0) {
+        id = _table.allocate();
+    }
+    if (id < 0) {
+        _capi.CONNECT_RESP(message, messageNumber, static_cast<std::uint32_t>(plci), kRejectNormalClearing,
+                           BProtocolParts{}, nullptr, nullptr, nullptr, AdditionalInfoParts{});
+        return;
+    }
+    _table.setPLCI(id, plci);
+    _table.setCallingNumber(id, message.callingPartyNumber);
+    _table.setCalledNumber(id, message.calledPartyNumber);
+    _connectIndMessageNumber = messageNumber;
+    _capi.ALERT_REQ(_request, 0, static_cast<std::uint32_t>(plci), AdditionalInfoParts{});
+    _table.setState(id, D_ConnectPending);
+    _callbacks.MainIncomingCall(id, _table.callingDigits(id).c_str());
+    changeState(id, D_ConnectPending);
+}
+
+void IsdnConnections::dataIndicated(CapiMessage& message) {
+    int id = _table.findByNCCI(static_cast<std::int32_t>(message.adr));
+    std::uint16_t messageNumber = message.messageNumber;
+    std::uint32_t adr = message.adr;
+    std::uint16_t handle = message.dataHandle;
+    int respond = 1;
+    if (message.dataLength != 0) {
+        _callbacks.MainDataAvailable(id, reinterpret_cast<const std::uint8_t*>(message.data),
+                                     message.dataLength, handle, respond);
+    }
+    if (respond != 0) {
+        _capi.DATA_B3_RESP(message, messageNumber, adr, handle);
+    }
+}
+
+void IsdnConnections::Handle_Indication(CapiMessage& message) {
+    std::uint16_t messageNumber = message.messageNumber;
+    std::uint32_t adr = message.adr;
+    std::int32_t address = static_cast<std::int32_t>(adr);
+    switch (message.command) {
+    case CAPI_CONNECT:
+        connectIndicated(message);
+        break;
+    case CAPI_CONNECT_ACTIVE: {
+        int id = _table.findByPLCI(address);
+        _capi.CONNECT_ACTIVE_RESP(message, messageNumber, adr);
+        if (id >= 0) {
+            changeState(id, D_Connected);
+        }
+        break;
+    }
+    case CAPI_CONNECT_B3: {
+        int id = _table.findByPLCI(plciOf(adr));
+        _table.setNCCI(id, address);
+        _capi.CONNECT_B3_RESP(message, messageNumber, adr, 0, nullptr);
+        if (id >= 0) {
+            changeState(id, B_ConnectPending);
+        }
+        break;
+    }
+    case CAPI_CONNECT_B3_ACTIVE: {
+        int id = _table.findByNCCI(address);
+        _table.setClearOnB3Down(id, 0);
+        _capi.CONNECT_B3_ACTIVE_RESP(message, messageNumber, adr);
+        if (id >= 0) {
+            changeState(id, Connected);
+        }
+        break;
+    }
+    case CAPI_DATA_B3:
+        dataIndicated(message);
+        break;
+    case CAPI_DISCONNECT_B3: {
+        int id = _table.findByNCCI(address);
+        _table.setNCCI(id, -1);
+        _capi.DISCONNECT_B3_RESP(message, messageNumber, adr);
+        if (id >= 0) {
+            changeState(id, D_Connected);
+            if (_table.getClearOnB3Down(id)) {
+                disconnectCall(_table.getPLCI(id));
+            }
+        }
+        break;
+    }
+    case CAPI_DISCONNECT: {
+        _capi.DISCONNECT_RESP(message, messageNumber, adr);
+        int id = _table.findByPLCI(address);
+        if (id >= 0) {
+            changeState(id, Disconnected);
+            _table.free(id);
+        }
+        break;
+    }
+    case CAPI_INFO:
+        _capi.INFO_RESP(message, messageNumber, adr);
+        break;
+    default:
+        printLine("Error: Indication not handled in function Handle_Indication");
+        break;
+    }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app/FApplication.h"
+#include "foundation/FRef.h"
+
+class Controller;
+class FileHandle;
+
+// Kolmar's application: reads Kolmar's keys, makes the link log, creates the controller and the
+// listening socket for the CSTA server, reports the link status and clears the ISDN call at
+// shutdown.
+class KolmarApplication : public FApplication {
+public:
+    explicit KolmarApplication(FEventLoop* eventLoop);
+
+    // "performNotification" goes to handleNotification, every other selector to FApplication.
+    void perform(FString* selector, FObject* argument) override;
+    void applicationDidStart() override;
+    void cleanup() override;
+    // Posts "ServerShutdown" on the default centre at once.
+    void requestShutdown() override;
+    // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
+    FDictionary* statusInfo() override;
+    bool isProgramKey(FString* key) override;
+
+    // Virtual slots after those of FApplication, in this order.
+    virtual void serverShutdown();
+    virtual void handleNotification(FNotification* notification);
+
+    Controller* controller() const { return _controller.get(); }
+
+protected:
+    ~KolmarApplication() override;
+
+private:
+    void openListener();
+    void closeListener();
+
+    FRef<Controller> _controller;
+    FRef<FileHandle> _listener;
+};
+
+// Kolmar's configuration keys: the defaults, then the values of the configuration file, into
+// gSettings.
+void readKolmarSettings();

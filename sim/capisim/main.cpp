@@ -1,0 +1,188 @@
+// capisim: a simulated ISDN controller and PBX, for trying Kolmar without ISDN hardware.
+//
+// Programs reach it through capisim's libcapi20.so.3 (put its directory in LD_LIBRARY_PATH, or
+// name the file in Kolmar's capiLibrary) and the socket it prints first as "CAPISIM_SOCKET=<path>".
+// It prints one line for every message it receives and sends, and takes commands on standard input.
+
+#include "sim/HexText.h"
+#include "sim/capisim/CapiSim.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t gEndRequested = 0;
+
+void requestEnd(int) {
+    gEndRequested = 1;
+}
+
+void printUsage(const char* program) {
+    std::printf("Usage: %s [--socket PATH] [--controllers N] [--channels N] [--not-installed]\n"
+                "       [--refuse-register [INFO]] [--echo] [--quiet]\n"
+                "  --socket PATH          where the library finds capisim (default: $CAPISIM_SOCKET, else\n"
+                "                         /tmp/capisim-<uid>.sock)\n"
+                "  --controllers N        installed controllers (0: none; default 1)\n"
+                "  --channels N           B channels of each controller (default 2)\n"
+                "  --not-installed        answer as a machine without CAPI driver (0x1009)\n"
+                "  --refuse-register INFO refuse every registration with this info (default 0x1001)\n"
+                "  --echo                 send every data block back\n"
+                "  --quiet                print only the CAPISIM_SOCKET line\n"
+                "Commands on standard input (numbers in hex, HEX: bytes as hex digits, blanks allowed):\n"
+                "  data HEX           a data block from the PBX (DATA_B3_IND)\n"
+                "  datafail INFO      the next data block is confirmed with this info\n"
+                "  refuse INFO        the next call is refused in CONNECT_CONF with this info\n"
+                "  drop REASON        the next call is accepted, then cleared with this reason\n"
+                "  clearb3 [REASON]   the PBX clears the B3 connection (DISCONNECT_B3_IND)\n"
+                "  clear [REASON]     the PBX clears the whole call (default reason 3490)\n"
+                "  b3                 the PBX sets the B3 connection up again\n"
+                "  call NUMBER [CALLER]  an incoming call (CONNECT_IND)\n"
+                "  raw HEX            any bytes as a message to the application\n"
+                "  quit\n",
+                program);
+}
+
+bool parseNumber(const std::string& text, std::uint16_t* value) {
+    try {
+        std::size_t used = 0;
+        unsigned long parsed = std::stoul(text, &used, 16);
+        if (used != text.size() || parsed > 0xFFFF) {
+            return false;
+        }
+        *value = static_cast<std::uint16_t>(parsed);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Runs one command line; false for "quit".
+bool runCommand(CapiSim& sim, const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::string rest;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    std::uint16_t value = 0;
+    capisim::Bytes bytes;
+    if (command.empty()) {
+        return true;
+    }
+    if (command == "quit") {
+        return false;
+    }
+    if ((command == "data" || command == "raw") && parseHex(rest, &bytes) && !bytes.empty()) {
+        command == "data" ? sim.sendData(bytes) : sim.sendRaw(bytes);
+    } else if (command == "datafail" && parseNumber(rest, &value)) {
+        sim.failNextData(value);
+    } else if (command == "refuse" && parseNumber(rest, &value)) {
+        sim.refuseNextConnect(value);
+    } else if (command == "drop" && parseNumber(rest, &value)) {
+        sim.dropNextConnect(value);
+    } else if (command == "clearb3" && (rest.empty() || parseNumber(rest, &value))) {
+        sim.clearB3(value);
+    } else if (command == "clear" && (rest.empty() || parseNumber(rest, &value))) {
+        sim.clearCall(rest.empty() ? 0x3490 : value);
+    } else if (command == "b3" && rest.empty()) {
+        sim.connectB3();
+    } else if (command == "call" && !rest.empty()) {
+        std::istringstream numbers(rest);
+        std::string called;
+        std::string calling;
+        numbers >> called >> calling;
+        sim.offerCall(called, calling);
+    } else {
+        std::printf("unknown or incomplete command: %s (see --help)\n", line.c_str());
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+bool parseOptions(int argc, char** argv, CapiSim::Options& options, bool& quiet) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
+        std::uint16_t value = 0;
+        if (arg == "--socket" && hasValue) {
+            options.socketPath = argv[++i];
+        } else if ((arg == "--controllers" || arg == "--channels") && hasValue) {
+            int count = std::atoi(argv[++i]);
+            (arg == "--controllers" ? options.controllers : options.bChannels) = count;
+        } else if (arg == "--not-installed") {
+            options.installedInfo = 0x1009;
+        } else if (arg == "--refuse-register") {
+            options.registerInfo = hasValue && parseNumber(argv[i + 1], &value) ? (++i, value) : 0x1001;
+        } else if (arg == "--echo") {
+            options.echo = true;
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CapiSim::Options options;
+    bool quiet = false;
+    if (!parseOptions(argc, argv, options, quiet)) {
+        printUsage(argv[0]);
+        return 2;
+    }
+    CapiSim sim(options);
+    std::mutex printing;
+    if (!quiet) {
+        sim.setTracer([&printing](const std::string& line) {
+            std::lock_guard<std::mutex> guard(printing);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        });
+    }
+    if (!sim.start()) {
+        std::fprintf(stderr, "capisim: %s\n", sim.error().c_str());
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(printing);
+        std::printf("CAPISIM_SOCKET=%s\n", sim.socketPath().c_str());
+        std::fflush(stdout);
+    }
+    std::signal(SIGINT, requestEnd);
+    std::signal(SIGTERM, requestEnd);
+    std::string pending;
+    while (!gEndRequested) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 100) <= 0) {
+            continue;
+        }
+        char chunk[512];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            break; // standard input closed: end as on quit
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end;
+        bool quit = false;
+        while (!quit && (end = pending.find('\n')) != std::string::npos) {
+            quit = !runCommand(sim, pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        if (quit) {
+            break;
+        }
+    }
+    sim.stop();
+    return 0;
+}

@@ -1,0 +1,352 @@
+// The real kolmar program between a CSTA client on loopback and capisim's controller and PBX.
+
+#include "tests/e2e/KolmarTestSupport.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace e2e {
+namespace {
+
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// ---- Command line ----------------------------------------------------------------------------
+
+struct KolmarCommandCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> lines; // each somewhere in the output; "{program}" stands for argument 0
+};
+
+const std::string kKolmarUsage = "Usage: {program} [options]\n";
+const std::string kKolmarOptions = "  -i install service\n"
+                                   "  -u uninstall service\n"
+                                   "  -s do not run as service\n"
+                                   "  -c <config file>\n"
+                                   "  -? help\n";
+const std::string kKolmarServiceHint =
+    "NorvaneKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service installed with "
+    "the program (systemctl enable --now kolmar); the program itself installs and removes nothing\n";
+
+class KolmarCommandLineTest : public KolmarTest, public ::testing::WithParamInterface<KolmarCommandCase> {};
+
+TEST_P(KolmarCommandLineTest, PrintsAndEndsWithoutStarting) {
+    const KolmarCommandCase& c = GetParam();
+    startKolmar(c.arguments);
+    EXPECT_EQ(_kolmar.wait(), c.status);
+    for (std::string line : c.lines) {
+        if (std::size_t at = line.find("{program}"); at != std::string::npos) {
+            line.replace(at, 9, kKolmar);
+        }
+        EXPECT_NE(_kolmar.output().find(line), std::string::npos) << _kolmar.output();
+    }
+    EXPECT_FALSE(_directory.exists("Link.log")) << "no server was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kolmar, KolmarCommandLineTest,
+    ::testing::Values(KolmarCommandCase{"Help", {"-?"}, 1, {kKolmarUsage, kKolmarOptions}},
+                      KolmarCommandCase{"HelpAfterConsole", {"-s", "-c", "x.conf", "-?"}, 1, {kKolmarUsage}},
+                      KolmarCommandCase{"Install", {"-i"}, 0, {kKolmarServiceHint}},
+                      KolmarCommandCase{"Uninstall", {"-u"}, 0, {kKolmarServiceHint}},
+                      KolmarCommandCase{"Register", {"/REGSERVER"}, 0, {kKolmarServiceHint}},
+                      KolmarCommandCase{"UnregisterFirst", {"/UNREGSERVER", "-?"}, 0, {kKolmarServiceHint}},
+                      KolmarCommandCase{
+                          "RegisterOnlyAsFirst", {"-s", "/REGSERVER", "-?"}, 1, {kKolmarUsage}}),
+    caseName<KolmarCommandCase>);
+
+// ---- Ends at the start -----------------------------------------------------------------------
+
+TEST_F(KolmarTest, NoCapiLibraryEndsWithMinusOneAndSaysWhy) {
+    std::string missing = _directory.file("nowhere/libcapi20.so.3");
+    startKolmar({"-s", "-c", writeConfiguration({{"capiLibrary", missing}})});
+    EXPECT_EQ(_kolmar.wait(), 255);
+    std::string expected = "kolmar: cannot load the CAPI library " + missing + ": ";
+    EXPECT_EQ(_kolmar.output().rfind(expected, 0), 0u) << _kolmar.output();
+    EXPECT_EQ(_kolmar.output().find('\n'), _kolmar.output().size() - 1) << "one line";
+}
+
+struct UnusableCase {
+    const char* name;
+    CapiSim::Options options;
+    std::string line;
+};
+
+class KolmarUnusableCapiTest : public KolmarTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(KolmarUnusableCapiTest, EndsWithStatusOne) {
+    startSim(GetParam().options);
+    startKolmar({"-s", "-c", writeConfiguration()});
+    EXPECT_EQ(_kolmar.wait(), 1);
+    EXPECT_NE(_kolmar.output().find(GetParam().line), std::string::npos) << _kolmar.output();
+    EXPECT_NE(linkLog().find("Controller::Controller: Can't register CAPI. Exiting.\n"), std::string::npos)
+        << linkLog();
+}
+
+CapiSim::Options optionsWith(std::uint32_t installedInfo, int controllers, std::uint32_t registerInfo) {
+    CapiSim::Options options;
+    options.installedInfo = installedInfo;
+    options.controllers = controllers;
+    options.registerInfo = registerInfo;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kolmar, KolmarUnusableCapiTest,
+    ::testing::Values(
+        UnusableCase{"NotInstalled", optionsWith(0x1009, 1, 0), "\nError: ISDN-driver not installed\n"},
+        UnusableCase{"NoController", optionsWith(0, 0, 0), "\nError: No ISDN-controller installed\n"},
+        UnusableCase{"RegistrationRefused", optionsWith(0, 1, 0x1001),
+                     "\nError: registering the application in function RegisterCAPI, code: 1001\n"}),
+    caseName<UnusableCase>);
+
+// Neither failure of the listener ends kolmar; its line is written at any debugLevel, the traces
+// only from 4 on.
+TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(_port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    startServer({{"debugLevel", "0"}});
+    std::string line =
+        "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port " +
+        std::to_string(_port) + " : ";
+    EXPECT_TRUE(waitUntil([&] { return linkLog().find(line) != std::string::npos; })) << linkLog();
+    EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
+    EXPECT_EQ(stopServer(), 0);
+    close(holder);
+}
+
+// Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log.
+TEST_F(KolmarTest, OnlyKeysNobodyReadsAreWarnedAbout) {
+    startServer({{"capiLibrary", "libcapi20.so.3"}, {"cstaLinkNumbr", "892"}});
+    auto sysLog = [&] { return _directory.read("Sys.log"); };
+    EXPECT_TRUE(waitUntil([&] { return sysLog().find("(WRN0060)") != std::string::npos; })) << sysLog();
+    EXPECT_EQ(stopServer(), 0);
+    std::string output = sysLog();
+    EXPECT_NE(output.find("(WRN0060)Unknown key cstaLinkNumbr"), std::string::npos) << output;
+    for (const char* key : {"capiLibrary", "cstaLinkNumber ", "cstaLinkPort"}) {
+        EXPECT_EQ(output.find(std::string("(WRN0060)Unknown key ") + key), std::string::npos) << output;
+    }
+}
+
+// ---- The relay -------------------------------------------------------------------------------
+
+TEST_F(KolmarTest, AClientGetsACallToTheConfiguredNumberAndMessagesGoBothWays) {
+    startServer();
+    auto client = connectWithCall();
+    ASSERT_TRUE(client);
+    std::vector<std::string> requests;
+    for (const std::string& line : _gate.lines()) {
+        if (line.rfind("recv CONNECT_REQ", 0) == 0) {
+            requests.push_back(line);
+        }
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    // CIP value 2, then the called number: its length, the type of number and the digits.
+    EXPECT_NE(requests[0].find("params 02 00 05 "), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].find(" 34 37 31 31 "), requests[0].find("params 02 00 05 ") + 18) << requests[0];
+
+    // One and a half messages, then the rest; the empty message.
+    ASSERT_TRUE(client->send({0x00, 0x02, 0x41, 0x42, 0x00, 0x03, 0x43}));
+    ASSERT_TRUE(pbxReceives(1));
+    ASSERT_TRUE(client->send({0x44, 0x45, 0x00, 0x00}));
+    ASSERT_TRUE(pbxReceives(3));
+    EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{{0x41, 0x42}, {0x43, 0x44, 0x45}, {}}));
+
+    // PBX to client: a short block and one whose length needs the high byte.
+    Bytes large = counting(300, 7);
+    _sim->sendData({0x01, 0x02, 0x03});
+    _sim->sendData(large);
+    ASSERT_TRUE(receive(*client, 5 + 302));
+    Bytes expected = lanMessage({0x01, 0x02, 0x03});
+    Bytes second = lanMessage(large);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(client->received(), expected);
+}
+
+TEST_F(KolmarTest, ABlockTheControllerRefusesIsLoggedAndTheNextOneGoes) {
+    startServer();
+    auto client = connectWithCall();
+    // A message over the 2048 bytes of a data block goes to CAPI unchecked; its confirmation decides.
+    _sim->failNextData(0x300C);
+    Bytes tooLong = counting(0x901);
+    ASSERT_TRUE(client->send(lanMessage(tooLong)));
+    ASSERT_TRUE(waitUntil([&] { return _gate.count("send DATA_B3_CONF") >= 1; }));
+    ASSERT_TRUE(client->send(lanMessage({0x51})));
+    ASSERT_TRUE(pbxReceives(1));
+    EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{{0x51}}));
+    EXPECT_NE(
+        linkLog().find("MainDataConf: ***** fatal: datablock slot 0 ID 0 handle 1 NOT sent , error: 0x300C "
+                       "'Data length not supported by current protocol'*****\n"),
+        std::string::npos)
+        << linkLog();
+}
+
+// A CSTA server faster than the ISDN call: what waits for the ISDN side is bounded.
+TEST_F(KolmarTest, AClientThatFillsTheSendQueueIsClosedWithALineAndItsCallCleared) {
+    startServer({{"writeBufferCapacity", "100"}});
+    // The call is held before CAPI confirms it, so that the messages wait.
+    _gate.holdAt("recv CONNECT_REQ");
+    auto client = connectClient();
+    ASSERT_TRUE(_gate.waitUntilHeld());
+    Bytes message = counting(40);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client->send(lanMessage(message)));
+    }
+    EXPECT_TRUE(closedByKolmar(*client));
+    _gate.release();
+    EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    EXPECT_TRUE(_sim->receivedData().empty());
+    EXPECT_NE(
+        linkLog().find("(ASSERTION FAILED) Controller::enqueue2isdn: the ISDN side does not take the "
+                       "client's data fast enough: 2 messages (80 bytes) wait, a message of 40 bytes exceeds "
+                       "writeBufferCapacity 100; closing the client connection"),
+        std::string::npos)
+        << linkLog();
+}
+
+TEST_F(KolmarTest, ABlockTheClientCannotTakeIsLogged) {
+    startServer({{"writeBufferCapacity", "100"}});
+    auto client = connectWithCall();
+    _sim->sendData(counting(150));
+    _sim->sendData({0x01});
+    ASSERT_TRUE(receive(*client, 3));
+    EXPECT_EQ(client->received(), lanMessage({0x01}));
+    EXPECT_NE(linkLog().find("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data "
+                             "(writeData: -2), datablock of 150 bytes dropped\n"),
+              std::string::npos)
+        << linkLog();
+}
+
+// ---- Either side goes ------------------------------------------------------------------------
+
+TEST_F(KolmarTest, TheClientClosingClearsTheCall) {
+    startServer();
+    auto client = connectWithCall();
+    client->closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
+    EXPECT_EQ(_gate.count("recv DISCONNECT_REQ"), 1u);
+    EXPECT_NE(linkLog().find("Controller::processEvent: Connection terminated.\n"), std::string::npos);
+}
+
+TEST_F(KolmarTest, ThePbxClearingClosesTheClientAndTheNextClientGetsANewCall) {
+    startServer();
+    auto client = connectWithCall();
+    _sim->clearCall();
+    EXPECT_TRUE(closedByKolmar(*client));
+    expectANewClientRelays(0x61);
+}
+
+TEST_F(KolmarTest, ASecondClientIsNotTakenWhileOneIsConnected) {
+    startServer();
+    auto first = connectWithCall();
+    auto second = connectClient();
+    EXPECT_TRUE(closedByKolmar(*second));
+    ASSERT_TRUE(first->send(lanMessage({0x71})));
+    ASSERT_TRUE(pbxReceives(1));
+    _sim->sendData({0x72});
+    EXPECT_TRUE(receive(*first, 3));
+    EXPECT_EQ(_gate.count("recv CONNECT_REQ"), 1u);
+}
+
+TEST_F(KolmarTest, AClientArrivingWhileTheOldCallIsClearedIsClosedWithIt) {
+    startServer();
+    auto first = connectWithCall();
+    _gate.holdAt("recv DISCONNECT_B3_REQ");
+    first->closeConnection();
+    ASSERT_TRUE(_gate.waitUntilHeld());
+    auto second = connectClient();
+    ASSERT_TRUE(
+        waitUntil([&] { return linkLogCount("Controller::processEvent: Connection accepted.\n") == 2; }));
+    _gate.release();
+    EXPECT_TRUE(closedByKolmar(*second));
+    EXPECT_EQ(_gate.count("recv CONNECT_REQ"), 1u) << "no call for a client taken while clearing";
+    auto third = connectWithCall();
+    EXPECT_EQ(_gate.count("recv CONNECT_REQ"), 2u);
+}
+
+TEST_F(KolmarTest, ARefusedCallClosesTheClientAndTheNextClientGetsANewCall) {
+    startServer();
+    _sim->refuseNextConnect(0x2003);
+    auto refused = connectClient();
+    EXPECT_TRUE(closedByKolmar(*refused));
+    expectANewClientRelays(0x81);
+}
+
+TEST_F(KolmarTest, ACallThatCannotBeRequestedClosesTheClientAndTheNextClientTriesAgain) {
+    startServer();
+    // capisim gone: CAPI refuses the call request at once.
+    _sim->stop();
+    const std::string line =
+        "(ASSERTION FAILED) Controller::processEvent: the call to 4711 could not be placed";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto client = connectClient();
+        EXPECT_TRUE(closedByKolmar(*client));
+        EXPECT_TRUE(waitUntil([&] { return linkLogCount(line) == static_cast<std::size_t>(attempt); }))
+            << linkLog();
+    }
+}
+
+// ---- Status and ending -----------------------------------------------------------------------
+
+TEST_F(KolmarTest, StatusIsLinkDownWhileDialingAndLinkUpWithB3Up) {
+    std::string statusFile = _directory.file("status.txt");
+    startServer({{"loadModules", STATUS_MODULE}, {"statusFile", statusFile}});
+    auto statusBecomes = [&](const std::string& status) {
+        return waitUntil([&] { return _directory.read("status.txt") == "LinkStatus=" + status + "\n"; });
+    };
+    EXPECT_TRUE(statusBecomes("LinkDown"));
+    _gate.holdAt("recv CONNECT_REQ");
+    auto client = connectClient();
+    ASSERT_TRUE(_gate.waitUntilHeld());
+    // Dialing: a status written now says LinkDown.
+    std::remove(statusFile.c_str());
+    ASSERT_TRUE(waitUntil([&] { return _directory.exists("status.txt"); }));
+    EXPECT_EQ(_directory.read("status.txt"), "LinkStatus=LinkDown\n");
+    _gate.release();
+    EXPECT_TRUE(statusBecomes("LinkUp"));
+    _sim->clearCall();
+    EXPECT_TRUE(statusBecomes("LinkDown"));
+}
+
+TEST_F(KolmarTest, SigtermClearsTheCallBeforeKolmarEnds) {
+    startServer();
+    auto client = connectWithCall();
+    EXPECT_EQ(stopServer(), 0);
+    // kolmar ended once CAPI had reported the call cleared; capisim notes it with the response.
+    EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
+    EXPECT_TRUE(closedByKolmar(*client));
+}
+
+TEST_F(KolmarTest, AClearingThatCapiNeverConfirmsEndsAfterModuleTimeoutWithALine) {
+    startServer({{"moduleTimeout", "1"}});
+    auto client = connectWithCall();
+    _gate.holdAt("recv DISCONNECT_B3_REQ");
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_TRUE(_gate.waitUntilHeld());
+    EXPECT_NE(
+        linkLog().find("(ASSERTION FAILED) Controller::ClearAllConnections: slot 0 ID 0 not cleared within 1 "
+                       "seconds\n"),
+        std::string::npos)
+        << linkLog();
+}
+
+TEST_F(KolmarTest, SigintEndsKolmarAtOnceWithoutClearing) {
+    startServer();
+    auto client = connectWithCall();
+    _kolmar.signal(SIGINT);
+    EXPECT_EQ(_kolmar.wait(), 0);
+    EXPECT_TRUE(closedByKolmar(*client));
+    EXPECT_EQ(_gate.count("recv DISCONNECT"), 0u) << "nothing cleared";
+}
+
+} // namespace
+} // namespace e2e
