@@ -12,6 +12,10 @@ namespace platform {
 
 namespace {
 
+// The C runtime buffers standard error when it is a file or a pipe; operators and supervisors
+// read the programs' messages as they happen, as on POSIX.
+const bool kStandardErrorUnbuffered = std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
+
 constexpr DWORD kStartWaitHint = 3000;
 constexpr DWORD kStopWaitHint = 30000;
 // How long the service still reports running after its server ended.
