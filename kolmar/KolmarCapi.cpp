@@ -4,7 +4,6 @@
 #include "platform/ManualResetEvent.h"
 #include "platform/SharedLibrary.h"
 #include "platform/Thread.h"
-#include "platform/WaitSet.h"
 
 #include <atomic>
 
@@ -44,7 +43,7 @@ public:
         _applicationId = applicationId;
         if (!_arrived.isSet()) {
             _armed.set();
-            _callerWaits.wait(_arrived, timeoutMillis);
+            _arrived.waitUntilSet(timeoutMillis);
         }
         std::int64_t now = platform::monotonicMillis();
         if (!_arrived.isSet()) {
@@ -64,8 +63,7 @@ private:
 
     void run() {
         for (;;) {
-            _threadWaits.wait(_armed, -1);
-            if (!_armed.isSet()) {
+            if (!_armed.waitUntilSet(-1)) {
                 continue;
             }
             _armed.reset();
@@ -79,9 +77,6 @@ private:
     std::atomic<unsigned> _result{0};
     platform::ManualResetEvent _armed;
     platform::ManualResetEvent _arrived;
-    // One each, made once: every wait set has a thread of its own on some platforms.
-    platform::WaitSet _callerWaits;
-    platform::WaitSet _threadWaits;
     platform::Thread _thread;
     std::int64_t _lastLook = 0; // the callers' side only
 };

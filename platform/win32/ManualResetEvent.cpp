@@ -34,7 +34,12 @@ bool ManualResetEvent::reset() {
 }
 
 bool ManualResetEvent::isSet() const {
-    return WaitForSingleObject(eventOf(_handle), 0) == WAIT_OBJECT_0;
+    return waitUntilSet(0);
+}
+
+bool ManualResetEvent::waitUntilSet(int timeoutMillis) const {
+    DWORD timeout = timeoutMillis < 0 ? INFINITE : static_cast<DWORD>(timeoutMillis);
+    return WaitForSingleObject(eventOf(_handle), timeout) == WAIT_OBJECT_0;
 }
 
 } // namespace platform

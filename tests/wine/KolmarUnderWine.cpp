@@ -113,9 +113,7 @@ protected:
 };
 
 // Started from a console without "-s": the service manager refuses, Kolmar says so and serves.
-// Disabled: in this suite's prefix kolmar.exe stalls at a different CAPI message on each run (the
-// same exchange run by hand against the capisim program goes through); not yet understood.
-TEST_F(KolmarUnderWine, DISABLED_FromAConsoleRelaysThroughTheCallAndANewClientGetsANewCall) {
+TEST_F(KolmarUnderWine, FromAConsoleRelaysThroughTheCallAndANewClientGetsANewCall) {
     std::ofstream(_session.workDir() + "/kolmar.conf") << configuration();
     _kolmar =
         _session.start({"kolmar.exe", "-c", WineSession::windowsPath(_session.workDir() + "/kolmar.conf")});
