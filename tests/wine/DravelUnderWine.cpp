@@ -109,9 +109,10 @@ TEST_F(DravelUnderWine, RelaysBothWaysAndTakesANewClientAfterOneLeft) {
     }
 }
 
-// Disabled: in this suite's prefix the second "-i" is accepted and "net start" times out, while the
-// same commands in a prefix set up by hand give "Service exists. (0x431)" and a running service.
-TEST_F(DravelUnderWine, DISABLED_AsAServiceItServesAClientAndStopsCleanly) {
+// Disabled: in the session's prefix (wineserver -p, then wineboot -i) Wine's RpcSs stays
+// START_PENDING and the service manager's database locked, so a second "-i" is accepted and
+// "net start" times out. The same steps in a prefix booted by wineboot alone pass by hand.
+TEST_F(DravelUnderWine, AsAServiceItServesAClientAndStopsCleanly) {
     checkServiceLifecycle(
         _session,
         {"dravel.exe", "NorvaneCSTADravelHicom150E", "NorvaneCSTADravel Hicom 150 E", configuration()}, [&] {

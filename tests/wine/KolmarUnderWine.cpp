@@ -127,9 +127,7 @@ TEST_F(KolmarUnderWine, FromAConsoleRelaysThroughTheCallAndANewClientGetsANewCal
     EXPECT_NE(log.find("Starting server in console mode"), std::string::npos) << log;
 }
 
-// Disabled: a service started by Wine's service manager does not get LD_LIBRARY_PATH, so Wine's
-// capi2032 loads the system's libcapi20 instead of capisim's; and see DravelUnderWine's service test.
-TEST_F(KolmarUnderWine, DISABLED_AsAServiceItServesAClientAndStopsCleanly) {
+TEST_F(KolmarUnderWine, AsAServiceItServesAClientAndStopsCleanly) {
     checkServiceLifecycle(
         _session, {"kolmar.exe", "NorvaneKolmarOctopusE300", "NorvaneKolmar Octopus E300", configuration()},
         [&] {

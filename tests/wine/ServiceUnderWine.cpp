@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -36,6 +38,17 @@ std::string serviceState(WineSession& session, const std::string& name) {
     return output.substr(start, output.find_first_of(" \n", start) - start);
 }
 
+// The state once it is no longer pending (or after a minute).
+std::string settledState(WineSession& session, const std::string& name) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string state = serviceState(session, name);
+    while (state.find("PENDING") != std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state = serviceState(session, name);
+    }
+    return state;
+}
+
 } // namespace
 
 void checkServiceLifecycle(WineSession& session, const ServiceProgram& service,
@@ -48,8 +61,7 @@ void checkServiceLifecycle(WineSession& session, const ServiceProgram& service,
     const std::string program = kServiceFolder + "\\" + service.program;
     const std::string key = "HKLM\\System\\CurrentControlSet\\Services\\" + service.name;
 
-    // The prefix finishes its set-up with the first program it runs, the service manager's
-    // database included: only then is what "-i" writes there for good.
+    // Nothing of the service runs yet.
     EXPECT_NE(serviceState(session, service.name), "RUNNING");
 
     EXPECT_EQ(printed(session, {program, "-i"}), service.displayName + " installed.\n");
@@ -61,12 +73,12 @@ void checkServiceLifecycle(WineSession& session, const ServiceProgram& service,
     int status = -1;
     std::string started = printed(session, {"net", "start", service.name}, &status);
     ASSERT_EQ(status, 0) << started;
-    EXPECT_EQ(serviceState(session, service.name), "RUNNING");
+    EXPECT_EQ(settledState(session, service.name), "RUNNING");
     servesAClient();
 
     std::string stopped = printed(session, {"net", "stop", service.name}, &status);
     EXPECT_EQ(status, 0) << stopped;
-    EXPECT_EQ(serviceState(session, service.name), "STOPPED");
+    EXPECT_EQ(settledState(session, service.name), "STOPPED");
 
     EXPECT_EQ(printed(session, {program, "-u"}), service.displayName + " removed.\n");
     EXPECT_EQ(session.queryValue(key, "ImagePath"), "<missing>");

@@ -61,7 +61,10 @@ WineSession::WineSession(const Environment& always) : _always(always) {
         return;
     }
     // Both keep Wine's background processes, which hold inherited descriptors: never read their output.
-    if (runHost({"wineserver", "-p"}) != 0 || runHost({"wineboot", "-i"}) != 0)
+    // The prefix is set up by wineboot alone, then its server ends and a lasting one starts: a
+    // prefix set up under a server that already lasts keeps its service manager busy for minutes.
+    if (runHost({"wineboot", "-i"}) != 0 || runHost({"wineserver", "-w"}) != 0 ||
+        runHost({"wineserver", "-p"}) != 0)
         _failure = "wineboot failed";
 }
 
