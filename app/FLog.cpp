@@ -121,7 +121,7 @@ bool FLog::appendToLogFile(int slackKB, Unopened unopened, bool withTimeStamp, c
         rotate();
     }
     const char* file = path->cString();
-    std::FILE* stream = std::fopen(file, "a");
+    std::FILE* stream = std::fopen(file, "ab");
     if (stream == nullptr) {
         if (unopened == Unopened::toConsole) {
             return writeToConsole(withTimeStamp, format, arguments);
@@ -332,7 +332,7 @@ void appendToFile(FString* path, const char* format, ...) {
     if (path == nullptr) {
         return;
     }
-    std::FILE* stream = std::fopen(path->cString(), "a");
+    std::FILE* stream = std::fopen(path->cString(), "ab");
     if (stream == nullptr) {
         return;
     }

@@ -62,7 +62,7 @@ bool ModuleTest::openRecordFile(const char* mode) {
 }
 
 bool ModuleTest::connectForRecord(V24Link* v24Link, TCPLink* tcpLink) {
-    if (!openRecordFile("w")) {
+    if (!openRecordFile("wb")) {
         return false;
     }
     _downWriter = std::make_unique<RecordWriter>(_recordFile, "D ");
@@ -73,7 +73,7 @@ bool ModuleTest::connectForRecord(V24Link* v24Link, TCPLink* tcpLink) {
 }
 
 bool ModuleTest::connectForPlayback(V24Link* v24Link, TCPLink* tcpLink) {
-    if (!openRecordFile("r")) {
+    if (!openRecordFile("rb")) {
         return false;
     }
     _reader = std::make_unique<PlaybackReader>(_recordFile);

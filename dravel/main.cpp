@@ -24,7 +24,7 @@ char gDisplayName[64];
 
 // The server: one event loop and the router application on it. Answers the exit status.
 int runServer() {
-    // Sockets need no start-up call on this platform.
+    // The platform layer starts the system's sockets on first use.
     FRef<FdEventLoop> loop(new FdEventLoop());
     FRef<RouterApplication> application(new RouterApplication(loop.get()));
     return application->run();

@@ -3,6 +3,7 @@
 #include "foundation/FString.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <utility>
 
@@ -50,8 +51,8 @@ FString* FArray::description() {
 FString* FArray::pointerDescription() {
     FRef<FMutableString> text(new FMutableString("("));
     for (std::uint32_t i = 0; i < _count; ++i) {
-        auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(objectAtIndex(i)));
-        text->appendString(FString::stringWithFormat(i == 0 ? "%lx" : ",%lx", address));
+        auto address = reinterpret_cast<std::uintptr_t>(objectAtIndex(i));
+        text->appendString(FString::stringWithFormat(i == 0 ? "%" PRIxPTR : ",%" PRIxPTR, address));
     }
     text->appendCString(")");
     return text.autorelease();

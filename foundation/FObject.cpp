@@ -2,6 +2,7 @@
 
 #include "foundation/FString.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace {
@@ -33,12 +34,13 @@ FString* FObject::className() {
 }
 
 FString* FObject::description() {
-    auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this));
+    auto address = reinterpret_cast<std::uintptr_t>(this);
     if (!isValid()) {
         invalidObjectHook();
-        return FString::stringWithFormat("{classDescription=invalidObject;this=0x%lx}", address);
+        return FString::stringWithFormat("{classDescription=invalidObject;this=0x%" PRIxPTR "}", address);
     }
-    return FString::stringWithFormat("{classDescription=%s;this=0x%lx}", className()->cString(), address);
+    return FString::stringWithFormat("{classDescription=%s;this=0x%" PRIxPTR "}", className()->cString(),
+                                     address);
 }
 
 bool FObject::isEqual(FObject* other) {

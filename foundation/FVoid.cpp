@@ -2,6 +2,8 @@
 
 #include "foundation/FString.h"
 
+#include <cinttypes>
+
 FVoid* FVoid::voidWithValue(std::uintptr_t value) {
     return FRef<FVoid>(new FVoid(value)).autorelease();
 }
@@ -14,7 +16,7 @@ FString* FVoid::description() {
     if (!isValid()) {
         return FObject::description();
     }
-    return FString::stringWithFormat("%lx", static_cast<unsigned long>(_value));
+    return FString::stringWithFormat("%" PRIxPTR, static_cast<std::uintptr_t>(_value));
 }
 
 bool FVoid::isEqual(FObject* other) {

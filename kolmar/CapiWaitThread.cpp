@@ -2,7 +2,6 @@
 
 #include "events/FEventLoop.h"
 #include "platform/Clock.h"
-#include "platform/WaitSet.h"
 
 CapiWaitThread::CapiWaitThread(MessageWait wait, std::uint16_t applicationId,
                                platform::ManualResetEvent& loopWake)
@@ -47,12 +46,11 @@ void CapiWaitThread::waitLoop() {
     }
 }
 
+// Plain event waits in slices rather than a wait set: on some platforms every wait set runs a
+// thread of its own.
 bool CapiWaitThread::waitForGo() {
-    platform::WaitSet waitSet;
-    waitSet.addHandle(_goEvent.waitHandle());
     while (!_stopEvent.isSet()) {
-        waitSet.wait(_stopEvent, -1);
-        if (waitSet.isSignalled(0)) {
+        if (_goEvent.waitUntilSet(kWaitSliceMillis)) {
             return !_stopEvent.isSet();
         }
     }
@@ -60,7 +58,6 @@ bool CapiWaitThread::waitForGo() {
 }
 
 bool CapiWaitThread::waitForMessage() {
-    platform::WaitSet pause;
     while (!_stopEvent.isSet()) {
         std::int64_t start = platform::wallClockMillis();
         if (_wait(_applicationId, kWaitSliceMillis)) {
@@ -69,7 +66,7 @@ bool CapiWaitThread::waitForMessage() {
         // A wait that fails at once (CAPI gone) must not spin: the rest of the slice passes here.
         std::int64_t left = kWaitSliceMillis - (platform::wallClockMillis() - start);
         if (left > 0) {
-            pause.wait(_stopEvent, static_cast<int>(left));
+            _stopEvent.waitUntilSet(static_cast<int>(left));
         }
     }
     return false;

@@ -18,6 +18,8 @@ public:
     bool set();
     bool reset();
     bool isSet() const;
+    // Waits until the event is set or the time-out (milliseconds; negative: none) passes; true when set.
+    bool waitUntilSet(int timeoutMillis) const;
     WaitHandle waitHandle() const { return _handle; }
 
 private:

@@ -1,7 +1,10 @@
 #include "platform/Signals.h"
 
+#include "platform/SignalAction.h"
+
 #include <array>
 #include <atomic>
+#include <csignal>
 
 namespace platform {
 
@@ -14,6 +17,34 @@ std::array<std::atomic<int>, kSignalSlots> gRemembered{};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 } // namespace
+
+int signalNumber(SignalId id) {
+    switch (id) {
+    case SignalId::Pipe:
+        return kPipeSignal;
+    case SignalId::Interrupt:
+        return SIGINT;
+    case SignalId::Terminate:
+        return SIGTERM;
+    case SignalId::SegmentationFault:
+        return SIGSEGV;
+    case SignalId::Abort:
+        return SIGABRT;
+    }
+    return 0;
+}
+
+bool installSignalHandler(int number, SignalHandler handler) {
+    return setSignalAction(number, handler);
+}
+
+bool ignoreSignal(int number) {
+    return setSignalAction(number, SIG_IGN);
+}
+
+bool restoreDefaultSignal(int number) {
+    return setSignalAction(number, SIG_DFL);
+}
 
 void rememberSignal(int number) {
     if (number > 0 && number < kSignalSlots) {

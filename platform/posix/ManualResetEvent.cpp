@@ -37,8 +37,12 @@ bool ManualResetEvent::reset() {
 }
 
 bool ManualResetEvent::isSet() const {
+    return waitUntilSet(0);
+}
+
+bool ManualResetEvent::waitUntilSet(int timeoutMillis) const {
     pollfd entry{static_cast<int>(_handle), POLLIN, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+    return poll(&entry, 1, timeoutMillis) == 1 && (entry.revents & POLLIN) != 0;
 }
 
 } // namespace platform

@@ -1,15 +1,18 @@
 #include "platform/Signals.h"
 
+#include "platform/SignalAction.h"
+
 #include <csignal>
 #include <cstring>
 #include <signal.h>
+#include <string>
 #include <unistd.h>
 
 namespace platform {
 
-namespace {
+const int kPipeSignal = SIGPIPE;
 
-bool setAction(int number, void (*action)(int)) {
+bool setSignalAction(int number, void (*action)(int)) {
     struct sigaction request {};
     request.sa_handler = action;
     sigemptyset(&request.sa_mask);
@@ -18,39 +21,9 @@ bool setAction(int number, void (*action)(int)) {
     return sigaction(number, &request, nullptr) == 0;
 }
 
-} // namespace
-
-int signalNumber(SignalId id) {
-    switch (id) {
-    case SignalId::Pipe:
-        return SIGPIPE;
-    case SignalId::Interrupt:
-        return SIGINT;
-    case SignalId::Terminate:
-        return SIGTERM;
-    case SignalId::SegmentationFault:
-        return SIGSEGV;
-    case SignalId::Abort:
-        return SIGABRT;
-    }
-    return 0;
-}
-
 std::string signalName(int number) {
     const char* abbreviation = sigabbrev_np(number);
     return abbreviation != nullptr ? std::string("SIG") + abbreviation : std::string();
-}
-
-bool installSignalHandler(int number, SignalHandler handler) {
-    return setAction(number, handler);
-}
-
-bool ignoreSignal(int number) {
-    return setAction(number, SIG_IGN);
-}
-
-bool restoreDefaultSignal(int number) {
-    return setAction(number, SIG_DFL);
 }
 
 void writeFromSignalHandler(const char* text) {

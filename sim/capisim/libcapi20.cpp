@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 using capisim::Bytes;
 
@@ -39,10 +41,19 @@ struct Link {
     std::deque<Bytes> queue;               // messages waiting to be fetched, data blocks already split off
     Bytes current;                         // the message last fetched
     std::map<std::uint16_t, Bytes> blocks; // DATA_B3_IND data by handle, until its DATA_B3_RESP
+    // A byte for every message another call took off the socket, so that a waiter sitting in
+    // poll() on the socket ends its wait for it too.
+    int wake[2] = {-1, -1};
 };
 
 Link& link() {
-    static Link* instance = new Link; // lives as long as the process, like the real library's state
+    static Link* instance = [] {
+        Link* created = new Link; // lives as long as the process, like the real library's state
+        if (::pipe2(created->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            created->wake[0] = created->wake[1] = -1;
+        }
+        return created;
+    }();
     return *instance;
 }
 
@@ -99,6 +110,9 @@ void takeMessage(Link& l, const Bytes& payload) {
         }
     }
     l.queue.push_back(std::move(message));
+    if (l.wake[1] >= 0 && ::write(l.wake[1], "", 1) < 0) {
+        // Full: a wake-up is pending already.
+    }
 }
 
 // Reads one frame into the queue; false when the program is gone.
@@ -118,6 +132,18 @@ bool readOneLocked(Link& l) {
 bool readable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+// The socket has data, or a message was queued meanwhile (the wake-ups are used up here).
+bool readableOrWoken(const Link& l, int fd, int timeoutMs) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
+    if (::poll(p, l.wake[0] >= 0 ? 2 : 1, timeoutMs) <= 0) {
+        return false;
+    }
+    char used[64];
+    while (l.wake[0] >= 0 && ::read(l.wake[0], used, sizeof used) > 0) {
+    }
+    return true;
 }
 
 void drainLocked(Link& l) {
@@ -288,7 +314,7 @@ unsigned capi20_waitformessage(unsigned applId, struct timeval* timeout) {
             }
             fd = l.fd;
         }
-        if (!readable(fd, timeoutMs)) {
+        if (!readableOrWoken(l, fd, timeoutMs)) {
             return kQueueEmpty;
         }
         std::lock_guard<std::mutex> guard(l.lock);

@@ -10,12 +10,38 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "foundation/FVoid.h"
+#include "platform/Signals.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
+
+using Handler = void (*)(int);
+
+// The handler in place for a signal, left in place.
+Handler installedHandler(int number) {
+#ifdef _WIN32
+    Handler current = std::signal(number, SIG_DFL);
+    std::signal(number, current);
+    return current;
+#else
+    struct sigaction action {};
+    sigaction(number, nullptr, &action);
+    return action.sa_handler;
+#endif
+}
+
+// Windows has no broken-pipe signal to hold a handler.
+bool holdsHandler(int number) {
+#ifdef _WIN32
+    return number != platform::signalNumber(platform::SignalId::Pipe);
+#else
+    (void)number;
+    return true;
+#endif
+}
 
 FString* str(const char* text) {
     return FString::stringWithCString(text);
@@ -96,22 +122,26 @@ TEST_F(ApplicationObjectTest, PerformanceKeySetsTheSwitchAndStaysOutOfTheSetting
 
 TEST_F(ApplicationObjectTest, HandlersAreRecordedInOrderAndCanBeSwitchedOff) {
     create(true);
-    const int expected[] = {SIGPIPE, SIGINT, SIGTERM, SIGSEGV, SIGABRT};
+    using platform::SignalId;
+    const int expected[] = {
+        platform::signalNumber(SignalId::Pipe), platform::signalNumber(SignalId::Interrupt),
+        platform::signalNumber(SignalId::Terminate), platform::signalNumber(SignalId::SegmentationFault),
+        platform::signalNumber(SignalId::Abort)};
     for (int place = 0; place < FApplication::kSignalPlaces; ++place) {
         EXPECT_EQ(application->signals()[place], place < 5 ? expected[place] : -1) << place;
     }
     for (int number : expected) {
-        struct sigaction action {};
-        sigaction(number, nullptr, &action);
-        EXPECT_NE(action.sa_handler, SIG_DFL) << number;
+        if (holdsHandler(number)) {
+            EXPECT_NE(installedHandler(number), SIG_DFL) << number;
+        }
     }
     gConfig->setValueForKey(str("setSignalHandler"), str("0"));
     application->checkConfiguration();
     EXPECT_EQ(numberSetting("setSignalHandler"), 0);
     for (int number : expected) {
-        struct sigaction action {};
-        sigaction(number, nullptr, &action);
-        EXPECT_EQ(action.sa_handler, SIG_DFL) << number;
+        if (holdsHandler(number)) {
+            EXPECT_EQ(installedHandler(number), SIG_DFL) << number;
+        }
     }
 }
 

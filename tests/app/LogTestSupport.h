@@ -12,10 +12,12 @@
 #include "platform/Clock.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -82,10 +84,17 @@ private:
 
 class TempDirectory {
 public:
+    // A fresh directory of its own: a name taken by someone else is skipped.
     TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "telelink-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            _path = pattern;
+        std::random_device random;
+        std::error_code error;
+        for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "telelink-%08x", static_cast<unsigned>(random()));
+            auto candidate = std::filesystem::temp_directory_path() / name;
+            if (std::filesystem::create_directory(candidate, error)) {
+                _path = candidate.generic_string();
+            }
         }
     }
     ~TempDirectory() {

@@ -44,13 +44,32 @@ private:
     ProgramRegistration _saved;
 };
 
+#ifdef _WIN32
+// From a console the service manager refuses the dispatcher (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT),
+// and the program runs in console mode.
+constexpr int kDispatcherRefused = 1063;
+#else
+constexpr int kDispatcherRefused = kServiceCallNotImplemented;
+#endif
+
 TEST_F(ServiceHostTest, TheDispatcherIsNotAvailableAndRunsNothing) {
     gServerRuns = 0;
-    EXPECT_EQ(startServiceDispatcher(countingServer), kServiceCallNotImplemented);
+    EXPECT_EQ(startServiceDispatcher(countingServer), kDispatcherRefused);
     EXPECT_EQ(gServerRuns, 0);
     EXPECT_EQ(gStopRequested, 0);
 }
 
+#ifdef _WIN32
+TEST_F(ServiceHostTest, InstallingTwiceIsRefusedWithTheSystemsTextAndRemovingDeletes) {
+    EXPECT_EQ(printed(installService), "NorvaneCSTAKolmar Octopus E300 installed.\n");
+    std::string again = printed(installService);
+    EXPECT_EQ(again.rfind("CreateService failed - ", 0), 0u) << again;
+    EXPECT_NE(again.find(" (0x431)\n"), std::string::npos) << again;
+    EXPECT_EQ(printed(removeService), "NorvaneCSTAKolmar Octopus E300 removed.\n");
+    std::string gone = printed(removeService);
+    EXPECT_EQ(gone.rfind("OpenService failed - ", 0), 0u) << gone;
+}
+#else
 TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheInstalledUnit) {
     const std::string hint =
         "NorvaneCSTAKolmar Octopus E300: on this platform the service is the systemd unit kolmar.service "
@@ -59,6 +78,7 @@ TEST_F(ServiceHostTest, InstallingAndRemovingPointToTheInstalledUnit) {
     EXPECT_EQ(printed(installService), hint);
     EXPECT_EQ(printed(removeService), hint);
 }
+#endif
 
 TEST_F(ServiceHostTest, AStopRequestStopsAndWakesTheLoop) {
     ASSERT_FALSE(loop->interruptEvent().isSet());

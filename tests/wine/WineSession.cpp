@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The Windows programs of the cross build that the tests use.
-const char* const windowsPrograms[] = {"agentor/Agentor.exe", "sim/tapisim/tapi32.dll",
-                                       "tests/wine/tools/wintool.exe", "ostrasetup/OstraSetup.exe"};
+const char* const windowsPrograms[] = {
+    "agentor/Agentor.exe",       "sim/tapisim/tapi32.dll", "tests/wine/tools/wintool.exe",
+    "ostrasetup/OstraSetup.exe", "dravel/dravel.exe",      "kolmar/kolmar.exe"};
 
 } // namespace
 
@@ -33,7 +34,7 @@ std::string WineSession::readFile(const std::string& path) {
     return text.str();
 }
 
-WineSession::WineSession() {
+WineSession::WineSession(const Environment& always) : _always(always) {
     char pattern[] = "/tmp/telelink-wine-XXXXXX";
     if (!mkdtemp(pattern)) {
         _failure = "cannot create a temporary folder";
@@ -60,7 +61,10 @@ WineSession::WineSession() {
         return;
     }
     // Both keep Wine's background processes, which hold inherited descriptors: never read their output.
-    if (runHost({"wineserver", "-p"}) != 0 || runHost({"wineboot", "-i"}) != 0)
+    // The prefix is set up by wineboot alone, then its server ends and a lasting one starts: a
+    // prefix set up under a server that already lasts keeps its service manager busy for minutes.
+    if (runHost({"wineboot", "-i"}) != 0 || runHost({"wineserver", "-w"}) != 0 ||
+        runHost({"wineserver", "-p"}) != 0)
         _failure = "wineboot failed";
 }
 
@@ -127,6 +131,7 @@ std::vector<std::string> WineSession::environment(const Environment& extra) cons
                             // tapisim beside the program replaces Wine's tapi32; no Mono or Gecko installs.
                             {"WINEDLLOVERRIDES", "tapi32=n,b;mscoree,mshtml="},
                             {"DISPLAY", _display}};
+    settings.insert(settings.end(), _always.begin(), _always.end());
     settings.insert(settings.end(), extra.begin(), extra.end());
     std::vector<std::string> result;
     for (char** entry = environ; *entry; ++entry) {
@@ -229,15 +234,22 @@ bool WineSession::importRegistry(const std::string& text) {
     return wait(start({"reg", "import", windowsPath(file)})) == 0;
 }
 
+int WineSession::run(const std::vector<std::string>& arguments, std::string* output, int timeoutSeconds) {
+    const std::string file = _dir + "/output-" + std::to_string(++_serial) + ".txt";
+    const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> command = {"wine"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const int status = wait(spawn(command, {}, descriptor), timeoutSeconds);
+    close(descriptor);
+    *output = readFile(file);
+    return status;
+}
+
 std::string WineSession::queryValue(const std::string& key, const std::string& value) {
-    const std::string file = _dir + "/query-" + std::to_string(++_serial) + ".txt";
-    const int output = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> command = {"wine", "reg", "query", key, "/v", value};
-    const int status = wait(spawn(command, {}, output));
-    close(output);
-    if (status != 0)
+    std::string printed;
+    if (run({"reg", "query", key, "/v", value}, &printed) != 0)
         return "<missing>";
-    std::istringstream lines(readFile(file));
+    std::istringstream lines(printed);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r')

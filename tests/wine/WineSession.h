@@ -11,7 +11,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 class WineSession {
 public:
-    WineSession();
+    // always: settings every Wine process of the session gets, the prefix's own services too.
+    explicit WineSession(const Environment& always = {});
     ~WineSession();
     WineSession(const WineSession&) = delete;
     WineSession& operator=(const WineSession&) = delete;
@@ -26,6 +27,8 @@ public:
     pid_t start(const std::vector<std::string>& arguments, const Environment& extra = {});
     // The POSIX status of the program, or -1 when it did not end in time (it is then killed).
     int wait(pid_t pid, int timeoutSeconds = 90);
+    // A Windows program through Wine run to its end: its POSIX status, and what it printed.
+    int run(const std::vector<std::string>& arguments, std::string* output, int timeoutSeconds = 90);
 
     // A program of the work folder started through wintool, which reads the whole Windows exit code.
     struct Launched {
@@ -49,6 +52,8 @@ public:
     const Environment& german();
 
     static std::string readFile(const std::string& path);
+    // What the programs started with start() printed so far.
+    std::string log() const { return readFile(_dir + "/wine.log"); }
     // The folder of the prefix that Windows programs see as C:\windows\system32.
     std::string systemDir() const { return _prefix + "/drive_c/windows/system32"; }
 
@@ -70,4 +75,5 @@ private:
     int _log = -1;
     int _serial = 0;
     Environment _german;
+    Environment _always;
 };

@@ -1,0 +1,45 @@
+#include "platform/ManualResetEvent.h"
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+HANDLE eventOf(WaitHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+WaitHandle createEvent() {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return event != nullptr ? reinterpret_cast<WaitHandle>(event) : kNoWaitHandle;
+}
+
+} // namespace
+
+ManualResetEvent::ManualResetEvent() : _handle(createEvent()) {}
+
+ManualResetEvent::~ManualResetEvent() {
+    if (isValid()) {
+        CloseHandle(eventOf(_handle));
+    }
+}
+
+bool ManualResetEvent::set() {
+    return SetEvent(eventOf(_handle)) != 0;
+}
+
+bool ManualResetEvent::reset() {
+    return ResetEvent(eventOf(_handle)) != 0;
+}
+
+bool ManualResetEvent::isSet() const {
+    return waitUntilSet(0);
+}
+
+bool ManualResetEvent::waitUntilSet(int timeoutMillis) const {
+    DWORD timeout = timeoutMillis < 0 ? INFINITE : static_cast<DWORD>(timeoutMillis);
+    return WaitForSingleObject(eventOf(_handle), timeout) == WAIT_OBJECT_0;
+}
+
+} // namespace platform

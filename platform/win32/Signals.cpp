@@ -1,0 +1,56 @@
+#include "platform/Signals.h"
+
+#include "platform/SignalAction.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <io.h>
+#include <string>
+
+namespace platform {
+
+// Windows has no broken-pipe signal (a send to a gone peer fails instead); it keeps the POSIX
+// number so that the frame can still name it, and the calls refuse it.
+const int kPipeSignal = 13;
+
+bool setSignalAction(int number, void (*action)(int)) {
+    if (number == kPipeSignal) {
+        return false;
+    }
+    return std::signal(number, action) != SIG_ERR;
+}
+
+// The C runtime's own signals, and the broken-pipe number kept for the frame.
+std::string signalName(int number) {
+    static const struct {
+        int number;
+        const char* name;
+    } kNames[] = {{SIGINT, "SIGINT"},   {SIGILL, "SIGILL"},      {SIGFPE, "SIGFPE"},
+                  {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},    {SIGBREAK, "SIGBREAK"},
+                  {SIGABRT, "SIGABRT"}, {kPipeSignal, "SIGPIPE"}};
+    for (const auto& entry : kNames) {
+        if (entry.number == number) {
+            return entry.name;
+        }
+    }
+    return std::string();
+}
+
+void writeFromSignalHandler(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        int written = _write(2, text, static_cast<unsigned>(left));
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void exitFromSignalHandler(int status) {
+    std::_Exit(status);
+}
+
+} // namespace platform
