@@ -43,6 +43,9 @@ bool setNonBlocking(int socket);
 int receiveBufferSize(int socket);
 int sendBufferSize(int socket);
 
+// Sets the receive buffer size (SO_RCVBUF) before a connection is made.
+bool setReceiveBufferSize(int socket, int bytes);
+
 // The first IPv4 address of a host name as dotted text; false when the name does not resolve.
 bool resolveIPv4(const char* hostName, std::string* dottedAddress);
 

@@ -124,6 +124,11 @@ int receiveBufferSize(int socket) {
     return bufferSize(socket, SO_RCVBUF);
 }
 
+bool setReceiveBufferSize(int socket, int bytes) {
+    return setsockopt(native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                      sizeof bytes) == 0;
+}
+
 int sendBufferSize(int socket) {
     return bufferSize(socket, SO_SNDBUF);
 }
