@@ -43,8 +43,9 @@ bool setNonBlocking(int socket);
 int receiveBufferSize(int socket);
 int sendBufferSize(int socket);
 
-// Sets the receive buffer size (SO_RCVBUF) before a connection is made.
+// Set the buffer sizes (a receive buffer before the connection is made, to take effect).
 bool setReceiveBufferSize(int socket, int bytes);
+bool setSendBufferSize(int socket, int bytes);
 
 // The first IPv4 address of a host name as dotted text; false when the name does not resolve.
 bool resolveIPv4(const char* hostName, std::string* dottedAddress);

@@ -124,9 +124,21 @@ int receiveBufferSize(int socket) {
     return bufferSize(socket, SO_RCVBUF);
 }
 
-bool setReceiveBufferSize(int socket, int bytes) {
-    return setsockopt(native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+namespace {
+
+bool setBufferSize(int socket, int option, int bytes) {
+    return setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&bytes),
                       sizeof bytes) == 0;
+}
+
+} // namespace
+
+bool setReceiveBufferSize(int socket, int bytes) {
+    return setBufferSize(socket, SO_RCVBUF, bytes);
+}
+
+bool setSendBufferSize(int socket, int bytes) {
+    return setBufferSize(socket, SO_SNDBUF, bytes);
 }
 
 int sendBufferSize(int socket) {
