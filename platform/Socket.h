@@ -43,6 +43,10 @@ bool setNonBlocking(int socket);
 int receiveBufferSize(int socket);
 int sendBufferSize(int socket);
 
+// Set the buffer sizes (a receive buffer before the connection is made, to take effect).
+bool setReceiveBufferSize(int socket, int bytes);
+bool setSendBufferSize(int socket, int bytes);
+
 // The first IPv4 address of a host name as dotted text; false when the name does not resolve.
 bool resolveIPv4(const char* hostName, std::string* dottedAddress);
 

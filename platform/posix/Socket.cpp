@@ -99,6 +99,14 @@ int receiveBufferSize(int socket) {
     return bufferSize(socket, SO_RCVBUF);
 }
 
+bool setReceiveBufferSize(int socket, int bytes) {
+    return setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool setSendBufferSize(int socket, int bytes) {
+    return setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 int sendBufferSize(int socket) {
     return bufferSize(socket, SO_SNDBUF);
 }

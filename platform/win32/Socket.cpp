@@ -124,6 +124,23 @@ int receiveBufferSize(int socket) {
     return bufferSize(socket, SO_RCVBUF);
 }
 
+namespace {
+
+bool setBufferSize(int socket, int option, int bytes) {
+    return setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&bytes),
+                      sizeof bytes) == 0;
+}
+
+} // namespace
+
+bool setReceiveBufferSize(int socket, int bytes) {
+    return setBufferSize(socket, SO_RCVBUF, bytes);
+}
+
+bool setSendBufferSize(int socket, int bytes) {
+    return setBufferSize(socket, SO_SNDBUF, bytes);
+}
+
 int sendBufferSize(int socket) {
     return bufferSize(socket, SO_SNDBUF);
 }

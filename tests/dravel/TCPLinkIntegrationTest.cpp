@@ -7,13 +7,13 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "io/FSocket.h"
+#include "platform/Socket.h"
 #include "tests/dravel/StageTestSupport.h"
 #include "tests/e2e/CstaClient.h"
 #include "tests/events/FdEventLoopTestSupport.h"
+#include "tests/platform/SocketPair.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 
 #include <string>
 #include <utility>
@@ -40,13 +40,11 @@ public:
 // A socket that keeps the port taken while it lives.
 class PortHolder {
 public:
-    explicit PortHolder(int port) : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        held = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(_fd, 1) == 0;
+    explicit PortHolder(int port) : _fd(platform::createStreamSocket()) {
+        held =
+            platform::bindToAnyAddress(_fd, static_cast<std::uint16_t>(port)) && platform::listenOn(_fd, 1);
     }
-    ~PortHolder() { close(_fd); }
+    ~PortHolder() { platform::closeSocket(_fd); }
     PortHolder(const PortHolder&) = delete;
     PortHolder& operator=(const PortHolder&) = delete;
 
@@ -250,16 +248,15 @@ TEST_F(TCPLinkTest, AClientThatHasGoneGetsNothingAndTheLossIsLogged) {
 
 TEST_F(TCPLinkTest, ReadReportsOfAnotherSocketAreLogged) {
     ASSERT_TRUE(link->setNext(&v24));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    FRef<FSocket> stranger(new FSocket(pair[0], link.get()));
-    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    SocketPair pair;
+    ASSERT_TRUE(pair.makeReadable());
+    // The socket's end now belongs to it.
+    FRef<FSocket> stranger(new FSocket(std::exchange(pair.a, -1), link.get()));
     ASSERT_EQ(stranger->watchForRead(0), 0);
     ASSERT_TRUE(waitUntil([&] { return logged("Got SOCKET_NOTIFY for unknown fd"); }));
     EXPECT_TRUE(v24.messages.empty());
     EXPECT_EQ(owner.closed, 0);
     stranger->close();
-    close(pair[1]);
 }
 
 } // namespace

@@ -3,29 +3,21 @@
 // The CSTA server's end of Dravel's LAN link: a TCP client on loopback that takes what arrives
 // without waiting, so that a test can keep other parties going meanwhile.
 
-#include <arpa/inet.h>
+#include "platform/Socket.h"
+
 #include <cstdint>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace e2e {
 
 // A port nobody listens on right now: the system's choice for a socket that is closed again.
 inline int freePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+    int probe = platform::createStreamSocket();
     int port = -1;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    if (probe != platform::kNoSocket && platform::bindToAddress(probe, "127.0.0.1", 0)) {
+        port = platform::boundPort(probe);
     }
-    close(probe);
+    platform::closeSocket(probe);
     return port;
 }
 
@@ -39,24 +31,20 @@ public:
     // receiveBuffer: the socket's receive buffer in bytes, for a client that stops reading (0: the
     // system's).
     bool connectTo(int port, const char* dottedAddress = "127.0.0.1", int receiveBuffer = 0) {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        _fd = platform::createStreamSocket();
         if (receiveBuffer > 0) {
-            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            platform::setReceiveBufferSize(_fd, receiveBuffer);
         }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        inet_pton(AF_INET, dottedAddress, &address.sin_addr);
-        if (connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (platform::connectTo(_fd, dottedAddress, static_cast<std::uint16_t>(port)) != 0) {
             return false;
         }
-        return fcntl(_fd, F_SETFL, O_NONBLOCK) == 0;
+        return platform::setNonBlocking(_fd);
     }
 
     bool send(const std::vector<std::uint8_t>& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t sent = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            long sent = platform::sendTo(_fd, bytes.data() + done, bytes.size() - done);
             if (sent < 0) {
                 return false;
             }
@@ -69,7 +57,7 @@ public:
     void take() {
         std::uint8_t chunk[4096];
         for (;;) {
-            ssize_t got = recv(_fd, chunk, sizeof chunk, 0);
+            long got = platform::receiveFrom(_fd, chunk, sizeof chunk);
             if (got > 0) {
                 _received.insert(_received.end(), chunk, chunk + got);
                 continue;
@@ -82,26 +70,24 @@ public:
     }
 
     void closeConnection() {
-        if (_fd >= 0) {
-            close(_fd);
-            _fd = -1;
+        if (_fd != platform::kNoSocket) {
+            platform::closeSocket(_fd);
+            _fd = platform::kNoSocket;
         }
     }
 
     int fd() const { return _fd; }
     // The client's own port, as dravel sees it.
     int localPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        return getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port)
-                                                                                     : -1;
+        std::uint16_t port = platform::boundPort(_fd);
+        return port != 0 ? port : -1;
     }
     const std::vector<std::uint8_t>& received() const { return _received; }
     void clearReceived() { _received.clear(); }
     bool closedByPeer() const { return _closedByPeer; }
 
 private:
-    int _fd = -1;
+    int _fd = platform::kNoSocket;
     std::vector<std::uint8_t> _received;
     bool _closedByPeer = false;
 };

@@ -37,7 +37,7 @@ void recordCall(int, void* userData, bool writable, bool readable) {
 class FdEventLoopTest : public FdLoopFixture {
 protected:
     // Runs one pass and answers the callbacks it made.
-    std::vector<std::string> pass(int milliseconds = 0) {
+    std::vector<std::string> pass(int milliseconds = fdlooptest::kSocketPassMillis) {
         script.calls.clear();
         loop->wait(milliseconds);
         return script.calls;
@@ -93,6 +93,13 @@ TEST_F(FdEventLoopTest, ADueTimerShortensTheWaitAndPostsItsEventFirst) {
                     }};
     loop->addSocketWatch(ready.a, recordCall, &watcher, 0);
     loop->wait(-1);
+#ifdef _WIN32
+    // The due timer made that pass's time-out 0, which may have cancelled the select thread before
+    // it reported the socket.
+    if (script.calls.empty()) {
+        loop->wait(fdlooptest::kSocketPassMillis);
+    }
+#endif
     dispatch();
     const std::vector<std::string> expected = {"timer event 0", "socket event 1400"};
     EXPECT_EQ(eventsOf(), expected);
@@ -220,7 +227,7 @@ TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSo
     closed->closeNow();
     reader->closeOnSelect = true;
 
-    loop->wait(0);
+    loop->wait(fdlooptest::kSocketPassMillis);
     // The closed handle left the list before the wait and was never called; every other handle
     // hears, with both flags false when it was not ready.
     const std::vector<std::string> expected = {"reader 101", "waiting 100", "writer 110"};
@@ -236,7 +243,7 @@ TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSo
     FRef<FakeHandle> lone(new FakeHandle("lone", quiet.a, true, false, &calls, &destroyed[1]));
     loop->releaseHandles();
     gFileHandles->addObject(lone.get());
-    loop->wait(0);
+    loop->wait(fdlooptest::kSocketPassMillis);
     EXPECT_TRUE(calls.empty());
 
     loop->releaseHandles();

@@ -5,9 +5,7 @@
 #include "platform/Socket.h"
 #include "tests/events/FdEventLoopTestSupport.h"
 
-#include <fcntl.h>
 #include <set>
-#include <unistd.h>
 
 using fdlooptest::FdLoopFixture;
 
@@ -118,7 +116,7 @@ TEST_F(SocketTest, AWaitingConnectionIsAnnouncedOncePerWaitUntilItIsAccepted) {
     ASSERT_TRUE(waitUntil([&] { return !eventsOf("hesitant").empty(); }));
     EXPECT_EQ(eventsOf("hesitant").size(), 1u) << "one report in the pass that found the connection";
     for (std::size_t passes = 2; passes <= 4; ++passes) {
-        loop->wait(0);
+        loop->wait(fdlooptest::kSocketPassMillis);
         dispatch();
         EXPECT_EQ(eventsOf("hesitant").size(), passes) << "the watch stays while the connection waits";
     }
@@ -185,9 +183,9 @@ TEST_F(SocketTest, AForgottenDescriptorStaysOpenAndIsNoLongerWatched) {
     client->send("unseen");
     idlePasses();
     EXPECT_TRUE(received.empty());
-    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(platform::boundPort(fd), 0);
     accepted.clear();
-    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(platform::boundPort(fd), 0);
     platform::closeSocket(fd);
 }
 
