@@ -58,7 +58,7 @@ int bindCapi(int argc, char** argv) {
 
 // The server: one event loop and Kolmar's application on it. Answers the exit status.
 int runServer() {
-    // Sockets need no start-up call on this platform.
+    // The platform layer starts the system's sockets on first use.
     FRef<FdEventLoop> loop(new FdEventLoop());
     FRef<KolmarApplication> application(new KolmarApplication(loop.get()));
     return application->run();
