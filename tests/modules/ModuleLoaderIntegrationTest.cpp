@@ -61,7 +61,7 @@ TEST_F(ModuleLoaderTest, FailingInitIsReportedWithTheModulesOwnTextOrAStandIn) {
         if (moduleText != nullptr) {
             setEnv("TESTMOD_ERROR_TEXT", moduleText);
         } else {
-            unsetenv("TESTMOD_ERROR_TEXT");
+            unsetEnv("TESTMOD_ERROR_TEXT");
         }
         EXPECT_EQ(load(TESTMOD_ALPHA), nullptr);
         drain();
@@ -237,7 +237,7 @@ TEST_F(ModuleLoaderTest, StopTreatsEveryModuleByItsState) {
     for (const StopCase& row : cases) {
         SCOPED_TRACE(row.name);
         for (const char* name : kEnvironment) {
-            unsetenv(name);
+            unsetEnv(name);
         }
         for (const auto& [name, value] : row.environment) {
             setEnv(name, value);

@@ -3,11 +3,9 @@
 #include "tests/modules/ModuleTestFixture.h"
 
 #include "foundation/FNumber.h"
+#include "tests/modules/TestPipe.h"
 
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 namespace {
 
@@ -55,25 +53,6 @@ int32_t otherFdCallback(int32_t, void*) {
     gCalls.name = "other";
     return 0;
 }
-
-// A pipe of the test's own, closed with the object.
-struct Pipe {
-    Pipe() {
-        int ends[2];
-        EXPECT_EQ(::pipe(ends), 0);
-        readEnd = ends[0];
-        writeEnd = ends[1];
-    }
-    ~Pipe() {
-        ::close(readEnd);
-        ::close(writeEnd);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    void send(const char* bytes) const { EXPECT_GT(::write(writeEnd, bytes, std::strlen(bytes)), 0); }
-    int readEnd = -1;
-    int writeEnd = -1;
-};
 
 std::string gSinkLines;
 int32_t sink(int32_t zero, const char* logName, const char* format, va_list arguments) {
@@ -413,7 +392,7 @@ TEST_F(ModuleServicesTest, WatchedDescriptorCallsTheLatestCallbackOncePerRequest
     EXPECT_EQ(gFileHandles->count(), 0u);
     EXPECT_EQ(services.remove_fd(handle, pipe.readEnd), -33);
     // The module still owns the descriptor: it was not closed.
-    EXPECT_NE(fcntl(pipe.readEnd, F_GETFD), -1);
+    EXPECT_TRUE(isOpenDescriptor(pipe.readEnd));
 }
 
 TEST_F(ModuleServicesTest, ModuleWatchesItsOwnPipeEndToEnd) {
@@ -425,9 +404,9 @@ TEST_F(ModuleServicesTest, ModuleWatchesItsOwnPipeEndToEnd) {
     EXPECT_EQ(block->writeCalls, 1);
     EXPECT_EQ(block->readCalls, 0);
 
-    ASSERT_EQ(::write(block->pipeWrite, "hello", 5), 5);
+    ASSERT_TRUE(sendThroughPipe(block->pipeWrite, block->pipeRead, "hello"));
     settle();
-    ASSERT_EQ(::write(block->pipeWrite, " again", 6), 6);
+    ASSERT_TRUE(sendThroughPipe(block->pipeWrite, block->pipeRead, " again"));
     settle();
     // Every report the module asked for again from inside its callback arrived.
     EXPECT_EQ(block->readCalls, 2);

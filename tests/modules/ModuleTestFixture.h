@@ -25,11 +25,61 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+// A library the process has loaded already, with a reference of the caller's own; null when it is
+// not loaded (it is never loaded here).
+inline void* holdLoadedLibrary(const char* path) {
+#ifdef _WIN32
+    HMODULE library = nullptr;
+    return GetModuleHandleExA(0, path, &library) ? library : nullptr;
+#else
+    return dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+#endif
+}
+
+inline void releaseLibrary(void* library) {
+#ifdef _WIN32
+    FreeLibrary(static_cast<HMODULE>(library));
+#else
+    dlclose(library);
+#endif
+}
+
+inline void* librarySymbol(void* library, const char* name) {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+    return dlsym(library, name);
+#endif
+}
+
+// The test modules read their settings from the environment at every hook call.
+inline void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+inline void unsetEnv(const char* name) {
+#ifdef _WIN32
+    // An empty value removes the variable there.
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
 
 inline FString* str(const char* text) {
     return FString::stringWithCString(text);
@@ -83,7 +133,7 @@ protected:
 
     void SetUp() override {
         for (const char* name : kEnvironment) {
-            unsetenv(name);
+            unsetEnv(name);
         }
         sNow = 1'800'000'000'000;
         platform::setWallClockHook([] { return sNow; });
@@ -126,35 +176,35 @@ protected:
     // holds a reference of its own, so the block stays readable after the handler freed the
     // library, until releaseLibraries().
     TestModuleControl* control(const char* path) {
-        void* library = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+        void* library = holdLoadedLibrary(path);
         if (library == nullptr) {
             return nullptr;
         }
         held.push_back(library);
-        return reinterpret_cast<TestModuleControl* (*)()>(dlsym(library, "testmod_control"))();
+        return reinterpret_cast<TestModuleControl* (*)()>(librarySymbol(library, "testmod_control"))();
     }
 
     void releaseLibraries() {
         for (void* library : held) {
-            dlclose(library);
+            releaseLibrary(library);
         }
         held.clear();
     }
 
     static bool isLoaded(const char* path) {
-        void* library = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+        void* library = holdLoadedLibrary(path);
         if (library != nullptr) {
-            dlclose(library);
+            releaseLibrary(library);
         }
         return library != nullptr;
     }
 
     // Handles everything that is due: timers, events and queued notifications, until nothing
-    // more happens. Never waits: a marker event of its own keeps the loop from blocking.
+    // more happens. Never blocks: a marker event of its own keeps the loop from waiting for one.
     void settle() {
         int idleRounds = 0;
         for (int round = 0; round < 100; ++round) {
-            loop->wait(0);
+            loop->wait(gFileHandles->count() > 0 ? kDescriptorPassMillis : 0);
             FRef<FObject> marker(new FObject());
             FRef<FEvent> end(new FEvent());
             end->setProcessor(marker.get());
@@ -183,7 +233,14 @@ protected:
         settle();
     }
 
-    static void setEnv(const char* name, const char* value) { setenv(name, value, 1); }
+    // The time-out of a pass while descriptors are watched. Windows' select runs on a thread of its
+    // own, and a pass with a time-out of 0 may cancel it before it reports; a pass that allows it
+    // time still returns as soon as a descriptor is ready.
+#ifdef _WIN32
+    static constexpr int kDescriptorPassMillis = 100;
+#else
+    static constexpr int kDescriptorPassMillis = 0;
+#endif
 
     static inline std::int64_t sNow = 0;
     static inline std::string sLog;

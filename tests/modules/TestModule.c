@@ -9,14 +9,82 @@
  *       MODULE_STARTED) and mod_stop (default MODULE_STOPPED); 0 reports nothing
  *   TESTMOD_WATCH_PIPE        when set, mod_start opens a pipe and watches its reading end (every
  *       report reads what is there and asks for the next one) and, once, its writing end;
- *       mod_stop stops watching and closes it
+ *       mod_stop stops watching and closes it. On Windows, where the loop watches sockets only, a
+ *       connected pair of loopback sockets stands in for the pipe.
  * Every hook call is printed to standard output and counted in the control block. */
 #include "modules/telelink_module.h"
 #include "tests/modules/TestModuleControl.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#include <string.h>
+#include <winsock2.h>
+
+static int openPipe(int32_t ends[2]) {
+    WSADATA data;
+    struct sockaddr_in address;
+    int length = (int)sizeof address;
+    SOCKET listener;
+    SOCKET writer;
+    SOCKET reader = INVALID_SOCKET;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return -1;
+    }
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    writer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener != INVALID_SOCKET && writer != INVALID_SOCKET &&
+        bind(listener, (struct sockaddr*)&address, length) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, (struct sockaddr*)&address, &length) == 0 &&
+        connect(writer, (struct sockaddr*)&address, length) == 0) {
+        reader = accept(listener, NULL, NULL);
+    }
+    closesocket(listener);
+    if (reader == INVALID_SOCKET) {
+        closesocket(writer);
+        WSACleanup();
+        return -1;
+    }
+    ends[0] = (int32_t)reader;
+    ends[1] = (int32_t)writer;
+    return 0;
+}
+
+static long readFrom(int32_t end, char* buffer, int32_t size) {
+    return recv((SOCKET)end, buffer, size, 0);
+}
+
+static void closeEnds(int32_t readEnd, int32_t writeEnd) {
+    closesocket((SOCKET)readEnd);
+    closesocket((SOCKET)writeEnd);
+    WSACleanup();
+}
+#else
 #include <unistd.h>
+
+static int openPipe(int32_t ends[2]) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    ends[0] = fds[0];
+    ends[1] = fds[1];
+    return 0;
+}
+
+static long readFrom(int32_t end, char* buffer, int32_t size) {
+    return (long)read(end, buffer, (size_t)size);
+}
+
+static void closeEnds(int32_t readEnd, int32_t writeEnd) {
+    close(readEnd);
+    close(writeEnd);
+}
+#endif
 
 #ifndef TESTMOD_NAME
 #define TESTMOD_NAME "testmod"
@@ -80,11 +148,11 @@ static int32_t announce(const char* hook, int32_t* seconds, const char* prefix, 
 }
 
 static int32_t pipeReadable(int32_t fd, void* userData) {
-    ssize_t count;
+    long count;
     int32_t room = (int32_t)sizeof control.received - 1 - control.receivedLength;
     control.readCalls++;
     control.userDataMismatches += userData != &control.received;
-    count = read(fd, control.received + control.receivedLength, (size_t)room);
+    count = readFrom(fd, control.received + control.receivedLength, room);
     if (count > 0) {
         control.receivedLength += (int32_t)count;
     }
@@ -100,8 +168,8 @@ static int32_t pipeWritable(int32_t fd, void* userData) {
 }
 
 static int32_t watchPipe(void) {
-    int ends[2];
-    if (pipe(ends) != 0) {
+    int32_t ends[2];
+    if (openPipe(ends) != 0) {
         return -1;
     }
     control.pipeRead = ends[0];
@@ -118,8 +186,7 @@ static void closePipe(void) {
     }
     control.services.remove_fd(control.handle, control.pipeRead);
     control.services.remove_fd(control.handle, control.pipeWrite);
-    close(control.pipeRead);
-    close(control.pipeWrite);
+    closeEnds(control.pipeRead, control.pipeWrite);
     control.pipeRead = -1;
     control.pipeWrite = -1;
 }

@@ -11,7 +11,8 @@ typedef struct TestModuleControl {
     int32_t startCalls;
     int32_t stopCalls;
     int32_t shutdownCalls;
-    /* The module's own pipe (TESTMOD_WATCH_PIPE): its ends, -1 while there is none. */
+    /* The module's own pipe (TESTMOD_WATCH_PIPE; a socket pair on Windows): its ends, -1 while there
+     * is none. */
     int32_t pipeRead;
     int32_t pipeWrite;
     /* Calls of its descriptor callbacks, whether each had the user data given with the watch,
