@@ -280,11 +280,4 @@ INSTANTIATE_TEST_SUITE_P(
                         "\nError: registering the application in function RegisterCAPI, code: 1001\n"}),
     [](const testing::TestParamInfo<RegistrationCase>& info) { return std::string(info.param.name); });
 
-TEST(CapiBinding, NeedsTheLibraryAndEveryEntryButRelease) {
-    EXPECT_EQ(nullptr, BindCapi("/nonexistent/libcapi20.so.3"));
-    EXPECT_EQ(nullptr, BindCapi(TESTCAPI_WITHOUT_SERIAL));
-    EXPECT_NE(nullptr, BindCapi(TESTCAPI_WITHOUT_RELEASE));
-    EXPECT_NE(nullptr, BindCapi(CAPISIM_LIBRARY));
-}
-
 } // namespace

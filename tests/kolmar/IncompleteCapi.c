@@ -1,5 +1,29 @@
 /* A CAPI library with every entry but the one left out; none of them does anything. */
 
+#ifdef _WIN32
+
+/* capi2032.dll's entries: the binding only looks them up by name. */
+#define CAPI_ENTRY(name)                                                                                     \
+    __declspec(dllexport) unsigned long __stdcall name(void) {                                               \
+        return 0x1009;                                                                                       \
+    }
+
+CAPI_ENTRY(CAPI_REGISTER)
+#ifndef WITHOUT_RELEASE
+CAPI_ENTRY(CAPI_RELEASE)
+#endif
+CAPI_ENTRY(CAPI_PUT_MESSAGE)
+CAPI_ENTRY(CAPI_GET_MESSAGE)
+CAPI_ENTRY(CAPI_WAIT_FOR_SIGNAL)
+CAPI_ENTRY(CAPI_GET_MANUFACTURER)
+CAPI_ENTRY(CAPI_GET_VERSION)
+#ifndef WITHOUT_SERIAL_NUMBER
+CAPI_ENTRY(CAPI_GET_SERIAL_NUMBER)
+#endif
+CAPI_ENTRY(CAPI_GET_PROFILE)
+CAPI_ENTRY(CAPI_INSTALLED)
+
+#else
 unsigned capi20_register(unsigned a, unsigned b, unsigned c, unsigned* id) {
     (void)a;
     (void)b;
@@ -50,3 +74,5 @@ unsigned capi20_get_profile(unsigned c, unsigned char* b) {
 unsigned capi20_isinstalled(void) {
     return 0x1009;
 }
+
+#endif
