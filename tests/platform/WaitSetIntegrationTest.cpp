@@ -2,6 +2,7 @@
 #include "platform/Socket.h"
 #include "platform/WaitSet.h"
 #include "tests/platform/SocketPair.h"
+#include "tests/platform/SocketPass.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,13 +11,7 @@
 
 namespace {
 
-// The time-out of a wait that asks what is ready now. On Windows a wait with no time to wait may
-// end before its select thread has looked, so a wait that ends once anything is ready stands in.
-#ifdef _WIN32
-constexpr int kReadyNow = 10000;
-#else
-constexpr int kReadyNow = 0;
-#endif
+using sockettest::kSocketPassMillis;
 
 TEST(ManualResetEventTest, StaysSetUntilReset) {
     platform::ManualResetEvent event;
@@ -88,7 +83,7 @@ TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
     waitSet.addSocket(withData.a, true, false);
     waitSet.addSocket(quiet.a, true, false);
     waitSet.addSocket(quiet.b, false, true);
-    EXPECT_EQ(waitSet.wait(interrupt, kReadyNow), 2);
+    EXPECT_EQ(waitSet.wait(interrupt, kSocketPassMillis), 2);
     EXPECT_TRUE(waitSet.isReadable(withData.a));
     EXPECT_FALSE(waitSet.isWritable(withData.a));
     EXPECT_FALSE(waitSet.isReadable(quiet.a));
@@ -99,7 +94,7 @@ TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
 
     // Adding a socket a second time widens its interest; it still counts once.
     waitSet.addSocket(withData.a, false, true);
-    EXPECT_EQ(waitSet.wait(interrupt, kReadyNow), 2);
+    EXPECT_EQ(waitSet.wait(interrupt, kSocketPassMillis), 2);
     EXPECT_TRUE(waitSet.isReadable(withData.a));
     EXPECT_TRUE(waitSet.isWritable(withData.a));
 }
