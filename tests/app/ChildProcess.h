@@ -10,19 +10,47 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <cstring>
-#include <windows.h>
-
-class ChildProcess {
+// What both platforms share: the output collected so far and the wait for a text in it.
+class ChildOutput {
 public:
     // Guard against a hung child: a wait gives up after this long. Never a measure of speed.
     static constexpr int kHangGuardMillis = 90000;
 
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    // The next start writes the child's standard error into this file instead of the output.
+    void setErrorFile(const std::string& path) { _errorFile = path; }
 
+    // Reads until text has appeared in the output; false when the child closed its output first.
+    bool waitForOutput(const std::string& text) {
+        while (_text.find(text) == std::string::npos) {
+            if (!readSome()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::string& output() const { return _text; }
+
+protected:
+    ChildOutput() = default;
+    ChildOutput(const ChildOutput&) = delete;
+    ChildOutput& operator=(const ChildOutput&) = delete;
+    ~ChildOutput() = default;
+    // One chunk of output into _text; false at its end, or when nothing came for the hang guard's
+    // time (then _hung is set).
+    virtual bool readSome() = 0;
+
+    std::string _text;
+    std::string _errorFile;
+    bool _hung = false;
+};
+
+#ifdef _WIN32
+#include <cstring>
+#include <windows.h>
+
+class ChildProcess : public ChildOutput {
+public:
     ~ChildProcess() {
         if (_process != nullptr) {
             TerminateProcess(_process, 1);
@@ -73,19 +101,6 @@ public:
         return true;
     }
 
-    // The next start writes the child's standard error into this file instead of the output.
-    void setErrorFile(const std::string& path) { _errorFile = path; }
-
-    // Reads until text has appeared in the output; false when the child closed its output first.
-    bool waitForOutput(const std::string& text) {
-        while (_text.find(text) == std::string::npos) {
-            if (!readSome()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     // Collects the rest of the output and answers the exit code; -1 when it could not be waited for.
     int wait() {
         while (readSome()) {
@@ -121,7 +136,6 @@ public:
         return number == SIGINT && (status == static_cast<int>(STATUS_CONTROL_C_EXIT) || status == 0);
     }
 
-    const std::string& output() const { return _text; }
     // The child's process id while it runs, -1 once it has been waited for.
     int pid() const { return _pid; }
 
@@ -182,8 +196,7 @@ private:
         return block;
     }
 
-    // One chunk of output; false at its end, or when nothing came for the hang guard's time.
-    bool readSome() {
+    bool readSome() override {
         if (_output == nullptr) {
             return false;
         }
@@ -230,9 +243,6 @@ private:
     HANDLE _process = nullptr;
     int _pid = -1;
     HANDLE _output = nullptr;
-    std::string _text;
-    std::string _errorFile;
-    bool _hung = false;
 };
 
 #else
@@ -244,15 +254,8 @@ private:
 #include <sys/wait.h>
 #include <unistd.h>
 
-class ChildProcess {
+class ChildProcess : public ChildOutput {
 public:
-    // Guard against a hung child: a wait gives up after this long. Never a measure of speed.
-    static constexpr int kHangGuardMillis = 90000;
-
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
     ~ChildProcess() {
         if (_pid > 0) {
             kill(_pid, SIGKILL);
@@ -306,19 +309,6 @@ public:
         return _pid > 0;
     }
 
-    // The next start writes the child's standard error into this file instead of the output.
-    void setErrorFile(const std::string& path) { _errorFile = path; }
-
-    // Reads until text has appeared in the output; false when the child closed its output first.
-    bool waitForOutput(const std::string& text) {
-        while (_text.find(text) == std::string::npos) {
-            if (!readSome()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     // Collects the rest of the output and answers the exit status, or 128 + the signal number
     // when a signal ended the child; -1 when it could not be waited for.
     int wait() {
@@ -350,12 +340,11 @@ public:
     // Whether wait's answer is that of a program the signal ended without a handler of its own.
     static bool endedBy(int status, int number) { return status == 128 + number; }
 
-    const std::string& output() const { return _text; }
     // The child's process id while it runs, -1 once it has been waited for.
     pid_t pid() const { return _pid; }
 
 private:
-    bool readSome() {
+    bool readSome() override {
         if (_output < 0) {
             return false;
         }
@@ -384,8 +373,5 @@ private:
 
     pid_t _pid = -1;
     int _output = -1;
-    std::string _text;
-    std::string _errorFile;
-    bool _hung = false;
 };
 #endif
