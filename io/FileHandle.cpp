@@ -146,7 +146,10 @@ int FileHandle::setNonBlocking() {
 }
 
 void FileHandle::setLastErrorFromSocket(int) {
-    int error = platform::lastSocketError();
+    recordError(platform::lastSocketError());
+}
+
+void FileHandle::recordError(int error) {
     _lastErrorNumber = FRef<FNumber>(new FNumber(error));
     _lastErrorText = FRef<FString>::retain(text(platform::socketErrorText(error).c_str()));
 }
@@ -344,7 +347,7 @@ void FileHandle::handleWritable() {
         return;
     }
     _connecting = false;
-    if (peek() >= 0 || lastErrorWouldBlock()) {
+    if (!connectFailed()) {
         postConnectCompletion(nullptr);
         // What was queued while connecting goes out now.
         writeBuffer();
@@ -353,6 +356,17 @@ void FileHandle::handleWritable() {
     postConnectCompletion(_lastErrorText ? _lastErrorText.get() : text("Connection refused"));
     _isSelectRead = false;
     close();
+}
+
+bool FileHandle::connectFailed() {
+    // A refused connect can look writable with nothing to read (Windows, Wine): the socket's own
+    // pending error tells; where it cannot be read, a failing peek does.
+    int error = platform::pendingSocketError(_fd);
+    if (error > 0) {
+        recordError(error);
+        return true;
+    }
+    return peek() < 0 && !lastErrorWouldBlock();
 }
 
 int FileHandle::writeBuffer() {

@@ -118,6 +118,9 @@ private:
     int sizeOrFailure(int size, const char* failureFormat);
     // The last recorded error only says "not yet".
     bool lastErrorWouldBlock();
+    void recordError(int error);
+    // Whether a background connect that the wait reported ended in an error (recorded).
+    bool connectFailed();
 
     bool _initialized = false;
     bool _listening = false;

@@ -60,6 +60,10 @@ bool closeSocket(int socket);
 // The error number of the last failed socket call on this thread.
 int lastSocketError();
 
+// The error a background connect ended with (SO_ERROR), 0 when none; -1 when it cannot be read,
+// with lastSocketError telling why.
+int pendingSocketError(int socket);
+
 // The system's text for a socket error number.
 std::string socketErrorText(int error);
 

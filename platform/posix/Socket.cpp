@@ -21,10 +21,10 @@ sockaddr_in ipv4Address(in_addr_t address, std::uint16_t port) {
     return result;
 }
 
-int bufferSize(int socket, int option) {
-    int size = 0;
-    socklen_t length = sizeof size;
-    return getsockopt(socket, SOL_SOCKET, option, &size, &length) == 0 ? size : -1;
+int socketOption(int socket, int option) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(socket, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
 } // namespace
@@ -96,7 +96,7 @@ bool setNonBlocking(int socket) {
 }
 
 int receiveBufferSize(int socket) {
-    return bufferSize(socket, SO_RCVBUF);
+    return socketOption(socket, SO_RCVBUF);
 }
 
 bool setReceiveBufferSize(int socket, int bytes) {
@@ -108,7 +108,7 @@ bool setSendBufferSize(int socket, int bytes) {
 }
 
 int sendBufferSize(int socket) {
-    return bufferSize(socket, SO_SNDBUF);
+    return socketOption(socket, SO_SNDBUF);
 }
 
 bool resolveIPv4(const char* hostName, std::string* dottedAddress) {
@@ -148,6 +148,10 @@ bool closeSocket(int socket) {
 
 int lastSocketError() {
     return errno;
+}
+
+int pendingSocketError(int socket) {
+    return socketOption(socket, SO_ERROR);
 }
 
 std::string socketErrorText(int error) {

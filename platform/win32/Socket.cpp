@@ -37,11 +37,12 @@ sockaddr_in ipv4Address(ULONG address, std::uint16_t port) {
     return result;
 }
 
-int bufferSize(int socket, int option) {
-    int size = 0;
-    int length = sizeof size;
-    return getsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<char*>(&size), &length) == 0 ? size
-                                                                                                        : -1;
+int socketOption(int socket, int option) {
+    int value = 0;
+    int length = sizeof value;
+    return getsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length) == 0
+               ? value
+               : -1;
 }
 
 } // namespace
@@ -121,7 +122,7 @@ bool setNonBlocking(int socket) {
 }
 
 int receiveBufferSize(int socket) {
-    return bufferSize(socket, SO_RCVBUF);
+    return socketOption(socket, SO_RCVBUF);
 }
 
 namespace {
@@ -142,7 +143,7 @@ bool setSendBufferSize(int socket, int bytes) {
 }
 
 int sendBufferSize(int socket) {
-    return bufferSize(socket, SO_SNDBUF);
+    return socketOption(socket, SO_SNDBUF);
 }
 
 bool resolveIPv4(const char* hostName, std::string* dottedAddress) {
@@ -184,6 +185,10 @@ bool closeSocket(int socket) {
 
 int lastSocketError() {
     return WSAGetLastError();
+}
+
+int pendingSocketError(int socket) {
+    return socketOption(socket, SO_ERROR);
 }
 
 std::string socketErrorText(int error) {

@@ -35,7 +35,7 @@ TEST_F(ApplicationTest, WithoutArgumentsOrDefaultFileEveryDefaultStays) {
     EXPECT_TRUE(
         std::regex_match(setting("data_of_creation"), std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}")));
     EXPECT_TRUE(std::regex_match(setting("time_of_creation"), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")));
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
@@ -46,7 +46,7 @@ TEST_F(ApplicationTest, DefaultFileBesideTheProgramIsRead) {
     EXPECT_FALSE(printed("WRN0030"));
     EXPECT_EQ(setting("debugLevel"), "3");
     EXPECT_EQ(setting("writeBufferCapacity"), "4096");
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
@@ -58,7 +58,7 @@ TEST_F(ApplicationTest, LastConfigurationFileOnTheCommandLineWins) {
     EXPECT_TRUE(printed("fromB : yes\n"));
     EXPECT_FALSE(printed("fromA"));
     EXPECT_FALSE(printed("Default.conf"));
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
@@ -67,7 +67,7 @@ TEST_F(ApplicationTest, MissingConfigurationFileStillDeliversTheConfiguration) {
     EXPECT_TRUE(
         printed("(ASSERTION FAILED) FApplication: error while loading configuration file absent.conf\n."));
     EXPECT_EQ(setting("logFileMaxSize"), "100");
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
@@ -125,7 +125,7 @@ TEST_F(ApplicationTest, ServiceNameComesFromTheServiceIdThenFromTheConfiguration
                                   {}, dir));
         ASSERT_TRUE(program.waitForOutput("ready\n")) << program.output();
         EXPECT_EQ(settingIn(program.output(), "serviceName"), service.serviceName) << program.output();
-        program.signal(SIGTERM);
+        program.stop();
         EXPECT_EQ(program.wait(), 0);
     }
 }
@@ -162,7 +162,7 @@ TEST_F(ApplicationTest, ConfigurationValuesOutsideTheirRangesAreIgnored) {
         for (const auto& [key, value] : range.settings) {
             EXPECT_EQ(settingIn(program.output(), key), value) << key;
         }
-        program.signal(SIGTERM);
+        program.stop();
         EXPECT_EQ(program.wait(), 0);
     }
 }
@@ -173,7 +173,7 @@ TEST_F(ApplicationTest, InvalidLogDirectoryFallsBackToTheProgramDirectory) {
     EXPECT_TRUE(printed(
         ": (ASSERTION FAILED) Invalid logDir /nonexistent/telelink-logs , setting to bindir " + dir + "\n"));
     EXPECT_EQ(setting("logDir"), dir);
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
@@ -183,12 +183,17 @@ TEST_F(ApplicationTest, ExistingLogDirectoryIsKept) {
     ASSERT_TRUE(startAndWait({"-c", "logs.conf"})) << child.output();
     EXPECT_EQ(setting("logDir"), dir + "logs");
     EXPECT_FALSE(printed("Invalid logDir"));
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(ApplicationTest, StopSignalsRunTheNormalShutdown) {
+#ifdef _WIN32
+    // Windows sends no SIGTERM to another process: only the console's Ctrl+C, which is SIGINT.
+    const std::pair<int, std::string> cases[] = {{SIGINT, "(2, SIGINT)"}};
+#else
     const std::pair<int, std::string> cases[] = {{SIGINT, "(2, SIGINT)"}, {SIGTERM, "(15, SIGTERM)"}};
+#endif
     for (const auto& [number, shown] : cases) {
         SCOPED_TRACE(shown);
         ChildProcess program;
@@ -210,6 +215,9 @@ TEST_F(ApplicationTest, StopSignalsRunTheNormalShutdown) {
 }
 
 TEST_F(ApplicationTest, BrokenPipeIsLoggedAndTheProgramGoesOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
     ASSERT_TRUE(startAndWait({}));
     child.signal(SIGPIPE);
     ASSERT_TRUE(child.waitForOutput(": (ERR0015)Signal caught: timeout 13\n")) << child.output();
@@ -217,12 +225,17 @@ TEST_F(ApplicationTest, BrokenPipeIsLoggedAndTheProgramGoesOn) {
     EXPECT_FALSE(printed("ServerShutdown"));
     // From now on the signal is ignored.
     child.signal(SIGPIPE);
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.output().find("ERR0015"), child.output().rfind("ERR0015"));
+#endif
 }
 
 TEST_F(ApplicationTest, AbortSignalShutsDownAndEndsWithStatusOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot send a fault signal to another process";
+#endif
+    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA}));
     child.signal(SIGABRT);
     EXPECT_EQ(child.wait(), 1);
@@ -234,6 +247,10 @@ TEST_F(ApplicationTest, AbortSignalShutsDownAndEndsWithStatusOne) {
 }
 
 TEST_F(ApplicationTest, SegmentationFaultEndsAtOnceWithStatusOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot send a fault signal to another process";
+#endif
+    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA}));
     child.signal(SIGSEGV);
     EXPECT_EQ(child.wait(), 1);
@@ -245,7 +262,13 @@ TEST_F(ApplicationTest, SegmentationFaultEndsAtOnceWithStatusOne) {
 
 TEST_F(ApplicationTest, DisabledSignalHandlersLeaveTheDefaultActions) {
     writeFile("signals.conf", "setSignalHandler 0\n");
-    for (int number : {SIGTERM, SIGPIPE, SIGINT}) {
+#ifdef _WIN32
+    // Windows has no SIGPIPE and sends no SIGTERM to another process.
+    const int numbers[] = {SIGINT};
+#else
+    const int numbers[] = {SIGTERM, SIGPIPE, SIGINT};
+#endif
+    for (int number : numbers) {
         SCOPED_TRACE(number);
         ChildProcess program;
         ASSERT_TRUE(program.start(FRAME_TEST_APP, {dir + "frame_test_app", "-c", "signals.conf"}, {}, dir));
@@ -253,11 +276,15 @@ TEST_F(ApplicationTest, DisabledSignalHandlersLeaveTheDefaultActions) {
         EXPECT_NE(program.output().find(": WARNING: Signal handlers DISABLED\n"), std::string::npos);
         EXPECT_NE(program.output().find("setting setSignalHandler=0\n"), std::string::npos);
         program.signal(number);
-        EXPECT_EQ(program.wait(), 128 + number);
+        int status = program.wait();
+        EXPECT_TRUE(ChildProcess::endedBy(status, number)) << status << "\n" << program.output();
+        EXPECT_EQ(program.output().find("exit_server requested"), std::string::npos);
+        EXPECT_EQ(program.output().find("ServerShutdown"), std::string::npos);
     }
 }
 
 TEST_F(ApplicationTest, CommandLineModulesLoadBeforeAnyConfigurationAndStopAtShutdown) {
+    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", std::string(TESTMOD_ALPHA) + ";" + TESTMOD_BETA}))
         << child.output();
     std::size_t starting = position(": Starting all modules\n");
@@ -279,6 +306,7 @@ TEST_F(ApplicationTest, CommandLineModulesLoadBeforeAnyConfigurationAndStopAtShu
 }
 
 TEST_F(ApplicationTest, ConfigurationFileBesideModulesOnTheCommandLineIsIgnored) {
+    SKIP_WITHOUT_TEST_MODULES();
     writeFile("x.conf", "moduleProbe yes\ndebugLevel 5\n");
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA, "-c", "x.conf"})) << child.output();
     EXPECT_TRUE(
@@ -290,11 +318,12 @@ TEST_F(ApplicationTest, ConfigurationFileBesideModulesOnTheCommandLineIsIgnored)
     EXPECT_TRUE(printed("mod_init moduleProbe=<null>\n"));
     EXPECT_FALSE(printed("moduleProbe : yes"));
     EXPECT_EQ(setting("debugLevel"), "0");
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(ApplicationTest, ConfigurationModulesSeeTheConfigurationAndFailingOnesAreRemoved) {
+    SKIP_WITHOUT_TEST_MODULES();
     writeFile("Default.conf",
               "moduleProbe yes\nloadModules " + std::string(TESTMOD_ALPHA) + ";" + TESTMOD_BETA + "\n");
     ASSERT_TRUE(startAndWait({}, {"testmod_beta_START_RESULT=4"})) << child.output();
@@ -306,7 +335,7 @@ TEST_F(ApplicationTest, ConfigurationModulesSeeTheConfigurationAndFailingOnesAre
         << child.output();
     EXPECT_TRUE(printed("testmod testmod_beta: mod_shutdown\n"));
     EXPECT_EQ(setting("loadModules"), std::string(TESTMOD_ALPHA) + ";" + TESTMOD_BETA);
-    child.signal(SIGTERM);
+    child.stop();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_TRUE(printed("testmod testmod_alpha: mod_shutdown\n"));
 }

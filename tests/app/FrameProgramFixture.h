@@ -4,23 +4,29 @@
 // that directory, so "Default.conf beside the program" is a file the test controls.
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/LogTestSupport.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+// The test modules' libraries. The Windows build has them once they are built as DLLs; until
+// then the cases that load modules skip there.
+#ifndef TESTMOD_ALPHA
+#define TESTMOD_ALPHA ""
+#define TESTMOD_BETA ""
+#define SKIP_WITHOUT_TEST_MODULES() GTEST_SKIP() << "needs the test modules as DLLs"
+#else
+#define SKIP_WITHOUT_TEST_MODULES() static_cast<void>(0)
+#endif
+
 class FrameProgramFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/frame_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = std::string(pattern) + "/";
+        ASSERT_FALSE(_directory.path().empty());
+        dir = _directory.path() + "/";
     }
-
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     void writeFile(const std::string& name, const std::string& contents) {
         std::ofstream(dir + name) << contents;
@@ -56,4 +62,7 @@ protected:
 
     std::string dir;
     ChildProcess child;
+
+private:
+    TempDirectory _directory;
 };

@@ -77,8 +77,9 @@ protected:
 } // namespace
 
 int main(int argc, char** argv) {
-    // Line by line, so that the test sees each line when it is written.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered, so that the test sees each line when it is written (Windows' C runtime buffers
+    // a line-buffered stream fully).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     registerProgram(argc, argv, "FrameTest", "Frame test program", "");
     FRef<FdEventLoop> loop(new FdEventLoop());
     auto* application = new FrameTestApplication(loop.get());

@@ -6,6 +6,7 @@
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "tests/events/EventTestSupport.h"
+#include "tests/platform/SocketPass.h"
 
 #include <functional>
 #include <string>
@@ -14,14 +15,7 @@
 
 namespace fdlooptest {
 
-// The time-out of a pass that is to see sockets that are ready. Windows' select runs on a thread of
-// its own, and a pass with a time-out of 0 cancels it before it reports; a pass that allows it time
-// still returns as soon as it reports.
-#ifdef _WIN32
-inline constexpr int kSocketPassMillis = 1000;
-#else
-inline constexpr int kSocketPassMillis = 0;
-#endif
+using sockettest::kSocketPassMillis;
 
 class FdLoopFixture : public ::testing::Test {
 protected:

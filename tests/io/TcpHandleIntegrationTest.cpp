@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <gmock/gmock.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,15 @@ FData* dataOf(const std::string& bytes) {
     FRef<FData> data(new FData(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
     return data.autorelease();
 }
+
+// The system's text of a refused connection (Windows' own, or Wine's).
+#ifdef _WIN32
+const auto kRefusedText = ::testing::AnyOf(
+    ::testing::StrEq("No connection could be made because the target machine actively refused it."),
+    ::testing::StrEq("Connection refused."));
+#else
+const auto kRefusedText = ::testing::StrEq("Connection refused");
+#endif
 
 #ifdef _WIN32
 // Windows cannot read a socket's blocking mode back: only POSIX checks it.
@@ -264,13 +274,6 @@ TEST_F(TcpHandleTest, ConnectsInTheBackground) {
     } cases[] = {{"listening", port, true}, {"closed", closedPort.localPort(), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-#ifdef _WIN32
-        // Under Wine the peek after a refused connection finds nothing to read and the handle
-        // reports it as connected: still to be mended on Windows.
-        if (!c.connects) {
-            continue;
-        }
-#endif
         received.clear();
         FRef<FileHandle> handle(new FileHandle(processor));
         ASSERT_EQ(handle->initWithHostAndPort(str("127.0.0.1"), FNumber::numberWithInt(c.port)), 0);
@@ -286,7 +289,7 @@ TEST_F(TcpHandleTest, ConnectsInTheBackground) {
             EXPECT_TRUE(isNonBlocking(handle->fd()));
         } else {
             ASSERT_NE(error, nullptr);
-            EXPECT_STREQ(error->cString(), "Connection refused");
+            EXPECT_THAT(error->cString(), kRefusedText);
             EXPECT_EQ(handle->fd(), -1);
             EXPECT_FALSE(inLoop(handle.get()));
         }

@@ -1,11 +1,26 @@
 #include "platform/Socket.h"
 #include "platform/WaitSet.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#endif
+
 namespace {
+
+// The system's own numbers of the socket errors the cases expect.
+#ifdef _WIN32
+constexpr int kConnectionRefused = WSAECONNREFUSED;
+// A port held with SO_EXCLUSIVEADDRUSE refuses a second bind as access denied.
+constexpr int kAddressInUse = WSAEACCES;
+#else
+constexpr int kConnectionRefused = ECONNREFUSED;
+constexpr int kAddressInUse = EADDRINUSE;
+#endif
 
 // A loopback listener on a port the system picks, and one client connected to it.
 class SocketPairTest : public ::testing::Test {
@@ -93,36 +108,53 @@ TEST_F(SocketPairTest, ASecondListenerOnTheSamePortIsRefused) {
     int second = platform::createStreamSocket();
     ASSERT_NE(second, platform::kNoSocket);
     EXPECT_FALSE(platform::bindToAnyAddress(second, _port));
-    EXPECT_EQ(platform::lastSocketError(), EADDRINUSE);
+    EXPECT_EQ(platform::lastSocketError(), kAddressInUse);
     platform::closeSocket(second);
 }
 
-TEST(SocketConnectTest, ARefusedConnectionShowsAsWritableAndFailsOnPeek) {
-    // A port that was just free: bind one, note its number, close it.
-    int probe = platform::createStreamSocket();
-    ASSERT_TRUE(platform::bindToAnyAddress(probe, 0));
-    std::uint16_t port = platform::boundPort(probe);
-    platform::closeSocket(probe);
+// A non-blocking socket whose connect to a port where nothing listens has been reported by a wait.
+class SocketConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A port that was just free: bind one, note its number, close it.
+        int probe = platform::createStreamSocket();
+        ASSERT_TRUE(platform::bindToAnyAddress(probe, 0));
+        std::uint16_t port = platform::boundPort(probe);
+        platform::closeSocket(probe);
 
-    int client = platform::createStreamSocket();
-    ASSERT_TRUE(platform::setNonBlocking(client));
-    if (platform::connectTo(client, "127.0.0.1", port) != 0) {
+        _client = platform::createStreamSocket();
+        ASSERT_TRUE(platform::setNonBlocking(_client));
+        ASSERT_EQ(platform::connectTo(_client, "127.0.0.1", port), -1) << "connected where nothing listens";
         ASSERT_TRUE(platform::socketWouldBlock(platform::lastSocketError()));
         platform::ManualResetEvent interrupt;
         platform::WaitSet waitSet;
-        waitSet.addSocket(client, false, true);
+        waitSet.addSocket(_client, false, true);
         ASSERT_EQ(waitSet.wait(interrupt, 10000), 1);
-        EXPECT_TRUE(waitSet.isWritable(client));
-        char byte;
-        EXPECT_EQ(platform::peekAt(client, &byte, 1), -1);
-        EXPECT_EQ(platform::lastSocketError(), ECONNREFUSED);
-    } else {
-        ADD_FAILURE() << "connected to a port where nothing listens";
+        EXPECT_TRUE(waitSet.isWritable(_client));
     }
-    platform::closeSocket(client);
+    void TearDown() override {
+        if (_client != platform::kNoSocket) {
+            platform::closeSocket(_client);
+        }
+    }
+
+    int _client = platform::kNoSocket;
+};
+
+TEST_F(SocketConnectTest, ARefusedConnectionLeavesTheRefusalAsThePendingError) {
+    EXPECT_EQ(platform::pendingSocketError(_client), kConnectionRefused);
 }
 
-TEST(SocketConnectTest, AnAddressThatIsNotDottedTextIsAnErrorNotAPendingConnect) {
+TEST_F(SocketConnectTest, ARefusedConnectionFailsOnPeek) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows sockets give the refusal only as the pending error, not to a peek";
+#endif
+    char byte;
+    EXPECT_EQ(platform::peekAt(_client, &byte, 1), -1);
+    EXPECT_EQ(platform::lastSocketError(), kConnectionRefused);
+}
+
+TEST(SocketAddressTest, AnAddressThatIsNotDottedTextIsAnErrorNotAPendingConnect) {
     int client = platform::createStreamSocket();
     EXPECT_EQ(platform::connectTo(client, "localhost", 2555), -1);
     EXPECT_FALSE(platform::socketWouldBlock(platform::lastSocketError()));

@@ -2,14 +2,16 @@
 #include "platform/Socket.h"
 #include "platform/WaitSet.h"
 #include "tests/platform/SocketPair.h"
+#include "tests/platform/SocketPass.h"
 
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
+
+using sockettest::kSocketPassMillis;
 
 TEST(ManualResetEventTest, StaysSetUntilReset) {
     platform::ManualResetEvent event;
@@ -28,18 +30,48 @@ TEST(WaitSetTest, AnEndlessWaitReturnsOnlyWhenAnotherThreadSetsTheInterrupt) {
     platform::ManualResetEvent interrupt;
     platform::WaitSet waitSet;
     SocketPair idle;
+    // Every round cancels its select; the next one must wait just as long with a fresh one.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        waitSet.clear();
+        waitSet.addSocket(idle.a, true, false);
+        std::atomic<bool> requested{false};
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            requested = true;
+            interrupt.set();
+        });
+        EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
+        EXPECT_TRUE(requested);
+        EXPECT_TRUE(waitSet.wasInterrupted());
+        EXPECT_FALSE(waitSet.isReadable(idle.a));
+        other.join();
+        interrupt.reset();
+    }
+}
+
+TEST(WaitSetTest, SetsMadeAndCancelledOneAfterAnotherStillSeeAReadyHandle) {
+    platform::ManualResetEvent interrupt;
+    platform::ManualResetEvent handOver;
+    SocketPair idle;
+    // Each set starts an endless select of its own and cancels it at once.
+    interrupt.set();
+    for (int round = 0; round < 50; ++round) {
+        platform::WaitSet waitSet;
+        waitSet.addSocket(idle.a, true, false);
+        waitSet.addHandle(handOver.waitHandle());
+        ASSERT_EQ(waitSet.wait(interrupt, -1), 0);
+        ASSERT_TRUE(waitSet.wasInterrupted());
+        ASSERT_FALSE(waitSet.isSignalled(0));
+    }
+    interrupt.reset();
+    handOver.set();
+    platform::WaitSet waitSet;
     waitSet.addSocket(idle.a, true, false);
-    std::atomic<bool> requested{false};
-    std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        requested = true;
-        interrupt.set();
-    });
+    waitSet.addHandle(handOver.waitHandle());
     EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
-    EXPECT_TRUE(requested);
-    EXPECT_TRUE(waitSet.wasInterrupted());
-    EXPECT_FALSE(waitSet.isReadable(idle.a));
-    other.join();
+    EXPECT_TRUE(waitSet.isSignalled(0));
+    EXPECT_FALSE(waitSet.wasInterrupted());
 }
 
 TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
@@ -51,7 +83,7 @@ TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
     waitSet.addSocket(withData.a, true, false);
     waitSet.addSocket(quiet.a, true, false);
     waitSet.addSocket(quiet.b, false, true);
-    EXPECT_EQ(waitSet.wait(interrupt, 0), 2);
+    EXPECT_EQ(waitSet.wait(interrupt, kSocketPassMillis), 2);
     EXPECT_TRUE(waitSet.isReadable(withData.a));
     EXPECT_FALSE(waitSet.isWritable(withData.a));
     EXPECT_FALSE(waitSet.isReadable(quiet.a));
@@ -62,7 +94,7 @@ TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
 
     // Adding a socket a second time widens its interest; it still counts once.
     waitSet.addSocket(withData.a, false, true);
-    EXPECT_EQ(waitSet.wait(interrupt, 0), 2);
+    EXPECT_EQ(waitSet.wait(interrupt, kSocketPassMillis), 2);
     EXPECT_TRUE(waitSet.isReadable(withData.a));
     EXPECT_TRUE(waitSet.isWritable(withData.a));
 }
@@ -71,7 +103,7 @@ TEST(WaitSetTest, APeerThatHungUpCountsAsReadable) {
     platform::ManualResetEvent interrupt;
     platform::WaitSet waitSet;
     SocketPair pair;
-    close(pair.b);
+    platform::closeSocket(pair.b);
     pair.b = -1;
     waitSet.addSocket(pair.a, true, false);
     EXPECT_EQ(waitSet.wait(interrupt, 10000), 1);
