@@ -235,7 +235,6 @@ TEST_F(ApplicationTest, AbortSignalShutsDownAndEndsWithStatusOne) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows cannot send a fault signal to another process";
 #endif
-    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA}));
     child.signal(SIGABRT);
     EXPECT_EQ(child.wait(), 1);
@@ -250,7 +249,6 @@ TEST_F(ApplicationTest, SegmentationFaultEndsAtOnceWithStatusOne) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows cannot send a fault signal to another process";
 #endif
-    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA}));
     child.signal(SIGSEGV);
     EXPECT_EQ(child.wait(), 1);
@@ -284,7 +282,6 @@ TEST_F(ApplicationTest, DisabledSignalHandlersLeaveTheDefaultActions) {
 }
 
 TEST_F(ApplicationTest, CommandLineModulesLoadBeforeAnyConfigurationAndStopAtShutdown) {
-    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", std::string(TESTMOD_ALPHA) + ";" + TESTMOD_BETA}))
         << child.output();
     std::size_t starting = position(": Starting all modules\n");
@@ -306,7 +303,6 @@ TEST_F(ApplicationTest, CommandLineModulesLoadBeforeAnyConfigurationAndStopAtShu
 }
 
 TEST_F(ApplicationTest, ConfigurationFileBesideModulesOnTheCommandLineIsIgnored) {
-    SKIP_WITHOUT_TEST_MODULES();
     writeFile("x.conf", "moduleProbe yes\ndebugLevel 5\n");
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA, "-c", "x.conf"})) << child.output();
     EXPECT_TRUE(
@@ -323,7 +319,6 @@ TEST_F(ApplicationTest, ConfigurationFileBesideModulesOnTheCommandLineIsIgnored)
 }
 
 TEST_F(ApplicationTest, ConfigurationModulesSeeTheConfigurationAndFailingOnesAreRemoved) {
-    SKIP_WITHOUT_TEST_MODULES();
     writeFile("Default.conf",
               "moduleProbe yes\nloadModules " + std::string(TESTMOD_ALPHA) + ";" + TESTMOD_BETA + "\n");
     ASSERT_TRUE(startAndWait({}, {"testmod_beta_START_RESULT=4"})) << child.output();

@@ -8,7 +8,6 @@ namespace {
 using ApplicationSlowTest = FrameProgramFixture;
 
 TEST_F(ApplicationSlowTest, ModuleThatNeverReportsStoppedIsLeftBehindAfterTheLimit) {
-    SKIP_WITHOUT_TEST_MODULES();
     ASSERT_TRUE(startAndWait({"-loadModules", TESTMOD_ALPHA}, {"TESTMOD_STOP_REPORT=0"})) << child.output();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(), 0);

@@ -11,16 +11,6 @@
 #include <string>
 #include <vector>
 
-// The test modules' libraries. The Windows build has them once they are built as DLLs; until
-// then the cases that load modules skip there.
-#ifndef TESTMOD_ALPHA
-#define TESTMOD_ALPHA ""
-#define TESTMOD_BETA ""
-#define SKIP_WITHOUT_TEST_MODULES() GTEST_SKIP() << "needs the test modules as DLLs"
-#else
-#define SKIP_WITHOUT_TEST_MODULES() static_cast<void>(0)
-#endif
-
 class FrameProgramFixture : public ::testing::Test {
 protected:
     void SetUp() override {
