@@ -8,12 +8,26 @@
 #include "tests/platform/PseudoTerminal.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using fdlooptest::FdLoopFixture;
 
 namespace {
+
+#ifdef _WIN32
+// The system's own texts, with their numbers.
+const char* const kHungUpText = "TODO";
+const char* const kClosedText = "The handle is invalid. (0x6)";
+const char* const kMissingDevice = "COM19";
+#else
+const char* const kHungUpText = "Input/output error (0x5)";
+const char* const kClosedText = "Bad file descriptor (0x9)";
+const char* const kMissingDevice = "/dev/no-such-serial-device";
+#endif
 
 const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
 
@@ -55,7 +69,7 @@ protected:
     // queued and not yet processed.
     bool signalArrival(const std::vector<unsigned char>& bytes) {
         handle->readInBackgroundAndNotify();
-        if (!line.write(bytes) || !waitReadable(static_cast<int>(port))) {
+        if (!line.write(bytes) || !waitReadable(port)) {
             return false;
         }
         loop->wait(0);
@@ -136,7 +150,8 @@ TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
     ASSERT_TRUE(waitUntil([] { return !eventtest::gLogLines.empty(); }));
     idlePasses(20);
     const std::vector<std::string> expected = {
-        "(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: Input/output error (0x5)\n"};
+        std::string("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: ") +
+        kHungUpText + "\n"};
     EXPECT_EQ(eventtest::gLogLines, expected);
     EXPECT_EQ(loop->sources()->count(), 0u);
     EXPECT_TRUE(chunks.empty());
@@ -144,14 +159,16 @@ TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
     // Asking again finds the line gone at once and registers nothing.
     handle->readInBackgroundAndNotify();
     EXPECT_EQ(loop->sources()->count(), 0u);
-    EXPECT_EQ(logLinesContaining("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: "
-                                 "Input/output error (0x5)")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logLinesContaining(std::string("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: ") +
+                           kHungUpText)
+            .size(),
+        1u);
 
     FRef<FData> frame(new FData("\x10\x05", 2));
     handle->writeData(frame.get());
-    EXPECT_EQ(logLinesContaining("(ASSERTION FAILED) WriteFile() failed: Input/output error (0x5).\n").size(),
+    EXPECT_EQ(logLinesContaining(std::string("(ASSERTION FAILED) WriteFile() failed: ") + kHungUpText + ".\n")
+                  .size(),
               1u);
 }
 
@@ -160,14 +177,15 @@ TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
     EXPECT_EQ(loop->sources()->count(), 1u);
     handle->closeFile();
     EXPECT_EQ(loop->sources()->count(), 0u);
-    EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD), -1);
+    EXPECT_FALSE(serialPortIsOpen(line, port));
     handle->closeFile();
     EXPECT_TRUE(eventtest::gLogLines.empty());
 
     // Reading a closed device fails like the read itself would, and answers no bytes.
     EXPECT_EQ(handle->availableData()->length(), 0u);
     const std::vector<std::string> expected = {
-        "(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: Bad file descriptor (0x9)\n"};
+        std::string("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: ") + kClosedText +
+        "\n"};
     EXPECT_EQ(eventtest::gLogLines, expected);
 }
 
@@ -204,7 +222,7 @@ TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
         ASSERT_NE(port, platform::kNoSerialHandle);
         FRef<FFileHandle> handle(closeOnDealloc ? new FFileHandle(port, true) : new FFileHandle(port));
         handle.reset();
-        EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD) != -1, !closeOnDealloc);
+        EXPECT_EQ(serialPortIsOpen(line, port), !closeOnDealloc);
         if (!closeOnDealloc) {
             platform::closeSerialPort(port);
         }
@@ -212,21 +230,29 @@ TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
 }
 
 TEST(SystemErrorTextTest, TheSystemsTextWithTheNumberInHex) {
-    const struct {
+    struct Case {
         int code;
         const char* text;
-    } cases[] = {{ENOENT, "No such file or directory (0x2)"},
-                 {EIO, "Input/output error (0x5)"},
-                 {EACCES, "Permission denied (0xd)"},
-                 {123456, "No description available (0x1e240)"}};
+    };
+#ifdef _WIN32
+    const Case cases[] = {{ERROR_FILE_NOT_FOUND, "The system cannot find the file specified. (0x2)"},
+                          {ERROR_ACCESS_DENIED, "Access is denied. (0x5)"},
+                          {ERROR_INVALID_HANDLE, kClosedText},
+                          {123456, "No description available (0x1e240)"}};
+#else
+    const Case cases[] = {{ENOENT, "No such file or directory (0x2)"},
+                          {EIO, "Input/output error (0x5)"},
+                          {EACCES, "Permission denied (0xd)"},
+                          {123456, "No description available (0x1e240)"}};
+#endif
     for (const auto& entry : cases) {
         EXPECT_STREQ(systemErrorText(entry.code)->cString(), entry.text);
     }
 
     // A missing device: the error number of the open and its text.
     int error = 0;
-    EXPECT_EQ(platform::openSerialPort("/dev/no-such-serial-device", &error), platform::kNoSerialHandle);
-    EXPECT_STREQ(systemErrorText(error)->cString(), "No such file or directory (0x2)");
+    EXPECT_EQ(platform::openSerialPort(kMissingDevice, &error), platform::kNoSerialHandle);
+    EXPECT_STREQ(systemErrorText(error)->cString(), cases[0].text);
 }
 
 } // namespace

@@ -3,11 +3,19 @@
 // Helpers for tests that need a serial device: the test plays the far end on the master of
 // pbxsim's pseudo-terminal; the code under test opens the slave by name.
 
+#include "platform/SerialPort.h"
 #include "sim/pbxsim/PseudoTerminal.h"
 
 #include <cstddef>
-#include <poll.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <chrono>
+#include <thread>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#endif
 
 // Every byte value once, in order: control characters of the link protocol included.
 inline std::vector<unsigned char> everyByteValue() {
@@ -18,8 +26,37 @@ inline std::vector<unsigned char> everyByteValue() {
     return bytes;
 }
 
-// Waits (with a generous safety limit) until the descriptor is readable.
-inline bool waitReadable(int fd) {
-    pollfd entry{fd, POLLIN, 0};
+// Waits (with a generous safety limit) until the port has bytes to read.
+inline bool waitReadable(platform::SerialHandle port) {
+#ifdef _WIN32
+    // A port cannot be polled: its input queue is looked at until bytes are there.
+    for (int round = 0; round < 2000; ++round) {
+        if (platform::serialQueuedBytes(port) > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+#else
+    pollfd entry{static_cast<int>(port), POLLIN, 0};
     return poll(&entry, 1, 10000) == 1;
+#endif
+}
+
+// Whether the port opened on line is still open.
+inline bool serialPortIsOpen([[maybe_unused]] const PseudoTerminal& line,
+                             [[maybe_unused]] platform::SerialHandle port) {
+#ifdef _WIN32
+    // A closed port's handle tells nothing; a port serves one user, so another open fails while
+    // it is open.
+    int error = 0;
+    platform::SerialHandle again = platform::openSerialPort(line.slavePath().c_str(), &error);
+    if (again != platform::kNoSerialHandle) {
+        platform::closeSerialPort(again);
+        return false;
+    }
+    return true;
+#else
+    return fcntl(static_cast<int>(port), F_GETFD) != -1;
+#endif
 }
