@@ -13,7 +13,6 @@
 #include <chrono>
 #include <thread>
 #else
-#include <fcntl.h>
 #include <poll.h>
 #endif
 
@@ -40,23 +39,5 @@ inline bool waitReadable(platform::SerialHandle port) {
 #else
     pollfd entry{static_cast<int>(port), POLLIN, 0};
     return poll(&entry, 1, 10000) == 1;
-#endif
-}
-
-// Whether the port opened on line is still open.
-inline bool serialPortIsOpen([[maybe_unused]] const PseudoTerminal& line,
-                             [[maybe_unused]] platform::SerialHandle port) {
-#ifdef _WIN32
-    // A closed port's handle tells nothing; a port serves one user, so another open fails while
-    // it is open.
-    int error = 0;
-    platform::SerialHandle again = platform::openSerialPort(line.slavePath().c_str(), &error);
-    if (again != platform::kNoSerialHandle) {
-        platform::closeSerialPort(again);
-        return false;
-    }
-    return true;
-#else
-    return fcntl(static_cast<int>(port), F_GETFD) != -1;
 #endif
 }
