@@ -38,14 +38,19 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
+// A device that opens but is no serial port, one that does not exist, and the system's words (on
+// Windows as Wine gives them).
 #ifdef _WIN32
-// A device that opens but is no serial port, one that does not exist, and the system's words.
 const char* const kNoSerialPort = "NUL";
-const int kNoSerialPortError = 1;
+const int kNoSerialPortError = ERROR_INVALID_HANDLE;
 const char* const kMissingDevice = "COM19";
-const char* const kMissingDeviceText = "The system cannot find the file specified. (0x2)";
+const char* const kMissingDeviceText = "File not found. (0x2)";
 #else
 const char* const kNoSerialPort = "/dev/null";
 const int kNoSerialPortError = ENOTTY;
@@ -994,8 +999,8 @@ TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
 TEST_F(V24LinkFixture, MissingDeviceIsReportedWithoutSuccessLineAndNothingIsSent) {
     start("hicom150", {}, false);
     link->open();
-    EXPECT_TRUE(sysLog->contains(std::string("(ERR0021)Dravel: Could not open serial device ") + kMissingDevice +
-                                 ": -1 = " + kMissingDeviceText + " \n"));
+    EXPECT_TRUE(sysLog->contains(std::string("(ERR0021)Dravel: Could not open serial device ") +
+                                 kMissingDevice + ": -1 = " + kMissingDeviceText + " \n"));
     EXPECT_FALSE(sysLog->contains("Dravel Serial Device initialized.\n"));
     EXPECT_FALSE(linkLog->contains("no v24Socket"));
     EXPECT_FALSE(link->hasDevice());
