@@ -160,11 +160,10 @@ std::vector<std::uint8_t> PseudoTerminal::readCount(std::size_t count) {
 std::vector<std::uint8_t> PseudoTerminal::read(int timeoutMs) {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (_master >= 0 && _arrived.empty()) {
-        int left = timeoutMs < 0 ? -1
-                                 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        giveUp - std::chrono::steady_clock::now())
-                                                        .count());
-        if (!receive(std::max(left, timeoutMs < 0 ? -1 : 0)) || (timeoutMs >= 0 && left <= 0)) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        int waitMs = timeoutMs < 0 ? -1 : std::max(0, static_cast<int>(left.count()));
+        if (!receive(waitMs) || waitMs == 0) {
             break;
         }
     }
