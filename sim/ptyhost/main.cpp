@@ -93,7 +93,7 @@ void drop(Connection& connection) {
 }
 
 // A new connection: its pair and its port, or the reason why not.
-bool open(Connection& connection, const std::string& dosdevices) {
+bool openPair(Connection& connection, const std::string& dosdevices) {
     int on = 1;
     setsockopt(connection.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connection.line = std::make_unique<PseudoTerminal>();
@@ -213,7 +213,7 @@ void serve(int listener, const std::string& dosdevices) {
         if ((watches[0].revents & POLLIN) != 0) {
             Connection connection;
             connection.socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection.socket >= 0 && open(connection, dosdevices)) {
+            if (connection.socket >= 0 && openPair(connection, dosdevices)) {
                 connections.push_back(std::move(connection));
             } else if (connection.socket >= 0) {
                 drop(connection);
