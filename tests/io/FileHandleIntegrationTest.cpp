@@ -66,14 +66,16 @@ protected:
         FdLoopFixture::TearDown();
     }
 
-    // Waits for the bytes and lets one pass of the loop see them: their HANDLE_SIGNALLED event is
-    // queued and not yet processed.
+    // Waits for the bytes and lets the loop see them: their HANDLE_SIGNALLED event is queued and
+    // not yet processed. A Windows port's wait may end a moment after the bytes arrived.
     bool signalArrival(const std::vector<unsigned char>& bytes) {
         handle->readInBackgroundAndNotify();
         if (!line.write(bytes) || !waitReadable(port)) {
             return false;
         }
-        loop->wait(0);
+        for (int pass = 0; pass < 100 && !loop->hasQueuedEvents(); ++pass) {
+            loop->wait(100);
+        }
         return loop->hasQueuedEvents();
     }
 
