@@ -20,6 +20,12 @@ struct SerialSettings {
     int stopBits = 1;
 };
 
+// Settings a line can have: 5 to 8 data bits, 1 or 2 stop bits, a rate above 0.
+inline bool serialSettingsArePossible(const SerialSettings& settings) {
+    return settings.dataBits >= 5 && settings.dataBits <= 8 &&
+           (settings.stopBits == 1 || settings.stopBits == 2) && settings.baudRate > 0;
+}
+
 // The event mask bit of a wait that saw characters arrive.
 inline constexpr unsigned kSerialCharactersReceived = 1;
 

@@ -37,8 +37,7 @@ bool hasSpeedConstant(std::uint32_t baudRate) {
 }
 
 bool composeTermios(const SerialSettings& settings, termios* terminal) {
-    if (settings.dataBits < 5 || settings.dataBits > 8 ||
-        (settings.stopBits != 1 && settings.stopBits != 2) || settings.baudRate == 0) {
+    if (!serialSettingsArePossible(settings)) {
         errno = EINVAL;
         return false;
     }

@@ -34,6 +34,15 @@ Port* portOf(SerialHandle handle) {
     return reinterpret_cast<Port*>(handle);
 }
 
+// A closed port fails as a closed descriptor does on POSIX, instead of being dereferenced.
+bool isClosed(SerialHandle handle) {
+    if (handle != kNoSerialHandle) {
+        return false;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+}
+
 HANDLE manualResetEvent() {
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
@@ -142,6 +151,11 @@ bool getSerialSettings(SerialHandle handle, SerialSettings* settings) {
 }
 
 bool setSerialSettings(SerialHandle handle, const SerialSettings& settings) {
+    // Checked here: a driver may take impossible settings in part (Wine does) and change the line.
+    if (!serialSettingsArePossible(settings)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     HANDLE device = portOf(handle)->device;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -170,6 +184,9 @@ bool setSerialSettings(SerialHandle handle, const SerialSettings& settings) {
 }
 
 long serialQueuedBytes(SerialHandle handle) {
+    if (isClosed(handle)) {
+        return -1;
+    }
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(portOf(handle)->device, &errors, &status)) {
@@ -179,6 +196,9 @@ long serialQueuedBytes(SerialHandle handle) {
 }
 
 long readSerialPort(SerialHandle handle, void* buffer, std::size_t size) {
+    if (isClosed(handle)) {
+        return -1;
+    }
     Port* port = portOf(handle);
     if (port->held > 0 && size > 0) {
         auto* bytes = static_cast<unsigned char*>(buffer);
@@ -186,6 +206,11 @@ long readSerialPort(SerialHandle handle, void* buffer, std::size_t size) {
         port->held = 0;
         long rest = serialQueuedBytes(handle) > 0 ? readSerialPort(handle, bytes + 1, size - 1) : 0;
         return rest < 0 ? 1 : rest + 1;
+    }
+    // With nothing there the read would wait for the first byte.
+    long queued = serialQueuedBytes(handle);
+    if (queued <= 0 || size == 0) {
+        return queued < 0 ? -1 : 0;
     }
     OVERLAPPED record{};
     record.hEvent = port->readEvent;
@@ -207,6 +232,9 @@ long readSerialPort(SerialHandle handle, void* buffer, std::size_t size) {
 }
 
 bool writeSerialPort(SerialHandle handle, const void* data, std::size_t size) {
+    if (isClosed(handle)) {
+        return false;
+    }
     Port* port = portOf(handle);
     const auto* next = static_cast<const char*>(data);
     while (size > 0) {

@@ -155,5 +155,8 @@ PseudoTerminal::LineSettings PseudoTerminal::lineSettings() const {
         line.parity = (settings.c_cflag & PARODD) != 0 ? 'o' : 'e';
     }
     line.stopBits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    line.raw = (settings.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK)) == 0 &&
+               (settings.c_oflag & OPOST) == 0 && (settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 &&
+               (settings.c_cflag & (CLOCAL | CREAD | CRTSCTS)) == (CLOCAL | CREAD);
     return line;
 }

@@ -20,8 +20,10 @@
 #include "io/FFileHandle.h"
 #include "io/FSocket.h"
 #include "platform/Clock.h"
+#include "platform/Socket.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/dravel/StageTestSupport.h"
+#include "tests/platform/SocketPair.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +38,25 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
+
+// A device that opens but is no serial port, one that does not exist, and the system's words (on
+// Windows as Wine gives them).
+#ifdef _WIN32
+const char* const kNoSerialPort = "NUL";
+const int kNoSerialPortError = ERROR_INVALID_HANDLE;
+const char* const kMissingDevice = "COM19";
+const char* const kMissingDeviceText = "File not found. (0x2)";
+#else
+const char* const kNoSerialPort = "/dev/null";
+const int kNoSerialPortError = ENOTTY;
+const char* const kMissingDevice = "/nonexistent/ttyV24";
+const char* const kMissingDeviceText = "No such file or directory (0x2)";
+#endif
 
 using Bytes = PbxSim::Bytes;
 using stagetest::dataOf;
@@ -147,7 +164,7 @@ protected:
         gSysLog->release();
         gSysLog = sysLog = new SystemLog();
         setSetting("linkedPbx", text(linkedPbx));
-        setSetting("serialDevice", text(withDevice ? sim->devicePath() : "/nonexistent/ttyV24"));
+        setSetting("serialDevice", text(withDevice ? sim->devicePath() : kMissingDevice));
         for (const auto& [key, value] : settings) {
             setSetting(key, value);
         }
@@ -867,19 +884,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCompletionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(V24LinkTest, ReadReportOfASocketIsTakenAndLogged) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    FRef<FSocket> stranger(new FSocket(pair[0], link.get()));
-    ASSERT_EQ(write(pair[1], "xy", 2), 2);
+    SocketPair pair;
+    ASSERT_NE(pair.a, -1);
+    FRef<FSocket> stranger(new FSocket(pair.a, link.get()));
+    ASSERT_EQ(platform::sendTo(pair.b, "xy", 2), 2);
     ASSERT_EQ(stranger->watchForRead(0), 0);
     std::string line = std::string("(ASSERTION FAILED) RouterApplication::processEvent:Got SOCKET_NOTIFY for "
                                    "unknown fd ") +
                        stranger->description()->cString() + "\n";
     ASSERT_TRUE(runUntil([&] { return linkLog->contains(line); }));
     char rest;
-    EXPECT_EQ(recv(pair[0], &rest, 1, MSG_DONTWAIT), -1) << "the bytes were read";
+    ASSERT_TRUE(platform::setNonBlocking(pair.a));
+    EXPECT_EQ(platform::receiveFrom(pair.a, &rest, 1), -1) << "the bytes were read";
     stranger->close();
-    close(pair[1]);
+    pair.a = -1;
 }
 
 TEST_F(V24LinkTest, UnknownEventIsReported) {
@@ -966,11 +984,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
     start("hicom150");
-    setSetting("serialDevice", text("/dev/null")); // opens, but is no terminal
+    setSetting("serialDevice", text(kNoSerialPort)); // opens, but is no serial port
     link->open();
     EXPECT_TRUE(linkLog->contains("RouterApplication::init_serial_device()\n"));
     EXPECT_TRUE(linkLog->contains("RouterApplication::init_serial_device(): SetCommState() failed, error = " +
-                                  std::to_string(ENOTTY) + "\n"));
+                                  std::to_string(kNoSerialPortError) + "\n"));
     EXPECT_TRUE(link->hasDevice());
     EXPECT_FALSE(sysLog->contains("(ERR0021)"));
     EXPECT_TRUE(sysLog->contains("Dravel Serial Device initialized.\n"));
@@ -981,8 +999,8 @@ TEST_F(V24LinkFixture, DeviceThatRefusesTheLineSettingsIsUsedAnyway) {
 TEST_F(V24LinkFixture, MissingDeviceIsReportedWithoutSuccessLineAndNothingIsSent) {
     start("hicom150", {}, false);
     link->open();
-    EXPECT_TRUE(sysLog->contains("(ERR0021)Dravel: Could not open serial device /nonexistent/ttyV24: -1 = No "
-                                 "such file or directory (0x2) \n"));
+    EXPECT_TRUE(sysLog->contains(std::string("(ERR0021)Dravel: Could not open serial device ") +
+                                 kMissingDevice + ": -1 = " + kMissingDeviceText + " \n"));
     EXPECT_FALSE(sysLog->contains("Dravel Serial Device initialized.\n"));
     EXPECT_FALSE(linkLog->contains("no v24Socket"));
     EXPECT_FALSE(link->hasDevice());

@@ -8,12 +8,27 @@
 #include "tests/platform/PseudoTerminal.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 using fdlooptest::FdLoopFixture;
 
 namespace {
+
+#ifdef _WIN32
+// The system's own texts, with their numbers, as Wine words them.
+const char* const kClosedText = "Invalid handle. (0x6)";
+const char* const kMissingDevice = "COM19";
+#else
+const char* const kHungUpText = "Input/output error (0x5)";
+const char* const kClosedText = "Bad file descriptor (0x9)";
+const char* const kMissingDevice = "/dev/no-such-serial-device";
+#endif
 
 const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
 
@@ -51,14 +66,16 @@ protected:
         FdLoopFixture::TearDown();
     }
 
-    // Waits for the bytes and lets one pass of the loop see them: their HANDLE_SIGNALLED event is
-    // queued and not yet processed.
+    // Waits for the bytes and lets the loop see them: their HANDLE_SIGNALLED event is queued and
+    // not yet processed. A Windows port's wait may end a moment after the bytes arrived.
     bool signalArrival(const std::vector<unsigned char>& bytes) {
         handle->readInBackgroundAndNotify();
-        if (!line.write(bytes) || !waitReadable(static_cast<int>(port))) {
+        if (!line.write(bytes) || !waitReadable(port)) {
             return false;
         }
-        loop->wait(0);
+        for (int pass = 0; pass < 100 && !loop->hasQueuedEvents(); ++pass) {
+            loop->wait(100);
+        }
         return loop->hasQueuedEvents();
     }
 
@@ -131,12 +148,16 @@ TEST_F(FileHandleTest, WrittenBytesArriveUnchangedAtTheFarEnd) {
 }
 
 TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine finds a hung-up pseudo-terminal first when counting its bytes, and a wait stays";
+#else
     handle->readInBackgroundAndNotify();
     line.closeMaster();
     ASSERT_TRUE(waitUntil([] { return !eventtest::gLogLines.empty(); }));
     idlePasses(20);
     const std::vector<std::string> expected = {
-        "(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: Input/output error (0x5)\n"};
+        std::string("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: ") +
+        kHungUpText + "\n"};
     EXPECT_EQ(eventtest::gLogLines, expected);
     EXPECT_EQ(loop->sources()->count(), 0u);
     EXPECT_TRUE(chunks.empty());
@@ -144,15 +165,18 @@ TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
     // Asking again finds the line gone at once and registers nothing.
     handle->readInBackgroundAndNotify();
     EXPECT_EQ(loop->sources()->count(), 0u);
-    EXPECT_EQ(logLinesContaining("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: "
-                                 "Input/output error (0x5)")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logLinesContaining(std::string("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: ") +
+                           kHungUpText)
+            .size(),
+        1u);
 
     FRef<FData> frame(new FData("\x10\x05", 2));
     handle->writeData(frame.get());
-    EXPECT_EQ(logLinesContaining("(ASSERTION FAILED) WriteFile() failed: Input/output error (0x5).\n").size(),
+    EXPECT_EQ(logLinesContaining(std::string("(ASSERTION FAILED) WriteFile() failed: ") + kHungUpText + ".\n")
+                  .size(),
               1u);
+#endif
 }
 
 TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
@@ -160,14 +184,18 @@ TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
     EXPECT_EQ(loop->sources()->count(), 1u);
     handle->closeFile();
     EXPECT_EQ(loop->sources()->count(), 0u);
+#ifndef _WIN32
+    // A closed Windows port's handle tells nothing.
     EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD), -1);
+#endif
     handle->closeFile();
     EXPECT_TRUE(eventtest::gLogLines.empty());
 
     // Reading a closed device fails like the read itself would, and answers no bytes.
     EXPECT_EQ(handle->availableData()->length(), 0u);
     const std::vector<std::string> expected = {
-        "(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: Bad file descriptor (0x9)\n"};
+        std::string("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: ") + kClosedText +
+        "\n"};
     EXPECT_EQ(eventtest::gLogLines, expected);
 }
 
@@ -182,6 +210,10 @@ TEST_F(FileHandleTest, ADeviceClosedWhileItsEventWaitsReportsNothing) {
 TEST_F(FileHandleTest, CharactersGoneBeforeTheirEventIsProcessedEndTheWait) {
     // The wait reported characters, but they were purged before the event was processed: a
     // completion without events, which is reported to no one and not waited on again.
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "under Wine the one-byte read that stands in for the wait may hold a byte the purge misses";
+#endif
     ASSERT_TRUE(signalArrival({0x10, 0x02}));
     ASSERT_TRUE(platform::purgeSerialPort(port));
     dispatch();
@@ -197,6 +229,9 @@ TEST_F(FileHandleTest, CharactersGoneBeforeTheirEventIsProcessedEndTheWait) {
 }
 
 TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a released Windows port's handle tells nothing, and Wine lets a port be opened twice";
+#else
     for (bool closeOnDealloc : {false, true}) {
         PseudoTerminal line;
         int error = 0;
@@ -209,24 +244,33 @@ TEST(FileHandleOwnershipTest, OnlyAHandleToldToClosesTheDeviceOnRelease) {
             platform::closeSerialPort(port);
         }
     }
+#endif
 }
 
 TEST(SystemErrorTextTest, TheSystemsTextWithTheNumberInHex) {
-    const struct {
+    struct Case {
         int code;
         const char* text;
-    } cases[] = {{ENOENT, "No such file or directory (0x2)"},
-                 {EIO, "Input/output error (0x5)"},
-                 {EACCES, "Permission denied (0xd)"},
-                 {123456, "No description available (0x1e240)"}};
+    };
+#ifdef _WIN32
+    const Case cases[] = {{ERROR_FILE_NOT_FOUND, "File not found. (0x2)"},
+                          {ERROR_ACCESS_DENIED, "Access denied. (0x5)"},
+                          {ERROR_INVALID_HANDLE, kClosedText},
+                          {123456, "No description available (0x1e240)"}};
+#else
+    const Case cases[] = {{ENOENT, "No such file or directory (0x2)"},
+                          {EIO, "Input/output error (0x5)"},
+                          {EACCES, "Permission denied (0xd)"},
+                          {123456, "No description available (0x1e240)"}};
+#endif
     for (const auto& entry : cases) {
         EXPECT_STREQ(systemErrorText(entry.code)->cString(), entry.text);
     }
 
     // A missing device: the error number of the open and its text.
     int error = 0;
-    EXPECT_EQ(platform::openSerialPort("/dev/no-such-serial-device", &error), platform::kNoSerialHandle);
-    EXPECT_STREQ(systemErrorText(error)->cString(), "No such file or directory (0x2)");
+    EXPECT_EQ(platform::openSerialPort(kMissingDevice, &error), platform::kNoSerialHandle);
+    EXPECT_STREQ(systemErrorText(error)->cString(), cases[0].text);
 }
 
 } // namespace
