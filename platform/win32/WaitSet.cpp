@@ -9,7 +9,10 @@
 // Windows cannot wait for sockets and event handles in one call: select runs on a thread of its
 // own and reports through an event, and the loop's thread waits with WaitForMultipleObjects on
 // that event, the interrupt event and the handles. A select that is no longer needed is ended by
-// closing the cancel socket, an unconnected socket in its exception set.
+// a datagram to the cancel socket, a loopback UDP socket in its read set that lives as long as the
+// set. The datagram waits in the socket until taken, so it also ends a select that the thread has
+// not entered yet. (Closing a socket to end the select would not: the thread could then select on
+// the socket's number after another thread had been given it for a new socket.)
 
 namespace platform {
 
@@ -51,11 +54,13 @@ struct WaitSet::State {
     HANDLE performSelect = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE selectReturned = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SOCKET cancelSocket = INVALID_SOCKET;
+    sockaddr_in cancelAddress{};
     std::atomic<bool> running{true};
     HANDLE thread = nullptr;
 
     State() {
         win32::startWinsock();
+        openCancelSocket();
         thread = CreateThread(nullptr, 0, &State::selectThread, this, 0, nullptr);
     }
 
@@ -89,25 +94,49 @@ struct WaitSet::State {
         }
     }
 
-    // A socket that cannot be made leaves the select uncancellable; the wait then lets it run out.
-    void prepareSelect() {
+    // Bound to an ephemeral loopback port and non-blocking, so that draining it never waits. A
+    // socket that cannot be made leaves the select uncancellable; a wait then lets it run out.
+    void openCancelSocket() {
+        cancelSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (cancelSocket == INVALID_SOCKET) {
-            cancelSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            return;
         }
+        cancelAddress.sin_family = AF_INET;
+        cancelAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof cancelAddress;
+        u_long nonBlocking = 1;
+        if (bind(cancelSocket, reinterpret_cast<const sockaddr*>(&cancelAddress), sizeof cancelAddress) !=
+                0 ||
+            getsockname(cancelSocket, reinterpret_cast<sockaddr*>(&cancelAddress), &length) != 0 ||
+            ioctlsocket(cancelSocket, FIONBIO, &nonBlocking) != 0) {
+            closesocket(cancelSocket);
+            cancelSocket = INVALID_SOCKET;
+        }
+    }
+
+    void prepareSelect() {
         if (cancelSocket != INVALID_SOCKET) {
-            FD_SET(cancelSocket, &exceptSet);
+            FD_SET(cancelSocket, &readSet);
         }
     }
 
     void cancelSelectAndWaitForCompletion() {
         if (cancelSocket != INVALID_SOCKET) {
-            closesocket(cancelSocket);
-            cancelSocket = INVALID_SOCKET;
+            const char wake = 0;
+            sendto(cancelSocket, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&cancelAddress),
+                   sizeof cancelAddress);
         }
-        Sleep(0);
         // The sets belong to the select thread until it reports back.
         WaitForSingleObject(selectReturned, INFINITE);
+        drainCancelSocket();
         result = 0;
+    }
+
+    // Takes the datagrams of cancelled selects, so that the next select waits again.
+    void drainCancelSocket() {
+        char datagram = 0;
+        while (cancelSocket != INVALID_SOCKET && recv(cancelSocket, &datagram, 1, 0) >= 0) {
+        }
     }
 
     void buildSets(int timeoutMillis) {

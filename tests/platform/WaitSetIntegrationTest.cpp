@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,44 @@ TEST(WaitSetTest, SetsMadeAndCancelledOneAfterAnotherStillSeeAReadyHandle) {
     EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
     EXPECT_TRUE(waitSet.isSignalled(0));
     EXPECT_FALSE(waitSet.wasInterrupted());
+}
+
+TEST(WaitSetTest, ACancelledWaitLeavesNoSelectOnASocketNumberGivenOutAgain) {
+    // Another thread keeps making sockets and holding them, so that any socket number a wait set
+    // frees is soon taken again. Each wait returns at once for its signalled handle and cancels its
+    // select, perhaps before the select thread has started it: the select must not end up waiting
+    // on one of the other thread's sockets.
+    platform::ManualResetEvent interrupt;
+    platform::ManualResetEvent ready;
+    ready.set();
+    std::atomic<bool> stop{false};
+    std::vector<int> held;
+    std::thread taker([&] {
+        while (!stop && held.size() < 2000) {
+            held.push_back(platform::createStreamSocket());
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> rounds{0};
+    std::thread waiter([&] {
+        platform::WaitSet waitSet;
+        for (; rounds < 300; ++rounds) {
+            waitSet.clear();
+            waitSet.addHandle(ready.waitHandle());
+            waitSet.wait(interrupt, -1);
+        }
+    });
+    // A generous limit, only so that a stuck select shows as a failure instead of a hang.
+    for (int tenth = 0; tenth < 200 && rounds < 300; ++tenth) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(rounds, 300);
+    stop = true;
+    taker.join();
+    for (int socket : held) {
+        platform::closeSocket(socket);
+    }
+    waiter.join();
 }
 
 TEST(WaitSetTest, ReportsEachSocketForTheInterestItWasAddedWith) {
