@@ -122,9 +122,12 @@ TEST_F(KolmarUnderWine, FromAConsoleRelaysThroughTheCallAndANewClientGetsANewCal
     for (std::uint8_t round = 0; round < 2; ++round) {
         relaysOneMessageEachWay(round);
     }
-    std::string log = _session.log();
-    EXPECT_NE(log.find("StartServiceCtrlDispatcher failed with error code 1063"), std::string::npos) << log;
-    EXPECT_NE(log.find("Starting server in console mode"), std::string::npos) << log;
+    // Wine may hand a console program's output on through a process of its own, so it can come late.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = _session.log();
+        return log.find("StartServiceCtrlDispatcher failed with error code 1063") != std::string::npos &&
+               log.find("Starting server in console mode") != std::string::npos;
+    })) << _session.log();
 }
 
 TEST_F(KolmarUnderWine, AsAServiceItServesAClientAndStopsCleanly) {
