@@ -87,6 +87,14 @@ bool completion(HANDLE device, OVERLAPPED* record, BOOL started, DWORD* transfer
     return GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(device, record, transferred, TRUE) != 0;
 }
 
+// 0 while the line works; the error of its state once it hung up or failed (Wine: ERROR_NOT_READY
+// for a pseudo-terminal whose far end closed, where a wait by reading fails with ERROR_BROKEN_PIPE
+// and waiting for events ends as it always does).
+int lineFailure(Port* port) {
+    DWORD errors = 0;
+    return ClearCommError(port->device, &errors, nullptr) ? 0 : static_cast<int>(GetLastError());
+}
+
 // Ends an outstanding wait and lets the system finish with its record.
 void cancelWait(Port* port) {
     if (!port->waitOutstanding) {
@@ -288,8 +296,16 @@ int armSerialWait(SerialHandle handle) {
         // It ended in the meantime: what it saw is found again by a new wait.
         port->waitOutstanding = false;
     }
+    if (port->held > 0) {
+        SetEvent(port->waitEvent);
+        return 0;
+    }
+    // A line that is gone is not waited on: the wait might never end, or end again and again.
+    if (int failure = lineFailure(port)) {
+        return failure;
+    }
     if (port->waitsByReading) {
-        return port->held > 0 ? (SetEvent(port->waitEvent), 0) : armReadWait(port);
+        return armReadWait(port);
     }
     port->eventMask = 0;
     if (WaitCommEvent(port->device, &port->eventMask, &port->waitRecord)) {
@@ -318,6 +334,11 @@ unsigned serialWaitEvents(SerialHandle handle, int* error) {
             return 0;
         }
         port->waitOutstanding = false;
+        // The line's own error names a hang-up better than the wait's (Wine's read: "Broken pipe").
+        if (int lineError = lineFailure(port)) {
+            *error = lineError;
+            return 0;
+        }
         // A device that ends every wait for events at once waits by reading from now on; what
         // arrived meanwhile is looked for first.
         if (failure == ERROR_OPERATION_ABORTED && !port->waitsByReading) {

@@ -23,6 +23,7 @@ namespace {
 #ifdef _WIN32
 // The system's own texts, with their numbers, as Wine words them.
 const char* const kClosedText = "Invalid handle. (0x6)";
+const char* const kHungUpText = "Not ready. (0x15)";
 const char* const kMissingDevice = "COM19";
 #else
 const char* const kHungUpText = "Input/output error (0x5)";
@@ -77,6 +78,34 @@ protected:
             loop->wait(100);
         }
         return loop->hasQueuedEvents();
+    }
+
+    // Hangs the line up with a wait armed: the failed wait is logged once and not armed again;
+    // asking again and writing find the line gone at once.
+    void expectHangUpReportedOnce() {
+        line.closeMaster();
+        ASSERT_TRUE(waitUntil([] { return !eventtest::gLogLines.empty(); }));
+        idlePasses(20);
+        const std::vector<std::string> expected = {
+            std::string("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: ") +
+            kHungUpText + "\n"};
+        EXPECT_EQ(eventtest::gLogLines, expected);
+        EXPECT_EQ(loop->sources()->count(), 0u);
+
+        handle->readInBackgroundAndNotify();
+        EXPECT_EQ(loop->sources()->count(), 0u);
+        EXPECT_EQ(logLinesContaining(
+                      std::string("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: ") +
+                      kHungUpText)
+                      .size(),
+                  1u);
+
+        FRef<FData> frame(new FData("\x10\x05", 2));
+        handle->writeData(frame.get());
+        EXPECT_EQ(
+            logLinesContaining(std::string("(ASSERTION FAILED) WriteFile() failed: ") + kHungUpText + ".\n")
+                .size(),
+            1u);
     }
 
     std::size_t bytesReceived() const {
@@ -148,35 +177,20 @@ TEST_F(FileHandleTest, WrittenBytesArriveUnchangedAtTheFarEnd) {
 }
 
 TEST_F(FileHandleTest, AHungUpLineIsReportedOnceAndNotWaitedOnAgain) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Wine finds a hung-up pseudo-terminal first when counting its bytes, and a wait stays";
-#else
     handle->readInBackgroundAndNotify();
-    line.closeMaster();
-    ASSERT_TRUE(waitUntil([] { return !eventtest::gLogLines.empty(); }));
-    idlePasses(20);
-    const std::vector<std::string> expected = {
-        std::string("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: ") +
-        kHungUpText + "\n"};
-    EXPECT_EQ(eventtest::gLogLines, expected);
-    EXPECT_EQ(loop->sources()->count(), 0u);
+    expectHangUpReportedOnce();
     EXPECT_TRUE(chunks.empty());
+}
 
-    // Asking again finds the line gone at once and registers nothing.
+TEST_F(FileHandleTest, AHangUpEndsTheWaitThatFollowsReceivedBytes) {
+    // The observer's wait after a frame is the one a relay sits in when its PBX goes away (a Windows
+    // port then waits by reading one byte).
     handle->readInBackgroundAndNotify();
-    EXPECT_EQ(loop->sources()->count(), 0u);
-    EXPECT_EQ(
-        logLinesContaining(std::string("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: ") +
-                           kHungUpText)
-            .size(),
-        1u);
-
-    FRef<FData> frame(new FData("\x10\x05", 2));
-    handle->writeData(frame.get());
-    EXPECT_EQ(logLinesContaining(std::string("(ASSERTION FAILED) WriteFile() failed: ") + kHungUpText + ".\n")
-                  .size(),
-              1u);
-#endif
+    ASSERT_TRUE(line.write({0x10, 0x02}));
+    ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 2; }));
+    ASSERT_EQ(loop->sources()->count(), 1u);
+    expectHangUpReportedOnce();
+    EXPECT_EQ(bytesReceived(), 2u);
 }
 
 TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {

@@ -220,7 +220,8 @@ TEST_F(SerialPortTest, QueuedBytesAreCountedAndPurged) {
 
 TEST_F(SerialPortTest, AHungUpLineIsReportedAsFailedAndNotAsData) {
 #ifdef _WIN32
-    GTEST_SKIP() << "a Windows port learns of the hang-up only when its wait ends (file handle suite)";
+    GTEST_SKIP() << "a Windows port tells of a hang-up when armed or when its wait ends, not when asked "
+                    "between (file handle suite)";
 #endif
     EXPECT_EQ(platform::armSerialWait(_port), 0);
     _line.closeMaster();
