@@ -37,6 +37,7 @@ public:
     }
 
     bool isObserver(FObject* observer) const { return _observer == observer; }
+    FObject* observer() const { return _observer; }
 
     void deliver(FNotification* notification) const { _observer->perform(_selector.get(), notification); }
 
@@ -103,14 +104,17 @@ void FNotificationCenter::postNotification(FNotification* notification) {
         return;
     }
     // Matches are collected first, so changes of the registrations made by the observers do
-    // not change who receives this notification.
+    // not change who receives this notification. Their observers are held until the post is
+    // done: one observer's handler may release another that is still to be delivered to.
     FRef<FNotification> held = FRef<FNotification>::retain(notification);
     FRef<FMutableArray> matching(new FMutableArray());
+    FRef<FMutableArray> observers(new FMutableArray());
     FListNode* position = _records->firstNode();
     while (position != nullptr) {
         auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
         if (record->matches(notification)) {
             matching->addObject(record);
+            observers->addObject(record->observer());
         }
     }
     for (std::uint32_t i = 0; i < matching->count(); ++i) {

@@ -7,8 +7,9 @@ class FList;
 class FNotification;
 
 // Delivers a posted notification at once to every matching observer, in registration order,
-// through the observer's perform with the registered selector. Observers are not retained: an
-// observer removes its registrations before it is destroyed.
+// through the observer's perform with the registered selector. Observers are not retained while
+// registered (an observer removes its registrations before it is destroyed), only while a post
+// delivers to them.
 class FNotificationCenter : public FObject {
 public:
     FNotificationCenter();

@@ -124,6 +124,35 @@ TEST_F(NotificationTest, ChangesDuringADeliveryApplyToTheNextOne) {
     EXPECT_THAT(journal, ElementsAre("first.sel A", "added.late A"));
 }
 
+// Removes its registrations when it goes, as every observer must, and says so in the journal.
+class ObserverThatLeaves : public Recorder {
+public:
+    using Recorder::Recorder;
+
+protected:
+    ~ObserverThatLeaves() override {
+        FNotificationCenter::defaultCenter()->removeObserver(this);
+        onGone();
+    }
+
+public:
+    std::function<void()> onGone;
+};
+
+TEST_F(NotificationTest, AnObserverReleasedByAnotherDuringAPostIsHeldUntilThePostIsDone) {
+    Recorder* first = recorder("first");
+    FRef<ObserverThatLeaves> second(new ObserverThatLeaves(&journal, "second"));
+    second->onGone = [&] { journal.push_back("second gone"); };
+    first->onNotification = [&](FNotification*) { second.reset(); };
+    observe(first, "sel", "A", nullptr);
+    observe(second.get(), "sel", "A", nullptr);
+    post("A", nullptr);
+    EXPECT_THAT(journal, ElementsAre("first.sel A", "second.sel A", "second gone"));
+    journal.clear();
+    post("A", nullptr);
+    EXPECT_THAT(journal, ElementsAre("first.sel A"));
+}
+
 TEST_F(NotificationTest, EmptyOrMissingNamesAreNeverDelivered) {
     observe(recorder("all"), "sel", nullptr, nullptr);
     center()->postNotificationName(str(""), nullptr);
