@@ -9,6 +9,7 @@
 #include "agentor/resource.h"
 
 HWND mainWindow = nullptr;
+UINT KillMessage = 0;
 
 namespace {
 
@@ -107,8 +108,26 @@ INT_PTR onCommand(HWND window, WORD control) {
     return 0;
 }
 
+// Ends the process at once, after closing the lines and TAPI.
+[[noreturn]] void endOnKillMessage() {
+    closeLine();
+    acdEnabled = false;
+    SendMessageA(mainWindow, WM_DESTROY, 0, 0);
+    shutdownTapi();
+    ExitProcess(0);
+}
+
 INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == KillMessage && KillMessage != 0)
+        endOnKillMessage();
     switch (message) {
+    case ProxyRequestMessage:
+        HandleLineProxyRequest(reinterpret_cast<ProxyRequestBlock*>(wParam));
+        return 1;
+    case RestartMessage:
+        shutdownTapi();
+        StartAcd();
+        return 1;
     case WM_INITDIALOG:
         return 1;
     case WM_DESTROY:
