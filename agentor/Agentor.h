@@ -55,7 +55,8 @@ int ShowMainWindow(int showCommand);
 void FillLineList();
 void setAcdState(bool enabled);
 void markWindowHidden();
-void showLogText(const std::string& text);
+// The log text into the log view; the view holds its first `shown` bytes already (0: none of it).
+void showLogText(const std::string& text, size_t shown);
 void showLineOpenError(const char* lineName);
 void showServerDown();
 void removeWindowIcon();
