@@ -120,30 +120,38 @@ public:
     }
 
     // Every issued request answered exactly once, on its line (tapisim refuses other answers), with
-    // the provider's result, or with `alternative` when that is not empty. Returns what is wrong.
+    // the provider's result, or with `alternative` when that is not empty. Returns what is wrong (the
+    // first few findings and their number).
     std::string check(const std::string& alternative = "") const {
         std::ostringstream wrong;
+        int findings = 0;
+        auto report = [&wrong, &findings]() -> std::ostream& {
+            ++findings;
+            return findings <= 10 ? wrong : discarded();
+        };
         for (const std::string& number : _issued) {
             const auto answers = _answers.find(number);
             if (answers == _answers.end()) {
-                wrong << "request " << number << " not answered\n";
+                report() << "request " << number << " not answered\n";
                 continue;
             }
             if (answers->second.size() != 1)
-                wrong << "request " << number << " answered " << answers->second.size() << " times\n";
+                report() << "request " << number << " answered " << answers->second.size() << " times\n";
             const auto replied = _results.find(number);
             for (const std::string& answer : answers->second) {
                 const std::string result = TapiSimPeer::field(answer, "result");
                 const bool expected = (replied != _results.end() && result == replied->second) ||
                                       (!alternative.empty() && result == alternative);
                 if (!expected || TapiSimPeer::field(answer, "return") != "0x0")
-                    wrong << answer << "\n";
+                    report() << answer << "\n";
             }
         }
         for (const auto& [number, answers] : _answers) {
             if (!_issued.count(number))
-                wrong << "answer to request " << number << " that TAPI did not issue\n";
+                report() << "answer to request " << number << " that TAPI did not issue\n";
         }
+        if (findings > 10)
+            wrong << findings << " findings in all\n";
         return wrong.str();
     }
 
@@ -160,6 +168,12 @@ public:
     size_t forwarded() const { return _forwarded.size(); }
 
 private:
+    static std::ostream& discarded() {
+        static std::ostringstream sink;
+        sink.str("");
+        return sink;
+    }
+
     bool readReport() {
         const std::string line = _peer.expect("", 60);
         if (line.empty())
