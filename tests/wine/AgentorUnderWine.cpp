@@ -589,7 +589,7 @@ TEST_F(AgentorUnderWine, AutostartEntryIsWrittenAndDeleted) {
 
 TEST_F(AgentorUnderWine, DebugLevelZeroKeepsTheSmallWindowHiddenAndWritesNoTraceFile) {
     Provider provider;
-    provider.debugLevel = 1;
+    provider.debugLevel = 0;
     ASSERT_TRUE(start(provider));
     openLine(5), openLine(6);
     peer.sync();
