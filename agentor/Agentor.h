@@ -7,9 +7,12 @@
 
 #include "agentor/LineEntry.h"
 
-// Private messages posted to Agentor's window and handled by its message loop.
+// Private messages posted to Agentor's window. Its window procedure handles them, so they are carried
+// out whichever message loop fetches them: the main loop, or that of a box on the screen.
 inline constexpr UINT RestartMessage = 0x8001;
 inline constexpr UINT ProxyRequestMessage = 0x8002;
+// The message registered under "Kill the Agentor" (0 until registered): ends Agentor.
+extern UINT KillMessage;
 // The notification-area icon reports mouse events with this message, lParam the mouse message.
 inline constexpr UINT IconMessage = 34234;
 
@@ -26,7 +29,8 @@ DWORD readDebugLevel();
 LineEntry readLineEntry(DWORD index);
 
 // Trace.
-void DebugPrint(DWORD level, const char* format, ...);
+// Windows' wsprintf rules, which the Microsoft printf checks cover.
+void DebugPrint(DWORD level, const char* format, ...) __attribute__((format(ms_printf, 2, 3)));
 void openTraceFile();
 void closeTraceFile();
 
@@ -51,7 +55,8 @@ int ShowMainWindow(int showCommand);
 void FillLineList();
 void setAcdState(bool enabled);
 void markWindowHidden();
-void showLogText(const std::string& text);
+// The log text into the log view; the view holds its first `shown` bytes already (0: none of it).
+void showLogText(const std::string& text, size_t shown);
 void showLineOpenError(const char* lineName);
 void showServerDown();
 void removeWindowIcon();

@@ -1,4 +1,5 @@
 #include "agentor/Agentor.h"
+#include "agentor/Win32Handles.h"
 
 namespace {
 
@@ -6,12 +7,11 @@ constexpr const char* providerKey = "Software\\Brevik\\Ostra";
 
 // Reads one value of the provider key into buffer; false when the key or value is missing.
 bool queryValue(const char* name, void* buffer, DWORD size, DWORD type) {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, providerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    RegistryKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, providerKey, KEY_QUERY_VALUE) != ERROR_SUCCESS)
         return false;
     DWORD found = 0;
-    const LONG result = RegQueryValueExA(key, name, nullptr, &found, static_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
+    const LONG result = RegQueryValueExA(key.get(), name, nullptr, &found, static_cast<BYTE*>(buffer), &size);
     return result == ERROR_SUCCESS && found == type;
 }
 

@@ -18,8 +18,9 @@ FILE* traceFile = nullptr;
 LogText logText;
 
 void writeLine(const char* line) {
-    logText.add(line);
-    showLogText(logText.text());
+    const size_t before = logText.text().size();
+    const bool appended = logText.add(line);
+    showLogText(logText.text(), appended ? before : 0);
     if (traceFile) {
         fputs(line, traceFile);
         fflush(traceFile);

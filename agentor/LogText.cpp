@@ -1,13 +1,14 @@
 #include "agentor/LogText.h"
 
-void LogText::add(std::string_view line) {
+bool LogText::add(std::string_view line) {
     if (line.size() + _text.size() + 2 >= capacity) {
         _text.assign(line);
-        return;
+        return false;
     }
     _text.append(line);
     if (!_text.empty() && _text.back() == '\n') {
         _text.pop_back();
         _text.append("\r\n");
     }
+    return true;
 }

@@ -8,8 +8,9 @@ class LogText {
 public:
     static constexpr size_t capacity = 640000;
 
-    // line ends with "\n"; appended lines get "\r\n" so the edit control breaks them.
-    void add(std::string_view line);
+    // line ends with "\n"; appended lines get "\r\n" so the edit control breaks them. False when the
+    // line started a new text instead.
+    bool add(std::string_view line);
     const std::string& text() const { return _text; }
 
 private:

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "agentor/Agentor.h"
+#include "agentor/LogText.h"
 #include "agentor/WarningBox.h"
 #include "agentor/resource.h"
 
 HWND mainWindow = nullptr;
+UINT KillMessage = 0;
 
 namespace {
 
@@ -107,8 +109,26 @@ INT_PTR onCommand(HWND window, WORD control) {
     return 0;
 }
 
+// Ends the process at once, after closing the lines and TAPI.
+[[noreturn]] void endOnKillMessage() {
+    closeLine();
+    acdEnabled = false;
+    SendMessageA(mainWindow, WM_DESTROY, 0, 0);
+    shutdownTapi();
+    ExitProcess(0);
+}
+
 INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == KillMessage && KillMessage != 0)
+        endOnKillMessage();
     switch (message) {
+    case ProxyRequestMessage:
+        HandleLineProxyRequest(reinterpret_cast<ProxyRequestBlock*>(wParam));
+        return 1;
+    case RestartMessage:
+        shutdownTapi();
+        StartAcd();
+        return 1;
     case WM_INITDIALOG:
         return 1;
     case WM_DESTROY:
@@ -149,14 +169,21 @@ void markWindowHidden() {
     windowHidden = true;
 }
 
-void showLogText(const std::string& text) {
+// Only what is new goes into the view: setting the whole text for every line makes each line cost
+// time in proportion to the text, which holds up requests while tracing.
+void showLogText(const std::string& text, size_t shown) {
     if (!mainWindow)
         return;
     HWND view = GetDlgItem(mainWindow, IDC_LOG_VIEW);
     if (!view)
         return;
-    SetWindowTextA(view, text.c_str());
-    SendMessageA(view, EM_SETSEL, text.size(), text.size());
+    if (shown > 0 && static_cast<size_t>(GetWindowTextLengthA(view)) == shown) {
+        SendMessageA(view, EM_SETSEL, shown, shown);
+        SendMessageA(view, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str() + shown));
+    } else {
+        SetWindowTextA(view, text.c_str());
+        SendMessageA(view, EM_SETSEL, text.size(), text.size());
+    }
     SendMessageA(view, EM_SCROLLCARET, 0, 0);
 }
 
@@ -211,6 +238,8 @@ int ShowMainWindow(int showCommand) {
                                    DialogProc);
         if (!mainWindow)
             return 0;
+        // Room for the whole log text, which lines are added to.
+        SendDlgItemMessageA(mainWindow, IDC_LOG_VIEW, EM_SETLIMITTEXT, LogText::capacity, 0);
         if (tracing)
             addWindowIcon(mainWindow);
         StartAcd();

@@ -1,9 +1,14 @@
 #include <cstring>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "agentor/Agentor.h"
+#include "agentor/Win32Handles.h"
 
 bool acdEnabled = false;
 
@@ -12,10 +17,37 @@ namespace {
 constexpr DWORD tapiVersion = 0x00020002;
 constexpr DWORD lineVersion = 0x00020000;
 
+// A line this proxy opened; closed when it goes, unless closed before.
+class TapiLine {
+public:
+    explicit TapiLine(HLINE line) : _line(line) {}
+    TapiLine(TapiLine&& other) noexcept : _line(std::exchange(other._line, 0)) {}
+    TapiLine& operator=(TapiLine&& other) noexcept {
+        if (this != &other) {
+            close();
+            _line = std::exchange(other._line, 0);
+        }
+        return *this;
+    }
+    ~TapiLine() { close(); }
+    TapiLine(const TapiLine&) = delete;
+    TapiLine& operator=(const TapiLine&) = delete;
+
+    HLINE get() const { return _line; }
+    void close() {
+        if (_line)
+            lineClose(_line);
+        _line = 0;
+    }
+
+private:
+    HLINE _line;
+};
+
 HLINEAPP lineApplication = 0;
 DWORD numDevices = 0;
-// Handles of the lines this proxy opened; absent while no openLine ran since the last closeLine.
-std::optional<std::vector<HLINE>> openedLines;
+// The lines this proxy opened; absent while no openLine ran since the last closeLine.
+std::optional<std::vector<TapiLine>> openedLines;
 
 // The proxy call parameters: the request types this proxy handles, in the device-specific part.
 constexpr DWORD proxyRequestTypes[] = {
@@ -51,39 +83,55 @@ struct ProxyRequestRecord {
     HLINE line;
 };
 
+// Every request TAPI handed this proxy that is not answered yet: the forwarded ones waiting for the
+// provider's reply (the list proper, in arrival order, which its length counts), and those whose
+// ProxyRequestMessage is still queued.
 class RequestList {
 public:
-    RequestList() { InitializeCriticalSection(&_lock); }
+    void queue(ProxyRequestBlock* block) {
+        std::lock_guard guard(_lock);
+        _queued.insert(block);
+    }
+    // False when the block's request was answered while its message was queued.
+    bool unqueue(ProxyRequestBlock* block) {
+        std::lock_guard guard(_lock);
+        return _queued.erase(block) > 0;
+    }
     void append(const ProxyRequestRecord& record) {
-        EnterCriticalSection(&_lock);
+        std::lock_guard guard(_lock);
         _records.push_back(record);
-        LeaveCriticalSection(&_lock);
     }
     // Removes the record of requestID into found; false when there is none.
     bool take(LONG requestID, ProxyRequestRecord& found) {
-        EnterCriticalSection(&_lock);
-        bool taken = false;
+        std::lock_guard guard(_lock);
         for (auto it = _records.begin(); it != _records.end(); ++it) {
             if (it->requestID == requestID) {
                 found = *it;
                 _records.erase(it);
-                taken = true;
-                break;
+                return true;
             }
         }
-        LeaveCriticalSection(&_lock);
-        return taken;
+        return false;
+    }
+    // Every request still waiting, forwarded or queued; nothing waits afterwards.
+    std::vector<ProxyRequestRecord> takeAll() {
+        std::lock_guard guard(_lock);
+        std::vector<ProxyRequestRecord> all(_records.begin(), _records.end());
+        for (const ProxyRequestBlock* block : _queued)
+            all.push_back({block->request, 0, block->line});
+        _records.clear();
+        _queued.clear();
+        return all;
     }
     size_t count() {
-        EnterCriticalSection(&_lock);
-        const size_t n = _records.size();
-        LeaveCriticalSection(&_lock);
-        return n;
+        std::lock_guard guard(_lock);
+        return _records.size();
     }
 
 private:
-    CRITICAL_SECTION _lock;
+    CriticalSection _lock;
     std::list<ProxyRequestRecord> _records;
+    std::set<ProxyRequestBlock*> _queued;
 };
 
 RequestList requestList;
@@ -126,14 +174,57 @@ void forwardAgentStatus(DWORD device, DWORD_PTR param1, DWORD_PTR param3) {
     }
 }
 
+// Answers the TAPI client of the request; TAPI takes the request back.
+void respond(const ProxyRequestRecord& record, DWORD result) {
+    const LONG error = lineProxyResponse(record.line, record.request, result);
+    if (error < 0) {
+        DebugPrint(1, "lineProxyResponse: the answer to %s on line %d failed with errorCode: %x",
+                   requestTypeName(record.request->dwRequestType), static_cast<int>(record.line),
+                   static_cast<unsigned>(error));
+    }
+}
+
+void traceRequestListLength() {
+    DebugPrint(1, "Actual RequestListLength: %d", static_cast<int>(requestList.count()));
+}
+
 void answerReply(DWORD_PTR requestID, DWORD_PTR result) {
     ProxyRequestRecord record;
     if (requestList.take(static_cast<LONG>(requestID), record)) {
-        lineProxyResponse(record.line, record.request, static_cast<DWORD>(result));
+        respond(record, static_cast<DWORD>(result));
     } else {
         DebugPrint(1, "ATTENTION Unknown REQUEST!!");
     }
-    DebugPrint(1, "Actual RequestListLength: %d", static_cast<int>(requestList.count()));
+    traceRequestListLength();
+}
+
+// No reply reaches a request once its line is closed, and no answer either: every request still
+// waiting is answered now, while its line is open.
+void answerWaitingRequests() {
+    const std::vector<ProxyRequestRecord> waiting = requestList.takeAll();
+    for (const ProxyRequestRecord& record : waiting) {
+        DebugPrint(1, "closeLine: %s on line %d answered with LINEERR_OPERATIONFAILED, its line closes",
+                   requestTypeName(record.request->dwRequestType), static_cast<int>(record.line));
+        respond(record, LINEERR_OPERATIONFAILED);
+    }
+    if (!waiting.empty())
+        traceRequestListLength();
+}
+
+// The request of a LINE_PROXYREQUEST goes to the message loop; when it cannot, it is answered at once.
+void queueProxyRequest(HLINE line, LPLINEPROXYREQUEST request) {
+    auto* block = new ProxyRequestBlock{line, request};
+    requestList.queue(block);
+    if (PostMessageA(mainWindow, ProxyRequestMessage, reinterpret_cast<WPARAM>(block), 0))
+        return;
+    const DWORD error = GetLastError();
+    requestList.unqueue(block);
+    delete block;
+    DebugPrint(1,
+               "LineCallback: %s on line %d could not be queued (error %lu), answered with "
+               "LINEERR_OPERATIONFAILED",
+               requestTypeName(request->dwRequestType), static_cast<int>(line), error);
+    respond({request, 0, line}, LINEERR_OPERATIONFAILED);
 }
 
 } // namespace
@@ -198,7 +289,7 @@ int openLine() {
             continue;
         }
         DebugPrint(3, "openLine:Line %d for device %s is open", static_cast<int>(line), name);
-        openedLines->push_back(line);
+        openedLines->emplace_back(line);
         lineSetStatusMessages(line, LINEDEVSTATE_REINIT | LINEDEVSTATE_OUTOFSERVICE,
                               LINEADDRESSSTATE_DEVSPECIFIC);
     }
@@ -206,14 +297,16 @@ int openLine() {
 }
 
 int closeLine() {
+    answerWaitingRequests();
     if (openedLines) {
         for (size_t i = 0; i < openedLines->size(); ++i) {
-            const HLINE line = (*openedLines)[i];
-            if (line == 0)
+            TapiLine& line = (*openedLines)[i];
+            const HLINE handle = line.get();
+            if (handle == 0)
                 continue;
-            lineClose(line);
+            line.close();
             DebugPrint(3, "closeLine:Line %d and %d has been closed", static_cast<int>(i),
-                       static_cast<int>(line));
+                       static_cast<int>(handle));
         }
         openedLines.reset();
     }
@@ -283,8 +376,7 @@ void CALLBACK LineCallback(DWORD device, DWORD message, DWORD_PTR, DWORD_PTR par
     case LINE_PROXYREQUEST: {
         DebugPrint(8, "LineCallback: Incoming LINE_PROXYREQUEST for Device %d Param1 %d Param2 %d Param3 %d",
                    static_cast<int>(device), p1, p2, p3);
-        auto* block = new ProxyRequestBlock{device, reinterpret_cast<LPLINEPROXYREQUEST>(param1)};
-        PostMessageA(mainWindow, ProxyRequestMessage, reinterpret_cast<WPARAM>(block), 0);
+        queueProxyRequest(device, reinterpret_cast<LPLINEPROXYREQUEST>(param1));
         break;
     }
     default:
@@ -293,22 +385,25 @@ void CALLBACK LineCallback(DWORD device, DWORD message, DWORD_PTR, DWORD_PTR par
 }
 
 void HandleLineProxyRequest(ProxyRequestBlock* block) {
+    const std::unique_ptr<ProxyRequestBlock> owned(block);
+    // Answered already: its line closed while the message was queued.
+    if (!requestList.unqueue(block))
+        return;
     ProxyRequestRecord record{block->request, 0, block->line};
-    delete block;
     const DWORD type = record.request->dwRequestType;
     DebugPrint(8, "HandleLineProxyRequest: Performing HandleLineProxyRequest function: %s",
                requestTypeName(type));
     if (type < 1 || type > 8) {
-        DebugPrint(8, "HandleLineProxyRequest: Unknown LINEPROXYREQUEST: %x", type);
+        DebugPrint(8, "HandleLineProxyRequest: Unknown LINEPROXYREQUEST: %x", static_cast<unsigned>(type));
         // The client would otherwise wait for ever: answer at once.
-        lineProxyResponse(record.line, record.request, LINEERR_OPERATIONUNAVAIL);
+        respond(record, LINEERR_OPERATIONUNAVAIL);
         return;
     }
     record.requestID = lineDevSpecificFeature(record.line, type, record.request, record.request->dwSize);
     if (record.requestID < 0) {
         DebugPrint(1, "HandleLineProxyRequest: refused by the provider with errorCode: %x, answered at once",
-                   static_cast<DWORD>(record.requestID));
-        lineProxyResponse(record.line, record.request, static_cast<DWORD>(record.requestID));
+                   static_cast<unsigned>(record.requestID));
+        respond(record, static_cast<DWORD>(record.requestID));
         return;
     }
     requestList.append(record);
@@ -321,29 +416,24 @@ int CheckRasStarting() {
         DebugPrint(1, "Checking RAS State delivered: RAS Not Running!");
         return 0;
     }
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+    const ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, GENERIC_READ));
     if (!manager) {
         DebugPrint(1, "Checking RAS State delivered: OpenSCManager failed!");
         return 0;
     }
-    SC_HANDLE service = OpenServiceA(manager, "RasMan", SERVICE_QUERY_STATUS);
+    const ServiceHandle service(OpenServiceA(manager.get(), "RasMan", SERVICE_QUERY_STATUS));
     if (!service) {
         DebugPrint(1, "Checking RAS State delivered: OpenService(scm,\"RasMan\",READ_CONTROL) failed!");
-        CloseServiceHandle(manager);
         return 0;
     }
     SERVICE_STATUS status = {};
-    int starting = 0;
-    if (QueryServiceStatus(service, &status)) {
-        if (status.dwCurrentState == SERVICE_START_PENDING) {
-            DebugPrint(1, "Checking RAS State delivered: RAS Launching!");
-            starting = 1;
-        } else {
-            DebugPrint(1, "Checking RAS State delivered: RAS Not Running %d!",
-                       static_cast<int>(status.dwCurrentState));
-        }
+    if (!QueryServiceStatus(service.get(), &status))
+        return 0;
+    if (status.dwCurrentState == SERVICE_START_PENDING) {
+        DebugPrint(1, "Checking RAS State delivered: RAS Launching!");
+        return 1;
     }
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return starting;
+    DebugPrint(1, "Checking RAS State delivered: RAS Not Running %d!",
+               static_cast<int>(status.dwCurrentState));
+    return 0;
 }

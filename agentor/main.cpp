@@ -2,6 +2,7 @@
 
 #include "agentor/Agentor.h"
 #include "agentor/SystemDirectory.h"
+#include "agentor/Win32Handles.h"
 
 namespace {
 
@@ -16,22 +17,30 @@ std::string autostartCommand() {
 
 void writeAutostart() {
     const std::string command = autostartCommand();
-    HKEY key;
-    if (command.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, runKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS) {
-        DebugPrint(1, "ParseCommandLine: the autostart entry could not be written");
+    if (command.empty()) {
+        DebugPrint(1, "ParseCommandLine: the autostart entry could not be written: no system directory");
         return;
     }
-    RegSetValueExA(key, autostartValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>(command.size() + 1));
-    RegCloseKey(key);
+    RegistryKey key;
+    LONG error = key.open(HKEY_LOCAL_MACHINE, runKey, KEY_WRITE);
+    if (error == ERROR_SUCCESS) {
+        error = RegSetValueExA(key.get(), autostartValue, 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(command.c_str()),
+                               static_cast<DWORD>(command.size() + 1));
+    }
+    if (error != ERROR_SUCCESS)
+        DebugPrint(1, "ParseCommandLine: the autostart entry could not be written, error %ld", error);
 }
 
 void deleteAutostart() {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, runKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return;
-    RegDeleteValueA(key, autostartValue);
-    RegCloseKey(key);
+    RegistryKey key;
+    LONG error = key.open(HKEY_LOCAL_MACHINE, runKey, KEY_WRITE);
+    if (error == ERROR_SUCCESS)
+        error = RegDeleteValueA(key.get(), autostartValue);
+    if (error == ERROR_FILE_NOT_FOUND)
+        DebugPrint(1, "ParseCommandLine: there is no autostart entry to delete");
+    else if (error != ERROR_SUCCESS)
+        DebugPrint(1, "ParseCommandLine: the autostart entry could not be deleted, error %ld", error);
 }
 
 int ParseCommandLine(const char* text) {
@@ -50,32 +59,13 @@ int ParseCommandLine(const char* text) {
     return showCommand;
 }
 
-// Ends the process at once, after closing what is open.
-[[noreturn]] void onKillMessage() {
-    closeLine();
-    acdEnabled = false;
-    SendMessageA(mainWindow, WM_DESTROY, 0, 0);
-    shutdownTapi();
-    ExitProcess(0);
-}
-
-void runMessageLoop(UINT killMessage) {
+// Agentor's own messages reach its window procedure from here as from any box's loop.
+void runMessageLoop() {
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         if (!IsDialogMessageA(mainWindow, &message)) {
             TranslateMessage(&message);
             DispatchMessageA(&message);
-        }
-        // Only messages to the window: other windows of this thread (TAPI's own) may use the same numbers.
-        if (message.hwnd != mainWindow)
-            continue;
-        if (message.message == ProxyRequestMessage) {
-            HandleLineProxyRequest(reinterpret_cast<ProxyRequestBlock*>(message.wParam));
-        } else if (message.message == RestartMessage) {
-            shutdownTapi();
-            StartAcd();
-        } else if (message.message == killMessage) {
-            onKillMessage();
         }
     }
 }
@@ -86,11 +76,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
     if (readDebugLevel() > 0)
         openTraceFile();
     const int showCommand = ParseCommandLine(commandLine);
+    // Before the window and the lines: a box shown while they open already ends on the kill message.
+    KillMessage = RegisterWindowMessageA("Kill the Agentor");
     if (!ShowMainWindow(showCommand))
         return 0;
-    const UINT killMessage = RegisterWindowMessageA("Kill the Agentor");
     DebugPrint(8, "WinMain: Starting Message Queue");
-    runMessageLoop(killMessage);
+    runMessageLoop();
     removeWindowIcon();
     closeTraceFile();
     return 0;

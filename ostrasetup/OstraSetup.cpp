@@ -7,6 +7,7 @@
 
 #include "agentor/SystemDirectory.h"
 #include "agentor/WarningBox.h"
+#include "agentor/Win32Handles.h"
 
 namespace {
 
@@ -111,11 +112,11 @@ LONG removeProvider() {
 }
 
 DWORD FindProviderID() {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, providersKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    RegistryKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, providersKey, KEY_READ) != ERROR_SUCCESS)
         return 0;
     DWORD count = 0, size = sizeof count;
-    RegQueryValueExA(key, "NumProviders", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size);
+    RegQueryValueExA(key.get(), "NumProviders", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size);
     const std::string path = ProviderPath();
     DWORD id = 0;
     for (DWORD i = 0; i < count && id == 0; ++i) {
@@ -123,37 +124,35 @@ DWORD FindProviderID() {
         char filename[256] = {};
         size = sizeof filename - 1;
         wsprintfA(name, "ProviderFilename%lu", i);
-        if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(filename), &size) !=
+        if (RegQueryValueExA(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(filename), &size) !=
                 ERROR_SUCCESS ||
             path != filename)
             continue;
         wsprintfA(name, "ProviderID%lu", i);
         size = sizeof id;
-        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&id), &size);
+        RegQueryValueExA(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(&id), &size);
     }
-    RegCloseKey(key);
     return id;
 }
 
 void CreateOstraKey() {
-    HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, ostraKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WRITE | KEY_QUERY_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS)
-        RegCloseKey(key);
+    RegistryKey key;
+    const LONG error = key.create(HKEY_LOCAL_MACHINE, ostraKey, KEY_WRITE | KEY_QUERY_VALUE);
+    if (error != ERROR_SUCCESS)
+        printf("RegCreateKeyEx Error %ld\n", error);
 }
 
 void GrantKeyAccess() {
     if (!isWindowsNT())
         return;
-    HKEY key;
+    RegistryKey key;
     // Changing the access list needs these rights, not query access.
-    const LONG error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, ostraKey, 0, READ_CONTROL | WRITE_DAC, &key);
+    const LONG error = key.open(HKEY_LOCAL_MACHINE, ostraKey, READ_CONTROL | WRITE_DAC);
     if (error != ERROR_SUCCESS) {
         printf("RegOpenKeyEx Error %ld\n", error);
         return;
     }
-    mergeAccessEntries(key);
-    RegCloseKey(key);
+    mergeAccessEntries(key.get());
 }
 
 void StopAgentor() {

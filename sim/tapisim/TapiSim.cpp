@@ -27,8 +27,13 @@ LINECALLBACK callback = nullptr;
 bool initialised = false;
 std::map<HLINE, OpenLine> openLines;
 HLINE nextLine = 101;
-// Requests that the test issued and TAPI still owns: pointer -> request number.
-std::map<LPLINEPROXYREQUEST, unsigned> proxyRequests;
+// A request that the test issued and TAPI still owns: its number and the line it was handed over on,
+// the only line on which it can be answered.
+struct ProxyRequest {
+    unsigned number;
+    HLINE line;
+};
+std::map<LPLINEPROXYREQUEST, ProxyRequest> proxyRequests;
 unsigned nextProxyRequest = 1;
 LONG nextRequestID = 1000;
 // What the next lineDevSpecificFeature returns instead of a request ID (0: accept).
@@ -76,7 +81,7 @@ long deviceOfLine(HLINE line) {
 
 unsigned proxyRequestNumber(const void* request) {
     const auto found = proxyRequests.find(static_cast<LPLINEPROXYREQUEST>(const_cast<void*>(request)));
-    return found == proxyRequests.end() ? 0 : found->second;
+    return found == proxyRequests.end() ? 0 : found->second.number;
 }
 
 void deliver(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
@@ -110,7 +115,7 @@ void issueProxyRequest(DWORD device, DWORD type) {
     request->dwClientAppAPIVersion = 0x00020002;
     request->dwRequestType = type;
     const unsigned number = nextProxyRequest++;
-    proxyRequests[request] = number;
+    proxyRequests[request] = {number, line};
     report("proxyrequest %u device=%lu line=%lu type=%lu", number, device, line, type);
     deliver(line, LINE_PROXYREQUEST, openLines[line].instance, reinterpret_cast<DWORD_PTR>(request), 0, 0);
 }
@@ -151,6 +156,9 @@ void handleCommand(const std::string& text) {
         deliver(static_cast<DWORD>(a), LINE_CALLSTATE, 0, b, 0, 0);
     } else if (command == "close") { // device
         closeByProvider(static_cast<DWORD>(a));
+    } else if (command == "requests") { // how many requests wait for their answer
+        report("requests outstanding=%u", static_cast<unsigned>(proxyRequests.size()));
+        return;
     } else if (command == "ping") {
         report("pong");
         return;
@@ -297,13 +305,19 @@ LONG WINAPI lineDevSpecificFeature(HLINE line, DWORD feature, LPVOID params, DWO
     return result;
 }
 
+// A request is answered once, on the open line it came on; otherwise TAPI keeps it.
 LONG WINAPI lineProxyResponse(HLINE line, LPLINEPROXYREQUEST request, DWORD result) {
-    const unsigned number = proxyRequestNumber(request);
-    report("lineProxyResponse line=%lu device=%ld request=%u result=0x%lx", line, deviceOfLine(line), number,
-           result);
-    if (number == 0)
-        return LINEERR_INVALPOINTER;
-    proxyRequests.erase(request);
+    const auto found = proxyRequests.find(request);
+    LONG error = 0;
+    if (found == proxyRequests.end())
+        error = LINEERR_INVALPOINTER;
+    else if (deviceOfLine(line) < 0 || found->second.line != line)
+        error = LINEERR_INVALLINEHANDLE;
+    report("lineProxyResponse line=%lu device=%ld request=%u result=0x%lx return=0x%lx", line,
+           deviceOfLine(line), proxyRequestNumber(request), result, static_cast<DWORD>(error));
+    if (error != 0)
+        return error;
+    proxyRequests.erase(found);
     free(request);
     return 0;
 }

@@ -11,8 +11,8 @@ std::string lineOf(size_t size) {
 
 TEST(LogText, LinesAreAppendedWithWindowsBreaks) {
     LogText log;
-    log.add("one\n");
-    log.add("two\n");
+    EXPECT_TRUE(log.add("one\n"));
+    EXPECT_TRUE(log.add("two\n"));
     EXPECT_EQ(log.text(), "one\r\ntwo\r\n");
 }
 
@@ -24,7 +24,7 @@ TEST(LogText, TheLineThatWouldReachTheLimitStartsANewText) {
         const size_t before = log.text().size();
         // Text, line and 2 more bytes come to the limit less one, or to the limit.
         const std::string line = lineOf(LogText::capacity - before - 2 - 1 + over);
-        log.add(line);
+        EXPECT_EQ(log.add(line), !over);
         if (over) {
             EXPECT_EQ(log.text(), line);
         } else {

@@ -2,9 +2,13 @@
 // for the suite, one Agentor per test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "tests/wine/TapiSimPeer.h"
@@ -21,6 +25,13 @@ constexpr int windowCommand = 273; // WM_COMMAND
 constexpr int switchButton = 1023;
 constexpr int iconMessage = 34234;
 constexpr int leftButtonDown = 513;
+constexpr const char* operationFailed = "0x80000048"; // LINEERR_OPERATIONFAILED
+constexpr const char* reinit = "0x00040000";          // LINEDEVSTATE_REINIT
+constexpr const char* outOfService = "0x80";          // LINEDEVSTATE_OUTOFSERVICE
+constexpr const char* lineOpenErrorCaption = "ACD Initialization Error";
+constexpr const char* serverDownCaption = "ACD Error";
+constexpr const char* serverDownText =
+    "One or more VERURazodu instances are Down. Trying to restart the system.";
 
 // The values of HKLM\Software\Brevik\Ostra for one test.
 struct Provider {
@@ -48,6 +59,177 @@ struct Provider {
             text << "\"line" << index << "\"=\"" << entry << "\"\n";
         return text.str();
     }
+};
+
+// Devices 0 to 7, every one an agent line.
+Provider eightAgentLines() {
+    Provider provider;
+    provider.baseDeviceID = 0;
+    provider.numLines = 8;
+    provider.debugLevel = 1;
+    provider.lines.clear();
+    for (int i = 0; i < 8; ++i)
+        provider.lines[i] = "x:Agent%20" + std::to_string(i) + ":agent";
+    return provider;
+}
+
+// The test's side of a burst of proxy requests on devices 0 to 7, read from tapisim's reports: which
+// requests TAPI issued, which Agentor forwarded and which it answered, how and how often. Forwarded
+// requests are replied to in random order.
+class Burst {
+public:
+    explicit Burst(TapiSimPeer& peer) : _peer(peer) {}
+
+    // Sends count requests of random types 1 to 8 on random devices in one go.
+    void send(int count) {
+        std::string commands;
+        for (int i = 0; i < count; ++i) {
+            const unsigned device = _random() % 8, type = 1 + _random() % 8;
+            commands +=
+                (i ? "\n" : "") + ("proxyrequest " + std::to_string(device) + " " + std::to_string(type));
+        }
+        _peer.send(commands);
+        _sent += count;
+    }
+
+    // Reads reports until every request sent is issued (or found no open line) and every issued one
+    // is forwarded or answered, keeping at most `keep` forwarded ones without reply. afterForward runs
+    // after each forwarded request with their number so far. False when the reports stop.
+    bool settle(size_t keep, const std::function<void(int)>& afterForward = {}) {
+        while (_accounted < _sent || !allForwardedOrAnswered()) {
+            if (!readReport())
+                return false;
+            if (_forwardedNow && afterForward)
+                afterForward(static_cast<int>(_forwarded.size()));
+            while (_waiting.size() > keep)
+                replyToOne();
+        }
+        return true;
+    }
+
+    // Replies to every forwarded request still waiting, in random order, and reads reports until
+    // every issued request was answered.
+    bool finish() {
+        while (!_waiting.empty())
+            replyToOne();
+        while (_answers.size() < _issued.size()) {
+            if (!readReport())
+                return false;
+        }
+        return true;
+    }
+
+    // Every issued request answered exactly once, on its line (tapisim refuses other answers), with
+    // the provider's result, or with `alternative` when that is not empty. Returns what is wrong (the
+    // first few findings and their number).
+    std::string check(const std::string& alternative = "") const {
+        std::ostringstream wrong;
+        int findings = 0;
+        auto report = [&wrong, &findings]() -> std::ostream& {
+            ++findings;
+            return findings <= 10 ? wrong : discarded();
+        };
+        for (const std::string& number : _issued) {
+            const auto answers = _answers.find(number);
+            if (answers == _answers.end()) {
+                report() << "request " << number << " not answered\n";
+                continue;
+            }
+            if (answers->second.size() != 1)
+                report() << "request " << number << " answered " << answers->second.size() << " times\n";
+            const auto replied = _results.find(number);
+            for (const std::string& answer : answers->second) {
+                const std::string result = TapiSimPeer::field(answer, "result");
+                const bool expected = (replied != _results.end() && result == replied->second) ||
+                                      (!alternative.empty() && result == alternative);
+                if (!expected || TapiSimPeer::field(answer, "return") != "0x0")
+                    report() << answer << "\n";
+            }
+        }
+        for (const auto& [number, answers] : _answers) {
+            if (!_issued.count(number))
+                report() << "answer to request " << number << " that TAPI did not issue\n";
+        }
+        if (findings > 10)
+            wrong << findings << " findings in all\n";
+        return wrong.str();
+    }
+
+    // Reads reports until tapisim has opened count lines since the start.
+    bool awaitLinesOpened(int count) {
+        while (_linesOpened < count) {
+            if (!readReport())
+                return false;
+        }
+        return true;
+    }
+
+    size_t issued() const { return _issued.size(); }
+    size_t forwarded() const { return _forwarded.size(); }
+
+private:
+    static std::ostream& discarded() {
+        static std::ostringstream sink;
+        sink.str("");
+        return sink;
+    }
+
+    bool readReport() {
+        const std::string line = _peer.expect("", 60);
+        if (line.empty())
+            return false;
+        _forwardedNow = false;
+        if (line.rfind("proxyrequest ", 0) == 0) {
+            _issued.insert(line.substr(13, line.find(' ', 13) - 13));
+            ++_accounted;
+        } else if (line.rfind("error device ", 0) == 0) {
+            ++_accounted;
+        } else if (line.rfind("lineDevSpecificFeature ", 0) == 0) {
+            const std::string number = TapiSimPeer::field(line, "request");
+            const std::string id = TapiSimPeer::field(line, "result");
+            _forwarded.insert(number);
+            _forwardedNow = true;
+            if (id.rfind('-', 0) != 0)
+                _waiting.emplace_back(id, number);
+        } else if (line.rfind("lineProxyResponse ", 0) == 0) {
+            _answers[TapiSimPeer::field(line, "request")].push_back(line);
+        } else if (line.rfind("lineOpenA ", 0) == 0 && TapiSimPeer::field(line, "result") == "0x0") {
+            ++_linesOpened;
+        }
+        return true;
+    }
+
+    bool allForwardedOrAnswered() const {
+        for (const std::string& number : _issued) {
+            if (!_forwarded.count(number) && !_answers.count(number))
+                return false;
+        }
+        return true;
+    }
+
+    void replyToOne() {
+        const size_t index = _random() % _waiting.size();
+        std::swap(_waiting[index], _waiting.back());
+        const auto [id, number] = _waiting.back();
+        _waiting.pop_back();
+        static const char* const results[] = {"0x0", operationFailed, "0x8000004b"};
+        const std::string result = results[_random() % 3];
+        _results[number] = result;
+        _peer.send("reply " + id + " " + result);
+    }
+
+    TapiSimPeer& _peer;
+    std::mt19937 _random{26};
+    int _sent = 0;
+    int _accounted = 0;
+    int _linesOpened = 0;
+    bool _forwardedNow = false;
+    std::set<std::string> _issued, _forwarded;
+    // Request ID and request number of forwarded requests not replied to yet.
+    std::vector<std::pair<std::string, std::string>> _waiting;
+    // The provider's result for each request replied to, and tapisim's reports of the answers.
+    std::map<std::string, std::string> _results;
+    std::map<std::string, std::vector<std::string>> _answers;
 };
 
 class AgentorUnderWine : public ::testing::Test {
@@ -126,6 +308,45 @@ protected:
     }
 
     std::string traceFile() { return WineSession::readFile(session->workDir() + "/ACDLog.txt"); }
+
+    // The last length of the request list that the trace names.
+    std::string lastRequestListLength() {
+        const std::string trace = traceFile();
+        const std::string label = "Actual RequestListLength: ";
+        const size_t found = trace.rfind(label);
+        if (found == std::string::npos)
+            return "<none>";
+        const size_t start = found + label.size();
+        return trace.substr(start, trace.find('\n', start) - start);
+    }
+
+    // How a box is brought up while Agentor runs: a line that cannot be opened at start, or the
+    // provider's report that the server is down. The line of device 5 is open in both.
+    struct BoxCase {
+        const char* name;
+        Environment environment;
+        const char* caption;
+        int openLines;
+    };
+    static std::vector<BoxCase> boxCases() {
+        return {{"line-open error box at start", {{"TAPISIM_OPEN_FAILS", "6"}}, lineOpenErrorCaption, 1},
+                {"server-down box", {}, serverDownCaption, 2}};
+    }
+
+    // Starts Agentor and brings up the case's box, leaving it open.
+    void startWithBoxOpen(const BoxCase& box) {
+        ASSERT_TRUE(start(Provider{}, "", box.environment));
+        openLine(5);
+        if (box.openLines == 2) {
+            openLine(6);
+            peer.send("devstate 6 " + std::string(outOfService));
+        }
+        const std::string text = session->tool({"showing", box.caption});
+        ASSERT_NE(text, "<no box>");
+        if (box.openLines == 2) {
+            EXPECT_EQ(text, serverDownText);
+        }
+    }
 
     static WineSession* session;
     TapiSimPeer peer;
@@ -432,6 +653,91 @@ TEST_F(AgentorUnderWine, LineOpenErrorsShowTheirBoxInEnglishAndGerman) {
               "System neu zu "
               "starten.");
     EXPECT_NE(peer.expect("lineInitializeExA"), "");
+}
+
+TEST_F(AgentorUnderWine, RequestsOnAnOpenLineAreForwardedAndAnsweredWhileABoxIsOpen) {
+    for (const BoxCase& box : boxCases()) {
+        SCOPED_TRACE(box.name);
+        ASSERT_NO_FATAL_FAILURE(startWithBoxOpen(box));
+        peer.send("proxyrequest 5 2");
+        const std::string forwarded = peer.expect("lineDevSpecificFeature");
+        ASSERT_NE(forwarded, "");
+        EXPECT_EQ(TapiSimPeer::field(forwarded, "device"), "5");
+        peer.send("reply " + TapiSimPeer::field(forwarded, "result") + " 0");
+        const std::string answer = peer.expect("lineProxyResponse");
+        EXPECT_EQ(TapiSimPeer::field(answer, "result"), "0x0");
+        EXPECT_EQ(TapiSimPeer::field(answer, "return"), "0x0");
+        // Only now the box goes; the program goes on as before.
+        EXPECT_NE(session->tool({"box", box.caption}), "<no box>");
+        if (box.openLines == 2) {
+            EXPECT_NE(peer.expect("lineInitializeExA"), "");
+            openLine(5), openLine(6);
+        }
+        EXPECT_EQ(windowState()["status"], "ACD Enabled");
+        peer.send("requests");
+        EXPECT_EQ(peer.expect("requests outstanding="), "requests outstanding=0");
+        EXPECT_EQ(kill(), "0x00000000");
+    }
+}
+
+TEST_F(AgentorUnderWine, KillMessageWhileABoxIsOpenAnswersTheWaitingRequestAndEndsAgentor) {
+    for (const BoxCase& box : boxCases()) {
+        SCOPED_TRACE(box.name);
+        ASSERT_NO_FATAL_FAILURE(startWithBoxOpen(box));
+        peer.mark();
+        // Forwarded, and still without the provider's reply when the kill message comes.
+        peer.send("proxyrequest 5 5");
+        const std::string forwarded = peer.expect("lineDevSpecificFeature");
+        ASSERT_NE(forwarded, "");
+        EXPECT_EQ(kill(), "0x00000000");
+        const std::string answer = peer.expect("lineProxyResponse", 5);
+        EXPECT_EQ(TapiSimPeer::field(answer, "request"), TapiSimPeer::field(forwarded, "request"));
+        EXPECT_EQ(TapiSimPeer::field(answer, "result"), operationFailed);
+        EXPECT_EQ(TapiSimPeer::field(answer, "return"), "0x0");
+        peer.expect("no more lines", 5);
+        EXPECT_EQ(peer.countSinceMark("lineClose"), box.openLines);
+        EXPECT_EQ(peer.countSinceMark("lineShutdown app=81 initialised=1"), 1);
+        EXPECT_EQ(peer.countSinceMark("lineShutdown"), 1);
+    }
+}
+
+TEST_F(AgentorUnderWine, EveryRequestOfABurstOverEightLinesIsAnsweredOnceWhateverTheOrderOfTheReplies) {
+    ASSERT_TRUE(start(eightAgentLines(), "/hidden"));
+    Burst burst(peer);
+    ASSERT_TRUE(burst.awaitLinesOpened(8));
+    burst.send(1000);
+    ASSERT_TRUE(burst.settle(64));
+    ASSERT_TRUE(burst.finish());
+    EXPECT_EQ(burst.issued(), 1000u);
+    EXPECT_EQ(burst.forwarded(), 1000u);
+    EXPECT_EQ(burst.check(), "");
+    peer.send("requests");
+    EXPECT_EQ(peer.expect("requests outstanding="), "requests outstanding=0");
+    EXPECT_EQ(lastRequestListLength(), "0");
+}
+
+TEST_F(AgentorUnderWine, ARestartInTheMiddleOfABurstLeavesNoRequestWithoutAnswer) {
+    ASSERT_TRUE(start(eightAgentLines(), "/hidden"));
+    Burst burst(peer);
+    ASSERT_TRUE(burst.awaitLinesOpened(8));
+    burst.send(500);
+    // Half of them forwarded, many without reply, the rest still on their way: TAPI must be restarted.
+    ASSERT_TRUE(burst.settle(64, [this](int forwarded) {
+        if (forwarded == 250)
+            peer.send("devstate 3 " + std::string(reinit));
+    }));
+    // After the restart the lines take requests again.
+    ASSERT_TRUE(burst.awaitLinesOpened(16));
+    EXPECT_EQ(peer.countSinceMark("lineShutdown app=81 initialised=1"), 1);
+    burst.send(500);
+    ASSERT_TRUE(burst.settle(64));
+    ASSERT_TRUE(burst.finish());
+    EXPECT_GT(burst.issued(), 750u);
+    // Requests whose lines closed before the reply came are answered as failed.
+    EXPECT_EQ(burst.check(operationFailed), "");
+    peer.send("requests");
+    EXPECT_EQ(peer.expect("requests outstanding="), "requests outstanding=0");
+    EXPECT_EQ(lastRequestListLength(), "0");
 }
 
 } // namespace

@@ -49,13 +49,19 @@ protected:
                fs::exists(session->systemDir() + "/Agentor.exe");
     }
 
-    // Agentor from the work folder, with tapisim; it has no lines to open.
-    WineSession::Launched startAgentor() {
-        EXPECT_TRUE(session->importRegistry("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Brevik\\Ostra]\n"
-                                            "\"numLines\"=dword:00000000\n\"DebugLevel\"=dword:00000000\n"));
-        WineSession::Launched agentor =
-            session->launch("Agentor.exe", "", {{"TAPISIM_PORT", std::to_string(peer.port())}});
+    // Agentor from the work folder, with tapisim; it has no lines to open, or with boxOpen one agent
+    // line that cannot be opened, and the box saying so stays on the screen.
+    WineSession::Launched startAgentor(bool boxOpen = false) {
+        const std::string lines = boxOpen ? "\"numLines\"=dword:00000001\n\"line0\"=\"x:Agent:agent\"\n"
+                                          : "\"numLines\"=dword:00000000\n";
+        EXPECT_TRUE(session->importRegistry("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Brevik\\Ostra]\n" +
+                                            lines + "\"DebugLevel\"=dword:00000000\n"));
+        WineSession::Launched agentor = session->launch(
+            "Agentor.exe", "", {{"TAPISIM_PORT", std::to_string(peer.port())}, {"TAPISIM_OPEN_FAILS", "0"}});
         EXPECT_TRUE(peer.accept());
+        if (boxOpen) {
+            EXPECT_NE(session->tool({"showing", "ACD Initialization Error"}), "<no box>");
+        }
         peer.sync();
         return agentor;
     }
@@ -112,6 +118,14 @@ TEST_F(OstraSetupUnderWine, UninstallRemovesTheProviderStopsAgentorAndDeletesBot
     EXPECT_EQ(session->exitCode(agentor, 10), "0x00000000");
     EXPECT_FALSE(programFilesExist());
     EXPECT_TRUE(fs::exists(decoy + "/Agentor.exe"));
+}
+
+TEST_F(OstraSetupUnderWine, UninstallStopsAnAgentorThatShowsABox) {
+    ASSERT_EQ(setup("-install"), "0x00000000");
+    WineSession::Launched agentor = startAgentor(true);
+    EXPECT_EQ(setup("-uninstall"), "0x00000000");
+    EXPECT_EQ(session->exitCode(agentor, 10), "0x00000000");
+    EXPECT_FALSE(programFilesExist());
 }
 
 TEST_F(OstraSetupUnderWine, UninstallWithNothingInstalledShowsTheBoxAndStillStopsAgentor) {

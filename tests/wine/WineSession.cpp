@@ -220,7 +220,8 @@ std::string WineSession::tool(const std::vector<std::string>& arguments, const E
     std::vector<std::string> command = {"wintool.exe"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     // The result file is the last argument of the commands that write one.
-    if (arguments[0] == "box" || arguments[0] == "window" || arguments[0] == "acl")
+    if (arguments[0] == "box" || arguments[0] == "showing" || arguments[0] == "window" ||
+        arguments[0] == "acl")
         command.push_back(windowsPath(out));
     const int status = wait(start(command, extra));
     if (!fs::exists(out))

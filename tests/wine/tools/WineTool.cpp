@@ -2,6 +2,7 @@
 // since a Windows exit code or a window's text does not reach a POSIX parent whole.
 //   run <out> <program> [text]           runs the program with that command-line text, writes its exit code
 //   box <caption> <out>                  waits for a message box, writes its text (UTF-8), presses OK
+//   showing <caption> <out>              the same, but leaves the box open
 //   window <out>                         writes the state of Agentor's window, its log view last
 //   post <message> <wParam> <lParam>     posts a message to Agentor's window
 //   kill                                 broadcasts the kill message
@@ -92,7 +93,7 @@ bool isDialog(HWND window) {
     return GetClassNameA(window, name, sizeof name) && lstrcmpA(name, "#32770") == 0;
 }
 
-int box(const char* caption, const char* out) {
+int box(const char* caption, const char* out, bool press) {
     HWND window = waitForWindow([caption](HWND candidate) {
         return isDialog(candidate) && IsWindowVisible(candidate) && windowText(candidate) == caption;
     });
@@ -101,7 +102,8 @@ int box(const char* caption, const char* out) {
         return 1;
     }
     writeFile(out, windowText(GetDlgItem(window, 0xFFFF)));
-    PostMessageA(window, WM_COMMAND, IDOK, 0);
+    if (press)
+        PostMessageA(window, WM_COMMAND, IDOK, 0);
     return 0;
 }
 
@@ -190,8 +192,8 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "run" && (argc == 4 || argc == 5))
         return run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    if (command == "box" && argc == 4)
-        return box(argv[2], argv[3]);
+    if ((command == "box" || command == "showing") && argc == 4)
+        return box(argv[2], argv[3], command == "box");
     if (command == "window" && argc == 3)
         return window(argv[2]);
     if (command == "post" && argc == 5) {
@@ -202,6 +204,6 @@ int main(int argc, char** argv) {
         return kill();
     if (command == "acl" && argc == 3)
         return acl(argv[2]);
-    fprintf(stderr, "usage: wintool run|box|window|post|kill|acl ...\n");
+    fprintf(stderr, "usage: wintool run|box|showing|window|post|kill|acl ...\n");
     return 2;
 }
