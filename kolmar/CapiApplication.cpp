@@ -87,7 +87,7 @@ std::uint32_t CapiApplication::CAPI_GET_CMSG(CapiMessage& record, std::uint16_t 
     result = decodeCapiMessage(message, record);
     if (result != 0) {
         capiLine("Error: message of length %u refused, 0x%04X '%s', function CAPI_GET_CMSG\n",
-                    message[0] | message[1] << 8, result, CapiInfoText(static_cast<std::uint16_t>(result)));
+                 message[0] | message[1] << 8, result, CapiInfoText(static_cast<std::uint16_t>(result)));
     }
     return result;
 }

@@ -165,9 +165,10 @@ void Controller::guardExpired() {
         return;
     }
     _draining = false;
-    gSysLog->log("(WRN0081)Kolmar: the CSTA client has left; its last %u messages (%u bytes) were not "
-                 "confirmed by the PBX within moduleTimeout (%d seconds) and are dropped; the call is cleared\n",
-                 _sendQueue->count(), _queuedBytes, moduleTimeout());
+    gSysLog->log(
+        "(WRN0081)Kolmar: the CSTA client has left; its last %u messages (%u bytes) were not "
+        "confirmed by the PBX within moduleTimeout (%d seconds) and are dropped; the call is cleared\n",
+        _sendQueue->count(), _queuedBytes, moduleTimeout());
     // The block in flight stays with CAPI until the call is gone; the rest goes with it.
     _unsentReported = true;
     clearLinkCall("Controller::processEvent: ", "Disconnect: ");
@@ -421,9 +422,10 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
               result, length);
     if (result == FileHandle::kBufferFull) {
         // A client that does not read would miss events without knowing: make it reconnect.
-        gSysLog->log("(ERR0085)Kolmar: the CSTA client does not read; a message of %d bytes from the PBX does "
-                     "not fit into writeBufferCapacity %d: message dropped, closing the client connection\n",
-                     length + 2, settingOf("writeBufferCapacity", 25000));
+        gSysLog->log(
+            "(ERR0085)Kolmar: the CSTA client does not read; a message of %d bytes from the PBX does "
+            "not fit into writeBufferCapacity %d: message dropped, closing the client connection\n",
+            length + 2, settingOf("writeBufferCapacity", 25000));
         closeClient();
         clientLeft();
     }

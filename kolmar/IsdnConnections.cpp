@@ -252,9 +252,9 @@ void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     case CAPI_INFO:
         if (failed) {
             capiLine("Error: Info != 0 in %s_CONF in function Handle_Confirmation\n",
-                        message.command == CAPI_ALERT    ? "ALERT"
-                        : message.command == CAPI_LISTEN ? "LISTEN"
-                                                         : "INFO");
+                     message.command == CAPI_ALERT    ? "ALERT"
+                     : message.command == CAPI_LISTEN ? "LISTEN"
+                                                      : "INFO");
         }
         break;
     default:

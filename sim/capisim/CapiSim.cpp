@@ -625,7 +625,8 @@ void CapiSim::disconnectB3(std::uint16_t reason) {
     std::size_t before = _deferred.size();
     std::erase_if(_deferred, [ncci](const Deferred& deferred) { return deferred.ncci == ncci; });
     if (_deferred.size() != before) {
-        note("blocks not taken are lost with the B3 connection: " + std::to_string(before - _deferred.size()));
+        note("blocks not taken are lost with the B3 connection: " +
+             std::to_string(before - _deferred.size()));
     }
     send(kDisconnectB3, kInd, ncci, params);
 }
@@ -773,6 +774,11 @@ bool CapiSim::b3Up() {
 std::vector<Bytes> CapiSim::receivedData() {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     return _received;
+}
+
+std::vector<Bytes> CapiSim::takeReceivedData() {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return std::exchange(_received, {});
 }
 
 std::vector<std::string> CapiSim::trace() {

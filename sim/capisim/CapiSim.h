@@ -57,10 +57,10 @@ public:
     void sendRaw(const Bytes& message);                                    // any bytes as a message
 
     // Faults for the next request of their kind.
-    void refuseNextConnect(std::uint16_t info);             // CONNECT_CONF with this Info
-    void dropNextConnect(std::uint16_t reason);             // accepted, then DISCONNECT_IND with this Reason
-    void failNextData(std::uint16_t info, int count = 1);   // the next count DATA_B3_CONFs with this Info
-    void failNextDisconnect(std::uint16_t info);            // DISCONNECT_B3_CONF or DISCONNECT_CONF
+    void refuseNextConnect(std::uint16_t info);           // CONNECT_CONF with this Info
+    void dropNextConnect(std::uint16_t reason);           // accepted, then DISCONNECT_IND with this Reason
+    void failNextData(std::uint16_t info, int count = 1); // the next count DATA_B3_CONFs with this Info
+    void failNextDisconnect(std::uint16_t info);          // DISCONNECT_B3_CONF or DISCONNECT_CONF
     // Faults that last until changed.
     void delayDataConf(int millis); // each block is taken and confirmed millis after it came (0: at once)
     // While held, data blocks are not taken and no block or clearing request is confirmed; the
@@ -72,6 +72,7 @@ public:
     bool callUp(); // a call exists
     bool b3Up();   // its B3 connection is active
     std::vector<Bytes> receivedData();
+    std::vector<Bytes> takeReceivedData(); // and forgets them
     std::vector<std::string> trace();
 
 private:

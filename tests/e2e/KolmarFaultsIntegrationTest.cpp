@@ -45,7 +45,8 @@ TEST_F(KolmarFaultTest, ARefusedCallSaysWhyAtOnceAtAnyDebugLevel) {
     _sim->refuseNextConnect(0x2003);
     auto client = connectClient();
     EXPECT_TRUE(closedByKolmar(*client));
-    EXPECT_TRUE(_kolmar.waitForOutput("Error: Info value 0x2003 indicates error, function Handle_Confirmation\n"))
+    EXPECT_TRUE(
+        _kolmar.waitForOutput("Error: Info value 0x2003 indicates error, function Handle_Confirmation\n"))
         << _kolmar.output();
     const std::string line = "(ERR0080)Kolmar: Error: Info value 0x2003 indicates error, function "
                              "Handle_Confirmation; CONNECT_CONF: 0x2003 'Out of PLCI'\n";
@@ -86,9 +87,10 @@ TEST_F(KolmarFaultTest, MessagesOfALeftClientThatThePbxDoesNotTakeAreCountedInAL
     }
     ASSERT_TRUE(waitUntil([&] { return linkLogCount("Controller::enqueue2isdn: enq: ") == 5; }));
     client->closeConnection();
-    EXPECT_TRUE(sysLogHas("(WRN0081)Kolmar: the CSTA client has left; its last 5 messages (50 bytes) were not "
-                          "confirmed by the PBX within moduleTimeout (1 seconds) and are dropped; the call is "
-                          "cleared\n"))
+    EXPECT_TRUE(
+        sysLogHas("(WRN0081)Kolmar: the CSTA client has left; its last 5 messages (50 bytes) were not "
+                  "confirmed by the PBX within moduleTimeout (1 seconds) and are dropped; the call is "
+                  "cleared\n"))
         << sysLog();
     _sim->holdConfirmations(false);
     EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
@@ -104,7 +106,8 @@ TEST_F(KolmarFaultTest, ANewClientWhileTheLastOnesMessagesAreSentIsTurnedAway) {
     ASSERT_TRUE(first->send(lanMessage({0x42})));
     ASSERT_TRUE(waitUntil([&] { return linkLogCount("Controller::enqueue2isdn: enq: ") == 2; }));
     first->closeConnection();
-    ASSERT_TRUE(waitUntil([&] { return linkLogCount("still go to the PBX before the call is cleared") == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return linkLogCount("still go to the PBX before the call is cleared") == 1; }));
     auto second = connectClient();
     EXPECT_TRUE(closedByKolmar(*second));
     EXPECT_TRUE(sysLogHas("Kolmar refused a TCP client: the last client's messages are still being sent to "
@@ -142,9 +145,9 @@ TEST_F(KolmarFaultTest, TheBlockInFlightWhenB3GoesIsSentAgainOnceB3IsBack) {
 
 struct RefusalCase {
     const char* name;
-    int refusals;      // of the first message by capisim's fault
-    std::size_t size;  // of the first message
-    std::string line;  // in Sys.log; empty: none, and both messages reach the PBX
+    int refusals;     // of the first message by capisim's fault
+    std::size_t size; // of the first message
+    std::string line; // in Sys.log; empty: none, and both messages reach the PBX
 };
 
 class KolmarRefusalTest : public KolmarFaultTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -183,10 +186,11 @@ TEST_P(KolmarRefusalTest, ARefusedBlockIsRepeatedAtMostThreeTimes) {
 INSTANTIATE_TEST_SUITE_P(
     Kolmar, KolmarRefusalTest,
     ::testing::Values(RefusalCase{"RefusedTwice", 2, 20, ""},
-                      RefusalCase{"RefusedThreeTimes", 3, 20,
-                                  "(ERR0084)Kolmar: a message of 20 bytes was refused 3 times by the ISDN "
-                                  "connection (0x1008 'OS resource error (no memory ?)'); closing the CSTA "
-                                  "client connection so that the CSTA server reconnects and resynchronises\n"},
+                      RefusalCase{
+                          "RefusedThreeTimes", 3, 20,
+                          "(ERR0084)Kolmar: a message of 20 bytes was refused 3 times by the ISDN "
+                          "connection (0x1008 'OS resource error (no memory ?)'); closing the CSTA "
+                          "client connection so that the CSTA server reconnects and resynchronises\n"},
                       RefusalCase{"LongerThanABlock", 0, 2049,
                                   "(ERR0084)Kolmar: a message of 2049 bytes was refused 3 times by the ISDN "
                                   "connection (0x300C 'Data length not supported by current protocol'); "
@@ -202,9 +206,10 @@ TEST_F(KolmarFaultTest, AClientThatDoesNotTakeABlockIsClosedAndTheCallCleared) {
     auto client = connectWithCall();
     _sim->sendData(counting(150));
     EXPECT_TRUE(closedByKolmar(*client));
-    EXPECT_TRUE(sysLogHas("(ERR0085)Kolmar: the CSTA client does not read; a message of 152 bytes from the "
-                          "PBX does not fit into writeBufferCapacity 100: message dropped, closing the client "
-                          "connection\n"))
+    EXPECT_TRUE(
+        sysLogHas("(ERR0085)Kolmar: the CSTA client does not read; a message of 152 bytes from the "
+                  "PBX does not fit into writeBufferCapacity 100: message dropped, closing the client "
+                  "connection\n"))
         << sysLog();
     EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
     expectANewClientRelays(0x71);
@@ -224,7 +229,8 @@ TEST_F(KolmarFaultTest, AnOfferedCallWhileIdleIsRejectedAndTheNextClientGetsItsC
             response = line;
         }
     }
-    EXPECT_NE(response.find("params 02 00 "), std::string::npos) << "rejected, normal call clearing: " << response;
+    EXPECT_NE(response.find("params 02 00 "), std::string::npos)
+        << "rejected, normal call clearing: " << response;
     expectANewClientRelays(0x81);
 }
 
@@ -245,9 +251,10 @@ TEST_P(KolmarClearingTest, AClearingThatFailsReturnsTheLinkToIdle) {
     auto client = connectWithCall();
     c.refused ? _sim->failNextDisconnect(0x2001) : _sim->holdConfirmations(true);
     client->closeConnection();
-    EXPECT_TRUE(sysLogHas("(ERR0086)Kolmar: clearing the ISDN call to the PBX was refused or not confirmed"
-                          " within moduleTimeout (1 seconds); the link is taken as idle, the next CSTA client "
-                          "places a new call\n"))
+    EXPECT_TRUE(
+        sysLogHas("(ERR0086)Kolmar: clearing the ISDN call to the PBX was refused or not confirmed"
+                  " within moduleTimeout (1 seconds); the link is taken as idle, the next CSTA client "
+                  "places a new call\n"))
         << sysLog();
     _sim->holdConfirmations(false);
     auto next = connectClient();
