@@ -11,6 +11,7 @@
 // With SOAK_TRACE set in the environment it prints capisim's trace of every message.
 
 #include "bench/RelayProgram.h"
+#include "bench/soak/NumberedMessage.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
 #include "tests/e2e/CstaClient.h"
@@ -42,16 +43,9 @@ struct Options {
     std::string kolmar = KOLMAR_PROGRAM;
 };
 
-// Message number n of one direction: a direction mark, the number, and filler of a length and
-// content that follow from the number, so that any change shows.
+// Message number n of one direction; up to 304 bytes, so that the length's high byte is used.
 Bytes messageData(char direction, std::uint32_t n) {
-    Bytes data = {static_cast<std::uint8_t>(direction), static_cast<std::uint8_t>(n >> 24),
-                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                  static_cast<std::uint8_t>(n)};
-    for (std::uint32_t i = 0; i < n % 300; ++i) {
-        data.push_back(static_cast<std::uint8_t>(n * 13 + i));
-    }
-    return data;
+    return bench::numberedMessage(direction, n, 300, 13);
 }
 
 Bytes lanMessage(const Bytes& data) {
