@@ -158,8 +158,9 @@ TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
     EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
     const std::string coded = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
                               ": Address already in use; running without a listener until restarted\n";
+    // Written just after the link log's line: waited for, not taken for granted.
+    EXPECT_TRUE(waitUntil([&] { return sysLog().find(coded) != std::string::npos; })) << sysLog();
     EXPECT_EQ(occurrences(errors(), coded), 1u) << errors();
-    EXPECT_NE(sysLog().find(coded), std::string::npos) << sysLog();
     EXPECT_EQ(stopServer(), 0);
 }
 
