@@ -1,6 +1,7 @@
 #include "kolmar/CapiApplication.h"
 
-#include <cstdio>
+#include "kolmar/CapiLines.h"
+
 #include <utility>
 
 namespace {
@@ -39,12 +40,12 @@ CapiApplication::CapiApplication(std::unique_ptr<CapiBinding> binding) : _bindin
 
 int CapiApplication::RegisterCAPI() {
     if (_binding->installed() != 0) {
-        std::printf("\nError: ISDN-driver not installed\n");
+        capiFailure(CapiFailure::Unusable, nullptr, "\nError: ISDN-driver not installed\n");
         return 0;
     }
     int count = GetControllerCount();
     if (count == 0) {
-        std::printf("\nError: No ISDN-controller installed\n");
+        capiFailure(CapiFailure::Unusable, nullptr, "\nError: No ISDN-controller installed\n");
         return 0;
     }
     std::uint32_t applId = 0;
@@ -52,8 +53,8 @@ int CapiApplication::RegisterCAPI() {
                                                          kMaxBDataBlocks, kMaxBDataLength, &applId);
     _applId = static_cast<std::uint16_t>(applId);
     if (_applId == 0) {
-        std::printf("\nError: registering the application in function RegisterCAPI, ");
-        std::printf("code: %04X\n", result);
+        capiFailure(CapiFailure::Unusable, CapiInfoText(static_cast<std::uint16_t>(result)),
+                    "\nError: registering the application in function RegisterCAPI, code: %04X\n", result);
         return 0;
     }
     return count;
@@ -85,8 +86,8 @@ std::uint32_t CapiApplication::CAPI_GET_CMSG(CapiMessage& record, std::uint16_t 
     }
     result = decodeCapiMessage(message, record);
     if (result != 0) {
-        std::printf("Error: message of length %u refused, 0x%04X '%s', function CAPI_GET_CMSG\n",
-                    message[0] | message[1] << 8, result, CapiInfoText(static_cast<std::uint16_t>(result)));
+        capiLine("Error: message of length %u refused, 0x%04X '%s', function CAPI_GET_CMSG\n",
+                 message[0] | message[1] << 8, result, CapiInfoText(static_cast<std::uint16_t>(result)));
     }
     return result;
 }

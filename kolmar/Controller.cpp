@@ -5,6 +5,7 @@
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
+#include "events/FTimer.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int kLogLevel = 4;
+// Refusals of one block before the client is made to resynchronise.
+constexpr int kMaxRefusals = 3;
 
 FString* text(const char* value) {
     return FString::stringWithCString(value);
@@ -29,6 +32,10 @@ int settingOf(const char* key, int fallback) {
     auto* value =
         gSettings != nullptr ? dynamic_cast<FNumber*>(gSettings->objectForCStringKey(key)) : nullptr;
     return value != nullptr ? value->intValue() : fallback;
+}
+
+int moduleTimeout() {
+    return settingOf("moduleTimeout", 15);
 }
 
 // Kolmar's interrupt: the process ends at once, nothing is cleared.
@@ -76,7 +83,9 @@ Controller::~Controller() {
 void Controller::processEvent(FEvent* event) {
     auto* info = dynamic_cast<FDictionary*>(event->userData());
     bool endStep = true;
-    if (info != nullptr && event->type() == SOCKET_NOTIFY) {
+    if (event->type() == TIMER_EVENT && _guard && event->userData() == _guard.get()) {
+        guardExpired();
+    } else if (info != nullptr && event->type() == SOCKET_NOTIFY) {
         endStep = clientRead(info);
     } else if (info != nullptr && event->type() == ACCEPT_NOTIFY) {
         endStep = clientAccepted(info);
@@ -107,9 +116,75 @@ bool Controller::clientRead(FDictionary* info) {
     if (closed && _client) {
         gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection terminated.\n");
         closeClient();
-        clearLinkCall("Controller::processEvent: ", "Disconnect: ");
+        clientLeft();
     }
     return true;
+}
+
+void Controller::clientLeft() {
+    bool callInUse = _linkState == Dialing || _linkState == Established;
+    if (!callInUse || _sendQueue->count() == 0) {
+        clearLinkCall("Controller::processEvent: ", "Disconnect: ");
+        return;
+    }
+    // What the client sent before it left is the CSTA server's word: it still goes to the PBX.
+    gLog->logAtLevel(kLogLevel,
+                     "Controller::processEvent: %u messages of the client still go to the PBX before the "
+                     "call is cleared\n",
+                     _sendQueue->count());
+    _draining = true;
+    startGuard();
+}
+
+void Controller::drainDone() {
+    _draining = false;
+    stopGuard();
+    clearLinkCall("Controller::send2isdn: ", "Disconnect: ");
+}
+
+void Controller::startGuard() {
+    stopGuard();
+    _guard.reset(new FTimer(this, moduleTimeout()));
+    _guard->start();
+}
+
+void Controller::stopGuard() {
+    if (_guard) {
+        _guard->stop();
+        _guard.reset();
+    }
+}
+
+void Controller::guardExpired() {
+    _guard.reset();
+    if (_linkState == Clearing) {
+        clearingFailed("was refused or not confirmed");
+        return;
+    }
+    if (!_draining) {
+        return;
+    }
+    _draining = false;
+    gSysLog->log(
+        "(WRN0081)Kolmar: the CSTA client has left; its last %u messages (%u bytes) were not "
+        "confirmed by the PBX within moduleTimeout (%d seconds) and are dropped; the call is cleared\n",
+        _sendQueue->count(), _queuedBytes, moduleTimeout());
+    // The block in flight stays with CAPI until the call is gone; the rest goes with it.
+    _unsentReported = true;
+    clearLinkCall("Controller::processEvent: ", "Disconnect: ");
+}
+
+void Controller::clearingFailed(const char* why) {
+    int connectionId = _linkConnections[0];
+    gSysLog->log("(ERR0086)Kolmar: clearing the ISDN call to the PBX %s within moduleTimeout (%d seconds); "
+                 "the link is taken as idle, the next CSTA client places a new call\n",
+                 why, moduleTimeout());
+    stopGuard();
+    if (connectionId != -1) {
+        // CAPI may still report the old call; it then meets no entry and is only answered.
+        _connections->table().free(connectionId);
+    }
+    linkConnectionGone(connectionId);
 }
 
 bool Controller::clientAccepted(FDictionary* info) {
@@ -124,6 +199,13 @@ bool Controller::clientAccepted(FDictionary* info) {
     auto* accepted = dynamic_cast<FileHandle*>(info->objectForCStringKey("acceptedFileHandle"));
     if (accepted == nullptr) {
         return true;
+    }
+    if (_draining) {
+        // Taken now, its messages would go out on the old call and the old client's never end.
+        gSysLog->log("Kolmar refused a TCP client: the last client's messages are still being sent to the "
+                     "PBX\n");
+        accepted->close();
+        return false;
     }
     gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection accepted.\n");
     _client = FRef<FileHandle>::retain(accepted);
@@ -163,11 +245,15 @@ void Controller::clearLinkCall(const char* where, const char* invalidPrefix) {
         return;
     }
     int connectionId = _linkConnections[0];
+    _draining = false;
     if (connectionId == -1) {
         gLog->logAtLevel(kLogLevel, "%s%sConnectionID is invalid\n", where, invalidPrefix);
     } else if (needsClearing(connectionId)) {
-        _connections->Disconnect(connectionId);
         _linkState = Clearing;
+        startGuard();
+        if (_connections->Disconnect(connectionId) != 0) {
+            clearingFailed("was refused by CAPI");
+        }
     } else {
         gLog->logAtLevel(kLogLevel, "%sDisconnect_h: slot %d ID %d is disconnected\n", where, 0,
                          connectionId);
@@ -186,6 +272,17 @@ void Controller::resetQueue() {
     _inputBuffer.reset(new FMutableData());
     _inFlight = nullptr;
     _queuedBytes = 0;
+    _refusals = 0;
+    _unsentReported = false;
+}
+
+void Controller::dropUnsent(const char* why) {
+    if (_sendQueue->count() != 0 && !_unsentReported) {
+        gSysLog->log("(WRN0082)Kolmar: %s; %u messages (%u bytes) of the CSTA client were not sent to the "
+                     "PBX and are dropped\n",
+                     why, _sendQueue->count(), _queuedBytes);
+    }
+    resetQueue();
 }
 
 // ---- Towards the PBX -------------------------------------------------------------------------
@@ -213,16 +310,26 @@ void Controller::send2isdn() {
     if (_linkState != Established) {
         return;
     }
+    // Only a confirmed block leaves the queue: one that was in flight when the B3 connection went
+    // was put back (see MainConnectionStateChanged).
     if (_inFlight != nullptr) {
         _queuedBytes -= _inFlight->length();
         _sendQueue->removeObject(_inFlight);
         _inFlight = nullptr;
+        _refusals = 0;
     }
     if (_sendQueue->count() == 0) {
+        if (_draining) {
+            drainDone();
+        }
         return;
     }
     _inFlight = static_cast<FData*>(_sendQueue->firstObject());
     logData("Controller::send2isdn: send: %s\n", _inFlight);
+    sendInFlight();
+}
+
+void Controller::sendInFlight() {
     int connectionId = _linkConnections[0];
     if (connectionId == -1) {
         gLog->logAtLevel(kLogLevel, "(ASSERTION FAILED) Controller::send2isdn:ConnectionID is invalid\n");
@@ -275,13 +382,14 @@ void Controller::processNotification(FNotification*) {
 void Controller::MainIncomingCall(int connectionId, const char* callerDigits) {
     gLog->logAtLevel(kLogLevel, "MainIncomingCall: ***** incoming call, ID %d, caller: \"%s\" *****\n",
                      connectionId, callerDigits != nullptr ? callerDigits : "");
-    for (int& slot : _linkConnections) {
-        if (slot == -1) {
-            // Left alerted: Kolmar never takes a call.
-            slot = connectionId;
-            return;
-        }
+    // Slot 0 belongs to the link's own call: an offered call left alerted there would keep the next
+    // CSTA client from getting one until the network gave up.
+    if (_linkConnections[1] == -1 && _linkConnections[0] != -1) {
+        // Left alerted: Kolmar never takes a call.
+        _linkConnections[1] = connectionId;
+        return;
     }
+    gLog->logAtLevel(kLogLevel, "MainIncomingCall: ID %d rejected: kolmar takes no calls\n", connectionId);
     _connections->RejectCall(connectionId, 2);
 }
 
@@ -300,14 +408,26 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
     if (!_client) {
         gLog->logAtLevel(
             kLogLevel, "Controller::send2tcp: no client connected, datablock of %u bytes dropped\n", length);
+        gSysLog->log("(WRN0083)Kolmar: a data block of %d bytes from the PBX arrived while no CSTA client is "
+                     "connected; dropped\n",
+                     length);
         return;
     }
     int result = _client->writeData(message.get());
-    if (result != 0) {
-        gLog->log(
-            "(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "
-            "datablock of %u bytes dropped\n",
-            result, length);
+    if (result == 0) {
+        return;
+    }
+    gLog->log("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "
+              "datablock of %u bytes dropped\n",
+              result, length);
+    if (result == FileHandle::kBufferFull) {
+        // A client that does not read would miss events without knowing: make it reconnect.
+        gSysLog->log(
+            "(ERR0085)Kolmar: the CSTA client does not read; a message of %d bytes from the PBX does "
+            "not fit into writeBufferCapacity %d: message dropped, closing the client connection\n",
+            length + 2, settingOf("writeBufferCapacity", 25000));
+        closeClient();
+        clientLeft();
     }
 }
 
@@ -319,7 +439,33 @@ void Controller::MainDataConf(int connectionId, unsigned handle, unsigned info) 
             "'%s'*****\n",
             slotOf(connectionId), connectionId, handle, info, CapiInfoText(static_cast<std::uint16_t>(info)));
     }
-    send2isdn();
+    // A confirmation of a B3 connection that has gone, or of a block already put back.
+    if (connectionId == -1 || connectionId != _linkConnections[0] || _inFlight == nullptr) {
+        gLog->logAtLevel(kLogLevel, "MainDataConf: confirmation of no block in flight ignored\n");
+        return;
+    }
+    if (info == 0) {
+        send2isdn();
+        return;
+    }
+    if (++_refusals < kMaxRefusals) {
+        gLog->logAtLevel(kLogLevel, "MainDataConf: datablock sent again (refusal %d of %d)\n", _refusals,
+                         kMaxRefusals);
+        sendInFlight();
+        return;
+    }
+    blockRefusedForGood(info);
+}
+
+void Controller::blockRefusedForGood(unsigned info) {
+    gSysLog->log("(ERR0084)Kolmar: a message of %u bytes was refused %d times by the ISDN connection (0x%04X "
+                 "'%s'); closing the CSTA client connection so that the CSTA server reconnects and "
+                 "resynchronises\n",
+                 _inFlight->length(), kMaxRefusals, info, CapiInfoText(static_cast<std::uint16_t>(info)));
+    // CAPI is done with the refused block: the queue can go at once.
+    dropUnsent("the CSTA client is closed after a refused message");
+    closeClient();
+    clearLinkCall("Controller::MainDataConf: ", "Disconnect: ");
 }
 
 void Controller::MainConnectionStateChanged(int connectionId, ConnectionState state) {
@@ -327,18 +473,35 @@ void Controller::MainConnectionStateChanged(int connectionId, ConnectionState st
         linkConnectionGone(connectionId);
         return;
     }
-    // A call being cleared stays so, whatever CAPI reports meanwhile.
-    if (state == Connected && _linkState != Clearing) {
-        _linkState = Established;
+    if (connectionId == _linkConnections[0] && _linkState != Clearing) {
+        b3Changed(state);
     }
     // The client left before the call could be cleared (before CAPI had confirmed the request):
     // clear it now rather than keep a call nobody uses.
-    if (!_client && connectionId == _linkConnections[0]) {
+    if (!_client && !_draining && connectionId == _linkConnections[0]) {
         clearLinkCall("Controller::MainConnectionStateChanged: ", "Disconnect: ");
     }
     if (state == Connected) {
         send2isdn();
     }
+}
+
+void Controller::b3Changed(ConnectionState state) {
+    if (state == Connected) {
+        _linkState = Established;
+        return;
+    }
+    if (_linkState != Established) {
+        return;
+    }
+    // The PBX took the B3 connection down (a call of Kolmar's own keeps clearOnB3Down 0 once
+    // active): messages wait for it, and the block in flight was not confirmed, so it goes again.
+    _linkState = Dialing;
+    _inFlight = nullptr;
+    _refusals = 0;
+    gLog->logAtLevel(kLogLevel,
+                     "Controller::MainConnectionStateChanged: B3 connection down; %u messages wait for it\n",
+                     _sendQueue->count());
 }
 
 void Controller::linkConnectionGone(int connectionId) {
@@ -351,7 +514,10 @@ void Controller::linkConnectionGone(int connectionId) {
         return;
     }
     _linkState = Idle;
+    _draining = false;
+    stopGuard();
     closeClient();
+    dropUnsent("the ISDN call has ended");
 }
 
 bool Controller::needsClearing(int connectionId) const {
@@ -388,6 +554,7 @@ void Controller::teardown() {
         clearAllConnections();
     }
     _linkState = Idle;
+    stopGuard();
     _waitThread.reset();
     _sendQueue.reset();
     _inputBuffer.reset();

@@ -15,13 +15,16 @@ class FDictionary;
 class FList;
 class FMutableData;
 class FNotification;
+class FTimer;
 class FileHandle;
 
 // Relays between the CSTA server's TCP connection and the ISDN data call to the PBX: as soon as a
 // client is accepted a call is placed to "cstaLinkNumber"; once its B3 connection is up, every LAN
 // message of the client goes to the PBX as one data block (one block in flight at a time) and every
-// block of the PBX goes back to the client as one LAN message. When either side goes, the other is
-// cleared.
+// block of the PBX goes back to the client as one LAN message. When the PBX clears the call, the
+// client is closed. When the client goes, the messages it sent are still sent (within
+// "moduleTimeout"), then the call is cleared. While the PBX has the B3 connection down, messages
+// wait, and the block that was in flight is sent again once it is back.
 //
 // Life: the application creates it in applicationDidStart and makes it the processor of the
 // listener; an accepted client is retained here and has the controller as its processor (so the
@@ -36,7 +39,7 @@ public:
     // isRegistered.
     Controller();
 
-    // Read and accept reports of the client and of the listener.
+    // Read and accept reports of the client and of the listener, and the guard timer.
     void processEvent(FEvent* event) override;
     // "performNotification": the event loop passes on a CAPI signal.
     void perform(FString* selector, FObject* argument) override;
@@ -70,9 +73,27 @@ private:
     bool clientRead(FDictionary* info);
     bool clientAccepted(FDictionary* info);
     void placeCall();
+    // The client is gone: its messages still go out before the call is cleared.
+    void clientLeft();
+    // The last message of a client that left has been confirmed.
+    void drainDone();
+    // The guard of a drain or of a clearing has run out.
+    void guardExpired();
+    void startGuard();
+    void stopGuard();
+    // Clearing the link's call failed or took too long: the link is taken as idle.
+    void clearingFailed(const char* why);
+    // Sends _inFlight as a data block.
+    void sendInFlight();
+    // The block in flight was refused too often: the client is made to resynchronise.
+    void blockRefusedForGood(unsigned info);
+    // Drops the messages that wait for the ISDN side; a line in Sys.log says how many.
+    void dropUnsent(const char* why);
     // Clears the link connection when the link needs it; the lines start with where (the caller's
     // name), the one for a missing connection continues with invalidPrefix.
     void clearLinkCall(const char* where, const char* invalidPrefix);
+    // The link connection's B3 connection came or went.
+    void b3Changed(ConnectionState state);
     // The connection reached Disconnected: the link's call ends the client too.
     void linkConnectionGone(int connectionId);
     void closeClient();
@@ -93,6 +114,14 @@ private:
     FData* _inFlight = nullptr;
     // Bytes of the messages in _sendQueue.
     std::uint32_t _queuedBytes = 0;
+    // Refusals of the block in flight in its DATA_B3_CONFs.
+    int _refusals = 0;
+    // The client has left; its messages are being sent before the call is cleared.
+    bool _draining = false;
+    // A Sys.log line has told already that the messages in the queue are not sent.
+    bool _unsentReported = false;
+    // Bounds the drain and the clearing by "moduleTimeout".
+    FRef<FTimer> _guard;
     LinkState _linkState = Idle;
     // Entry 0: the outgoing link connection; an offered call takes the first free entry.
     int _linkConnections[2] = {-1, -1};

@@ -1,6 +1,9 @@
 #include "kolmar/IsdnConnections.h"
 
+#include "kolmar/CapiLines.h"
+
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -8,8 +11,40 @@ constexpr int kMessagesPerCall = 6;
 constexpr std::uint16_t kFirstErrorInfo = 0x0100;
 constexpr std::uint16_t kRejectNormalClearing = 2;
 
-void printLine(const char* text) {
-    std::printf("%s\n", text);
+// A message of CAPI's that kolmar cannot place.
+void unexpected(const char* text) {
+    capiFailure(CapiFailure::Unexpected, nullptr, "%s\n", text);
+}
+
+const char* confirmationName(std::uint8_t command) {
+    switch (command) {
+    case CAPI_ALERT:
+        return "ALERT_CONF";
+    case CAPI_CONNECT:
+        return "CONNECT_CONF";
+    case CAPI_DISCONNECT:
+        return "DISCONNECT_CONF";
+    case CAPI_LISTEN:
+        return "LISTEN_CONF";
+    case CAPI_INFO:
+        return "INFO_CONF";
+    case CAPI_CONNECT_B3:
+        return "CONNECT_B3_CONF";
+    case CAPI_DISCONNECT_B3:
+        return "DISCONNECT_B3_CONF";
+    case CAPI_DATA_B3:
+        return "DATA_B3_CONF";
+    default:
+        return "a confirmation";
+    }
+}
+
+// What an operator reads in Sys.log about a failed result: its value and text.
+std::string infoDetail(const char* what, std::uint32_t info) {
+    char detail[256];
+    std::snprintf(detail, sizeof detail, "%s: 0x%04X '%s'", what, info,
+                  CapiInfoText(static_cast<std::uint16_t>(info)));
+    return detail;
 }
 
 std::uint16_t cipValueOf(std::uint32_t cipMask) {
@@ -52,7 +87,7 @@ std::uint32_t IsdnConnections::Connect(int& connectionId, const char* calledNumb
     }
     connectionId = _table.allocate();
     if (connectionId < 0) {
-        std::printf("Error: no available connection identifiers\n");
+        capiFailure(CapiFailure::Connect, nullptr, "Error: no available connection identifiers\n");
         return kCapiOsResourceError;
     }
     std::uint32_t result = kCapiIllegalParameterCoding;
@@ -69,12 +104,13 @@ std::uint32_t IsdnConnections::Connect(int& connectionId, const char* calledNumb
         _request.b3Configuration = b3Configuration;
         result = _capi.PutCapiMessage(_request);
     } else {
-        std::printf("Connect: number too long\n");
+        capiFailure(CapiFailure::Connect, nullptr, "Connect: number too long\n");
     }
     if (result != 0) {
         _table.free(connectionId);
         connectionId = -1;
-        std::printf("Connect: error in CAPI_PUT_MESSAGE\n");
+        capiFailure(CapiFailure::Connect, infoDetail("the call to the PBX is not placed", result).c_str(),
+                    "Connect: error in CAPI_PUT_MESSAGE\n");
     }
     return result;
 }
@@ -125,7 +161,8 @@ void IsdnConnections::Handle_CAPI_Msg() {
             return;
         }
         if (result != 0) {
-            printLine("Error: CAPI_GET_CMSG returns Info != 0 in function Handle_CAPI_Msg");
+            capiFailure(CapiFailure::Fetch, infoDetail("CAPI_GET_MESSAGE", result).c_str(),
+                        "Error: CAPI_GET_CMSG returns Info != 0 in function Handle_CAPI_Msg\n");
             return;
         }
         if (message.subcommand == CAPI_CONF) {
@@ -133,7 +170,7 @@ void IsdnConnections::Handle_CAPI_Msg() {
         } else if (message.subcommand == CAPI_IND) {
             Handle_Indication(message);
         } else {
-            printLine("Error: Unknown subcommand in function Handle_CAPI_Msg");
+            unexpected("Error: Unknown subcommand in function Handle_CAPI_Msg");
             return;
         }
     }
@@ -148,7 +185,7 @@ void IsdnConnections::connectConfirmed(const CapiMessage& message, bool failed) 
     int id = message.messageNumber;
     if (!_table.inUse(id)) {
         // Kolmar numbers its CONNECT_REQs with their ConnectionIDs; a call nobody owns is cleared.
-        printLine("Error: invalid message number in CONNECT_CONF in function Handle_Confirmation");
+        unexpected("Error: invalid message number in CONNECT_CONF in function Handle_Confirmation");
         if (!failed) {
             disconnectCall(plciOf(message.adr));
         }
@@ -168,7 +205,8 @@ void IsdnConnections::connectConfirmed(const CapiMessage& message, bool failed) 
 void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     bool failed = message.info >= kFirstErrorInfo;
     if (failed) {
-        std::printf("Error: Info value 0x%x indicates error, function Handle_Confirmation\n", message.info);
+        capiFailure(CapiFailure::Refused, infoDetail(confirmationName(message.command), message.info).c_str(),
+                    "Error: Info value 0x%x indicates error, function Handle_Confirmation\n", message.info);
     }
     switch (message.command) {
     case CAPI_CONNECT:
@@ -177,7 +215,7 @@ void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     case CAPI_CONNECT_B3: {
         int id = _table.findByPLCI(plciOf(message.adr));
         if (id < 0) {
-            printLine("Error: invalid PLCI in CONNECT_B3_CONF in function Handle_Confirmation");
+            unexpected("Error: invalid PLCI in CONNECT_B3_CONF in function Handle_Confirmation");
         } else if (failed) {
             disconnectCall(_table.getPLCI(id));
         } else {
@@ -189,7 +227,7 @@ void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     case CAPI_DISCONNECT_B3: {
         int id = _table.findByNCCI(static_cast<std::int32_t>(message.adr));
         if (id < 0) {
-            printLine("Error: invalid NCCI in DISCONNECT_B3_CONF in function Handle_Confirmation");
+            unexpected("Error: invalid NCCI in DISCONNECT_B3_CONF in function Handle_Confirmation");
         } else if (!failed) {
             _table.setClearOnB3Down(id, 1);
             changeState(id, B_DisconnectPending);
@@ -199,7 +237,7 @@ void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     case CAPI_DISCONNECT: {
         int id = _table.findByPLCI(static_cast<std::int32_t>(message.adr));
         if (id < 0 && failed) {
-            printLine("Error: invalid PLCI in DISCONNECT_CONF in function Handle_Confirmation");
+            unexpected("Error: invalid PLCI in DISCONNECT_CONF in function Handle_Confirmation");
         } else if (id >= 0 && !failed) {
             changeState(id, D_DisconnectPending);
         }
@@ -213,14 +251,14 @@ void IsdnConnections::Handle_Confirmation(CapiMessage& message) {
     case CAPI_LISTEN:
     case CAPI_INFO:
         if (failed) {
-            std::printf("Error: Info != 0 in %s_CONF in function Handle_Confirmation\n",
-                        message.command == CAPI_ALERT    ? "ALERT"
-                        : message.command == CAPI_LISTEN ? "LISTEN"
-                                                         : "INFO");
+            capiLine("Error: Info != 0 in %s_CONF in function Handle_Confirmation\n",
+                     message.command == CAPI_ALERT    ? "ALERT"
+                     : message.command == CAPI_LISTEN ? "LISTEN"
+                                                      : "INFO");
         }
         break;
     default:
-        printLine("Error: Confirmation not handled in function Handle_Confirmation");
+        unexpected("Error: Confirmation not handled in function Handle_Confirmation");
         break;
     }
 }
@@ -324,7 +362,7 @@ void IsdnConnections::Handle_Indication(CapiMessage& message) {
         _capi.INFO_RESP(message, messageNumber, adr);
         break;
     default:
-        printLine("Error: Indication not handled in function Handle_Indication");
+        unexpected("Error: Indication not handled in function Handle_Indication");
         break;
     }
 }

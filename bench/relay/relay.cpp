@@ -8,6 +8,7 @@
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
 #include "bench/DravelProcess.h"
+#include "bench/RelayProgram.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
 #include "sim/pbxsim/PbxSim.h"
@@ -43,48 +44,7 @@ constexpr auto kGiveUp = std::chrono::seconds(30);
 using bench::cpuSeconds;
 using bench::fail;
 using bench::readFile;
-
-// A relay program in console mode with a configuration file in the scratch directory; ended with
-// SIGTERM. ready() answers once it serves.
-class RelayProgram {
-public:
-    RelayProgram(const std::string& program, const std::string& directory, const std::string& configuration,
-                 const std::vector<std::string>& environment) {
-        std::string file = directory + "/relay.conf";
-        std::ofstream(file) << configuration << "logDir \"" << directory << "\"\n";
-        _pid = fork();
-        if (_pid == 0) {
-            int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-            for (const std::string& entry : environment) {
-                putenv(const_cast<char*>(entry.c_str()));
-            }
-            execl(program.c_str(), program.c_str(), "-s", "-c", file.c_str(), nullptr);
-            _exit(127);
-        }
-    }
-
-    ~RelayProgram() {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
-
-    template <class Ready> void waitUntil(Ready ready, const std::string& failure) {
-        auto giveUp = Clock::now() + kGiveUp;
-        while (!ready()) {
-            if (Clock::now() > giveUp || waitpid(_pid, nullptr, WNOHANG) == _pid) {
-                fail(failure);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    pid_t pid() const { return _pid; }
-
-private:
-    pid_t _pid = -1;
-};
+using bench::RelayProgram;
 
 // The CSTA client of a program, connected once the program listens.
 void connectClient(RelayProgram& program, e2e::CstaClient& client, int port) {

@@ -10,6 +10,7 @@
 // With SOAK_TRACE set in the environment it prints pbxsim's trace of every token and frame.
 
 #include "bench/DravelProcess.h"
+#include "bench/soak/NumberedMessage.h"
 #include "foundation/FObject.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/e2e/CstaClient.h"
@@ -44,13 +45,7 @@ struct Options {
 // The data of message number n of one direction: a direction mark, the number, and filler of a
 // length and content that follow from the number, so that any change shows.
 Bytes messageData(char direction, std::uint32_t n) {
-    Bytes data = {static_cast<std::uint8_t>(direction), static_cast<std::uint8_t>(n >> 24),
-                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                  static_cast<std::uint8_t>(n)};
-    for (std::uint32_t i = 0; i < n % 48; ++i) {
-        data.push_back(static_cast<std::uint8_t>(n * 7 + i)); // DLE, DC1 and DC3 included
-    }
-    return data;
+    return bench::numberedMessage(direction, n, 48, 7); // DLE, DC1 and DC3 included
 }
 
 Bytes layer5(const Bytes& data) {

@@ -34,6 +34,7 @@ constexpr std::uint16_t kIllegalController = 0x2002;
 constexpr std::uint16_t kOutOfPlci = 0x2003;
 constexpr std::uint16_t kIllegalParameterCoding = 0x2007;
 constexpr std::uint16_t kFacilityNotSupported = 0x300B;
+constexpr std::uint16_t kDataLengthNotSupported = 0x300C;
 
 // The parameters after the address, one letter each: w word, d dword, s struct, B B protocol,
 // A Additional Info, q an optional trailing qword (Data64).
@@ -264,7 +265,12 @@ void CapiSim::note(const std::string& line) {
 void CapiSim::serve() {
     while (_running) {
         pollfd fds[2] = {{_listener, POLLIN, 0}, {_client, POLLIN, 0}};
-        if (::poll(fds, _client >= 0 ? 2 : 1, 20) <= 0) {
+        int ready = ::poll(fds, _client >= 0 ? 2 : 1, 10);
+        {
+            std::lock_guard<std::recursive_mutex> guard(_lock);
+            runDeferred(false);
+        }
+        if (ready <= 0) {
             continue;
         }
         if (fds[0].revents & POLLIN) {
@@ -279,6 +285,7 @@ void CapiSim::serve() {
                 _client = -1;
                 _applId = 0;
                 _call = Call{};
+                _deferred.clear();
                 note("application gone");
                 continue;
             }
@@ -320,6 +327,9 @@ void CapiSim::handleFrame(char kind, const Bytes& payload) {
     }
     case capisim::kRegister:
         _applId = _options.registerInfo == 0 ? 1 : 0;
+        if (payload.size() >= 12) {
+            _maxDataLength = capisim::getU32(payload.data() + 8);
+        }
         capisim::putU32(answer, _options.registerInfo);
         capisim::putU32(answer, _applId);
         note(_applId != 0 ? "registered application 1" : "registration refused");
@@ -445,20 +455,8 @@ void CapiSim::handleRequest(const Message& message, const Bytes& data) {
         dataRequested(message, data);
         return;
     case kDisconnectB3:
-        if (!_call.exists || _call.ncci == 0 || message.adr != _call.ncci) {
-            confirm(message, kIllegalController);
-            return;
-        }
-        confirm(message, 0);
-        disconnectB3(0);
-        return;
     case kDisconnect:
-        if (!_call.exists || message.adr != _call.plci) {
-            confirm(message, kIllegalController);
-            return;
-        }
-        confirm(message, 0);
-        disconnectCall(0);
+        defer(_holding, 0, 0, [this, message] { disconnectRequested(message); });
         return;
     case kAlert:
     case kListen:
@@ -472,6 +470,20 @@ void CapiSim::handleRequest(const Message& message, const Bytes& data) {
         confirm(message, kFacilityNotSupported);
         return;
     }
+}
+
+void CapiSim::disconnectRequested(const Message& message) {
+    bool b3 = message.command == kDisconnectB3;
+    if (!_call.exists || message.adr != (b3 ? _call.ncci : _call.plci) || (b3 && _call.ncci == 0)) {
+        confirm(message, kIllegalController);
+        return;
+    }
+    if (_disconnectFailInfo != 0) {
+        confirm(message, std::exchange(_disconnectFailInfo, 0));
+        return;
+    }
+    confirm(message, 0);
+    b3 ? disconnectB3(0) : disconnectCall(0);
 }
 
 void CapiSim::connectRequested(const Message& message) {
@@ -498,8 +510,17 @@ void CapiSim::connectRequested(const Message& message) {
 }
 
 void CapiSim::dataRequested(const Message& message, const Bytes& data) {
-    if (_dataFailInfo != 0) {
-        confirm(message, std::exchange(_dataFailInfo, 0));
+    if (_holding || _dataDelayMillis > 0) {
+        defer(_holding, _dataDelayMillis, message.adr, [this, message, data] { takeData(message, data); });
+        return;
+    }
+    takeData(message, data);
+}
+
+void CapiSim::takeData(const Message& message, const Bytes& data) {
+    if (_dataFailCount > 0) {
+        --_dataFailCount;
+        confirm(message, _dataFailInfo);
         return;
     }
     if (!_call.b3Up || message.adr != _call.ncci) {
@@ -510,10 +531,40 @@ void CapiSim::dataRequested(const Message& message, const Bytes& data) {
         confirm(message, kIllegalParameterCoding);
         return;
     }
+    // Longer than the application registered for: no controller takes it.
+    if (data.size() > _maxDataLength) {
+        confirm(message, kDataLengthNotSupported);
+        return;
+    }
     _received.push_back(data);
     confirm(message, 0);
     if (_options.echo) {
         sendData(data);
+    }
+}
+
+void CapiSim::defer(bool held, int millis, std::uint32_t ncci, std::function<void()> action) {
+    _deferred.push_back({Clock::now() + std::chrono::milliseconds(millis), held, ncci, std::move(action)});
+    runDeferred(false);
+}
+
+void CapiSim::runDeferred(bool released) {
+    // An action may defer another: take the due ones out first.
+    std::vector<Deferred> due;
+    auto now = Clock::now();
+    for (auto it = _deferred.begin(); it != _deferred.end();) {
+        if (released) {
+            it->held = false;
+        }
+        if (!it->held && it->due <= now) {
+            due.push_back(std::move(*it));
+            it = _deferred.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Deferred& deferred : due) {
+        deferred.action();
     }
 }
 
@@ -571,6 +622,12 @@ void CapiSim::disconnectB3(std::uint16_t reason) {
     std::uint32_t ncci = _call.ncci;
     _call.ncci = 0;
     _call.b3Up = false;
+    std::size_t before = _deferred.size();
+    std::erase_if(_deferred, [ncci](const Deferred& deferred) { return deferred.ncci == ncci; });
+    if (_deferred.size() != before) {
+        note("blocks not taken are lost with the B3 connection: " +
+             std::to_string(before - _deferred.size()));
+    }
     send(kDisconnectB3, kInd, ncci, params);
 }
 
@@ -583,11 +640,11 @@ void CapiSim::disconnectCall(std::uint16_t reason) {
     send(kDisconnect, kInd, _call.plci, params);
 }
 
-void CapiSim::sendData(const Bytes& data) {
+bool CapiSim::sendData(const Bytes& data) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     if (!_call.b3Up) {
         note("no B3 connection: data not sent");
-        return;
+        return false;
     }
     Bytes params(4, 0); // Data: the library puts the block's address in
     putU16(params, static_cast<std::uint16_t>(data.size()));
@@ -595,6 +652,7 @@ void CapiSim::sendData(const Bytes& data) {
     putU16(params, 0);
     params.insert(params.end(), 8, 0); // Data64
     send(kDataB3, kInd, _call.ncci, params, data);
+    return true;
 }
 
 void CapiSim::clearB3(std::uint16_t reasonB3) {
@@ -622,6 +680,20 @@ void CapiSim::connectB3() {
         return;
     }
     startB3();
+}
+
+void CapiSim::blinkB3(int millis) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    if (_call.ncci == 0) {
+        note("no B3 connection to clear");
+        return;
+    }
+    disconnectB3(0);
+    defer(false, millis, 0, [this] {
+        if (_call.exists && _call.ncci == 0) {
+            startB3();
+        }
+    });
 }
 
 void CapiSim::offerCall(const std::string& called, const std::string& calling) {
@@ -659,9 +731,29 @@ void CapiSim::dropNextConnect(std::uint16_t reason) {
     _dropReason = reason;
 }
 
-void CapiSim::failNextData(std::uint16_t info) {
+void CapiSim::failNextData(std::uint16_t info, int count) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     _dataFailInfo = info;
+    _dataFailCount = count;
+}
+
+void CapiSim::failNextDisconnect(std::uint16_t info) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _disconnectFailInfo = info;
+}
+
+void CapiSim::delayDataConf(int millis) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _dataDelayMillis = millis;
+}
+
+void CapiSim::holdConfirmations(bool hold) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _holding = hold;
+    note(hold ? "confirmations held" : "confirmations released");
+    if (!hold) {
+        runDeferred(true);
+    }
 }
 
 bool CapiSim::registered() {
@@ -682,6 +774,11 @@ bool CapiSim::b3Up() {
 std::vector<Bytes> CapiSim::receivedData() {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     return _received;
+}
+
+std::vector<Bytes> CapiSim::takeReceivedData() {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return std::exchange(_received, {});
 }
 
 std::vector<std::string> CapiSim::trace() {

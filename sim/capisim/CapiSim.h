@@ -3,6 +3,7 @@
 #include "sim/capisim/CapiSimWire.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,23 +48,31 @@ public:
     void setTracer(std::function<void(const std::string&)> tracer);
 
     // The PBX's side.
-    void sendData(const Bytes& data);              // DATA_B3_IND
+    bool sendData(const Bytes& data);              // DATA_B3_IND; false without a B3 connection
     void clearB3(std::uint16_t reasonB3 = 0);      // DISCONNECT_B3_IND
     void clearCall(std::uint16_t reason = 0x3490); // B3 first when up, then DISCONNECT_IND
     void connectB3();                              // CONNECT_B3_IND on the call again
+    void blinkB3(int millis);                      // clearB3, then connectB3 after millis
     void offerCall(const std::string& called, const std::string& calling); // CONNECT_IND
     void sendRaw(const Bytes& message);                                    // any bytes as a message
 
     // Faults for the next request of their kind.
-    void refuseNextConnect(std::uint16_t info); // CONNECT_CONF with this Info
-    void dropNextConnect(std::uint16_t reason); // accepted, then DISCONNECT_IND with this Reason
-    void failNextData(std::uint16_t info);      // DATA_B3_CONF with this Info
+    void refuseNextConnect(std::uint16_t info);           // CONNECT_CONF with this Info
+    void dropNextConnect(std::uint16_t reason);           // accepted, then DISCONNECT_IND with this Reason
+    void failNextData(std::uint16_t info, int count = 1); // the next count DATA_B3_CONFs with this Info
+    void failNextDisconnect(std::uint16_t info);          // DISCONNECT_B3_CONF or DISCONNECT_CONF
+    // Faults that last until changed.
+    void delayDataConf(int millis); // each block is taken and confirmed millis after it came (0: at once)
+    // While held, data blocks are not taken and no block or clearing request is confirmed; the
+    // release answers them in order. Blocks of a B3 connection that goes meanwhile are lost.
+    void holdConfirmations(bool hold);
 
     // What has been seen.
     bool registered();
     bool callUp(); // a call exists
     bool b3Up();   // its B3 connection is active
     std::vector<Bytes> receivedData();
+    std::vector<Bytes> takeReceivedData(); // and forgets them
     std::vector<std::string> trace();
 
 private:
@@ -83,6 +92,7 @@ private:
     void handleRequest(const Message& message, const Bytes& data);
     void handleResponse(const Message& message);
     void connectRequested(const Message& message);
+    void disconnectRequested(const Message& message);
     void dataRequested(const Message& message, const Bytes& data);
     void send(std::uint8_t command, std::uint8_t subcommand, std::uint32_t adr, const Bytes& params,
               const Bytes& data = {});
@@ -91,6 +101,11 @@ private:
     void disconnectB3(std::uint16_t reason);
     void disconnectCall(std::uint16_t reason);
     void note(const std::string& line);
+    using Clock = std::chrono::steady_clock;
+    // Runs action later: at due, or when held, at the release.
+    void defer(bool held, int millis, std::uint32_t ncci, std::function<void()> action);
+    void runDeferred(bool released);
+    void takeData(const Message& message, const Bytes& data);
 
     Options _options;
     std::string _path;
@@ -111,6 +126,18 @@ private:
     std::uint16_t _refuseInfo = 0;
     std::uint16_t _dropReason = 0;
     std::uint16_t _dataFailInfo = 0;
+    int _dataFailCount = 0;
+    std::uint16_t _disconnectFailInfo = 0;
+    int _dataDelayMillis = 0;
+    bool _holding = false;
+    std::uint32_t _maxDataLength = 2048; // the registration's
+    struct Deferred {
+        Clock::time_point due;
+        bool held;
+        std::uint32_t ncci; // 0: not bound to a B3 connection
+        std::function<void()> action;
+    };
+    std::vector<Deferred> _deferred;
     std::vector<Bytes> _received;
     std::vector<std::string> _trace;
 };

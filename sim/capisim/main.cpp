@@ -38,12 +38,20 @@ void printUsage(const char* program) {
                 "  --quiet                print only the CAPISIM_SOCKET line\n"
                 "Commands on standard input (numbers in hex, HEX: bytes as hex digits, blanks allowed):\n"
                 "  data HEX           a data block from the PBX (DATA_B3_IND)\n"
-                "  datafail INFO      the next data block is confirmed with this info\n"
+                "  datafail INFO [N]  the next N data blocks (default 1) are confirmed with this info\n"
+                "  delay MS           take and confirm each data block MS milliseconds after it came\n"
+                "                     (0: at once)\n"
+                "  hold               take no data block and confirm no block or clearing request ...\n"
+                "  release            ... until now; blocks of a B3 connection cleared meanwhile are lost\n"
+                "  discfail INFO      the next clearing request (DISCONNECT_B3_REQ or DISCONNECT_REQ) is\n"
+                "                     refused with this info\n"
                 "  refuse INFO        the next call is refused in CONNECT_CONF with this info\n"
                 "  drop REASON        the next call is accepted, then cleared with this reason\n"
                 "  clearb3 [REASON]   the PBX clears the B3 connection (DISCONNECT_B3_IND)\n"
                 "  clear [REASON]     the PBX clears the whole call (default reason 3490)\n"
                 "  b3                 the PBX sets the B3 connection up again\n"
+                "  blink MS           the PBX clears the B3 connection and sets it up again MS\n"
+                "                     milliseconds later\n"
                 "  call NUMBER [CALLER]  an incoming call (CONNECT_IND)\n"
                 "  raw HEX            any bytes as a message to the application\n"
                 "  quit\n",
@@ -64,6 +72,25 @@ bool parseNumber(const std::string& text, std::uint16_t* value) {
     }
 }
 
+// A decimal number (a count, or milliseconds).
+bool parseDecimal(const std::string& text, int* value) {
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *value = std::stoi(text);
+    return true;
+}
+
+// "INFO [N]": a hex info value and a decimal count, 1 when left out.
+bool parseInfoAndCount(const std::string& text, std::uint16_t* info, int* count) {
+    std::istringstream words(text);
+    std::string value;
+    std::string number;
+    words >> value >> number;
+    *count = 1;
+    return parseNumber(value, info) && (number.empty() || (parseDecimal(number, count) && *count > 0));
+}
+
 // Runs one command line; false for "quit".
 bool runCommand(CapiSim& sim, const std::string& line) {
     std::istringstream words(line);
@@ -73,6 +100,7 @@ bool runCommand(CapiSim& sim, const std::string& line) {
     std::getline(words, rest);
     rest.erase(0, rest.find_first_not_of(' '));
     std::uint16_t value = 0;
+    int count = 0;
     capisim::Bytes bytes;
     if (command.empty()) {
         return true;
@@ -81,9 +109,19 @@ bool runCommand(CapiSim& sim, const std::string& line) {
         return false;
     }
     if ((command == "data" || command == "raw") && parseHex(rest, &bytes) && !bytes.empty()) {
-        command == "data" ? sim.sendData(bytes) : sim.sendRaw(bytes);
-    } else if (command == "datafail" && parseNumber(rest, &value)) {
-        sim.failNextData(value);
+        if (command == "data") {
+            sim.sendData(bytes);
+        } else {
+            sim.sendRaw(bytes);
+        }
+    } else if (command == "datafail" && parseInfoAndCount(rest, &value, &count)) {
+        sim.failNextData(value, count);
+    } else if (command == "discfail" && parseNumber(rest, &value)) {
+        sim.failNextDisconnect(value);
+    } else if ((command == "delay" || command == "blink") && parseDecimal(rest, &count)) {
+        command == "delay" ? sim.delayDataConf(count) : sim.blinkB3(count);
+    } else if ((command == "hold" || command == "release") && rest.empty()) {
+        sim.holdConfirmations(command == "hold");
     } else if (command == "refuse" && parseNumber(rest, &value)) {
         sim.refuseNextConnect(value);
     } else if (command == "drop" && parseNumber(rest, &value)) {

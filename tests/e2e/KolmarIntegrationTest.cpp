@@ -104,6 +104,7 @@ struct UnusableCase {
     const char* name;
     CapiSim::Options options;
     std::string line;
+    std::string reason; // what Sys.log adds to the line
 };
 
 class KolmarUnusableCapiTest : public KolmarTest, public ::testing::WithParamInterface<UnusableCase> {};
@@ -120,6 +121,10 @@ TEST_P(KolmarUnusableCapiTest, EndsWithStatusOne) {
         "(ERR0064)Kolmar: Can't register CAPI (the Error: line before says why). Exiting.\n";
     EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
     EXPECT_NE(sysLog().find(line), std::string::npos) << sysLog();
+    // And so does the reason, under its own code.
+    std::string reason = GetParam().line.substr(1);
+    reason.insert(reason.size() - 1, GetParam().reason);
+    EXPECT_NE(sysLog().find("(ERR0083)Kolmar: " + reason), std::string::npos) << sysLog();
 }
 
 CapiSim::Options optionsWith(std::uint32_t installedInfo, int controllers, std::uint32_t registerInfo) {
@@ -133,10 +138,11 @@ CapiSim::Options optionsWith(std::uint32_t installedInfo, int controllers, std::
 INSTANTIATE_TEST_SUITE_P(
     Kolmar, KolmarUnusableCapiTest,
     ::testing::Values(
-        UnusableCase{"NotInstalled", optionsWith(0x1009, 1, 0), "\nError: ISDN-driver not installed\n"},
-        UnusableCase{"NoController", optionsWith(0, 0, 0), "\nError: No ISDN-controller installed\n"},
+        UnusableCase{"NotInstalled", optionsWith(0x1009, 1, 0), "\nError: ISDN-driver not installed\n", ""},
+        UnusableCase{"NoController", optionsWith(0, 0, 0), "\nError: No ISDN-controller installed\n", ""},
         UnusableCase{"RegistrationRefused", optionsWith(0, 1, 0x1001),
-                     "\nError: registering the application in function RegisterCAPI, code: 1001\n"}),
+                     "\nError: registering the application in function RegisterCAPI, code: 1001\n",
+                     "; Too many applications"}),
     caseName<UnusableCase>);
 
 // Neither failure of the listener ends kolmar; its lines are written at any debugLevel (the
@@ -152,8 +158,9 @@ TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
     EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
     const std::string coded = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
                               ": Address already in use; running without a listener until restarted\n";
+    // Written just after the link log's line: waited for, not taken for granted.
+    EXPECT_TRUE(waitUntil([&] { return sysLog().find(coded) != std::string::npos; })) << sysLog();
     EXPECT_EQ(occurrences(errors(), coded), 1u) << errors();
-    EXPECT_NE(sysLog().find(coded), std::string::npos) << sysLog();
     EXPECT_EQ(stopServer(), 0);
 }
 
@@ -206,17 +213,14 @@ TEST_F(KolmarTest, AClientGetsACallToTheConfiguredNumberAndMessagesGoBothWays) {
     EXPECT_EQ(client->received(), expected);
 }
 
-TEST_F(KolmarTest, ABlockTheControllerRefusesIsLoggedAndTheNextOneGoes) {
+TEST_F(KolmarTest, ABlockTheControllerRefusesIsLoggedAndSentAgain) {
     startServer();
     auto client = connectWithCall();
-    // A message over the 2048 bytes of a data block goes to CAPI unchecked; its confirmation decides.
     _sim->failNextData(0x300C);
-    Bytes tooLong = counting(0x901);
-    ASSERT_TRUE(client->send(lanMessage(tooLong)));
-    ASSERT_TRUE(waitUntil([&] { return _gate.count("send DATA_B3_CONF") >= 1; }));
+    ASSERT_TRUE(client->send(lanMessage({0x50})));
     ASSERT_TRUE(client->send(lanMessage({0x51})));
-    ASSERT_TRUE(pbxReceives(1));
-    EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{{0x51}}));
+    ASSERT_TRUE(pbxReceives(2));
+    EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{{0x50}, {0x51}}));
     EXPECT_NE(
         linkLog().find("MainDataConf: ***** fatal: datablock slot 0 ID 0 handle 1 NOT sent , error: 0x300C "
                        "'Data length not supported by current protocol'*****\n"),
@@ -251,9 +255,7 @@ TEST_F(KolmarTest, ABlockTheClientCannotTakeIsLogged) {
     startServer({{"writeBufferCapacity", "100"}});
     auto client = connectWithCall();
     _sim->sendData(counting(150));
-    _sim->sendData({0x01});
-    ASSERT_TRUE(receive(*client, 3));
-    EXPECT_EQ(client->received(), lanMessage({0x01}));
+    EXPECT_TRUE(closedByKolmar(*client));
     EXPECT_NE(linkLog().find("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data "
                              "(writeData: -2), datablock of 150 bytes dropped\n"),
               std::string::npos)

@@ -165,3 +165,51 @@ TEST_F(CapiSimProgramTest, UnknownOptionPrintsTheUsage) {
 }
 
 } // namespace
+
+// The fault commands act on the call as the operator's network would: refused, held and delayed
+// data confirmations, a block over the registered length, a B3 outage, a refused clearing.
+TEST_F(CapiSimProgramTest, FaultCommandsActOnTheCall) {
+    ASSERT_TRUE(program.start({CAPISIM_PROGRAM, "--socket", socket}));
+    ASSERT_TRUE(program.waitFor("CAPISIM_SOCKET=" + socket + "\n"));
+    capi = std::make_unique<CapiApplication>(BindCapi(CAPISIM_LIBRARY));
+    ASSERT_EQ(1, capi->RegisterCAPI());
+    connections = std::make_unique<IsdnConnections>(*capi, callbacks);
+    int id = -1;
+    ASSERT_EQ(0u, connections->Connect(id, "891", nullptr, 4, 0, 0, 0, nullptr));
+    ASSERT_TRUE(pumpUntil("state 0 4"));
+
+    // Refused twice, the first confirmation held until the release.
+    const std::uint8_t block[3] = {1, 2, 3};
+    program.command("datafail 1008 2");
+    program.command("hold");
+    ASSERT_TRUE(program.waitFor("confirmations held\n"));
+    ASSERT_EQ(0u, connections->SendData(id, block, 3, 1));
+    ASSERT_TRUE(program.waitFor("recv DATA_B3_REQ"));
+    program.command("release");
+    ASSERT_TRUE(pumpUntil("dataconf 0 handle 1 info 0x1008"));
+    ASSERT_EQ(0u, connections->SendData(id, block, 3, 2));
+    ASSERT_TRUE(pumpUntil("dataconf 0 handle 2 info 0x1008"));
+    program.command("delay 20");
+    ASSERT_EQ(0u, connections->SendData(id, block, 3, 3));
+    ASSERT_TRUE(pumpUntil("dataconf 0 handle 3 info 0x0000"));
+    std::vector<std::uint8_t> tooLong(2049, 0x55);
+    ASSERT_EQ(0u, connections->SendData(id, tooLong.data(), 2049, 4));
+    ASSERT_TRUE(pumpUntil("dataconf 0 handle 4 info 0x300C"));
+
+    // The B3 connection goes and comes back with a new NCCI.
+    callbacks.events.clear();
+    program.command("blink 20");
+    ASSERT_TRUE(pumpUntil("state 0 2"));
+    ASSERT_TRUE(pumpUntil("state 0 4"));
+    EXPECT_EQ(0x00020101, connections->table().getNCCI(id));
+
+    program.command("discfail 2001");
+    program.command("hold");
+    ASSERT_TRUE(program.waitFor("confirmations held\n"));
+    ASSERT_EQ(0u, connections->Disconnect(id));
+    program.command("release");
+    ASSERT_TRUE(program.waitFor("send DISCONNECT_B3_CONF adr 0x00020101 Info 0x2001\n"));
+
+    program.command("quit");
+    EXPECT_EQ(0, program.wait());
+}
