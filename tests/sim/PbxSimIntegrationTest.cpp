@@ -378,6 +378,26 @@ pid_t startProgram(const char* option, int input[2], int output[2]) {
     return child;
 }
 
+// The path of pbxsim's first line, "serialDevice <path>", read from its output; empty when that
+// line does not come.
+std::string devicePathFrom(int output) {
+    std::string text;
+    pollfd watch{output, POLLIN, 0};
+    while (text.find('\n') == std::string::npos && ::poll(&watch, 1, kHangGuardMillis) > 0) {
+        char chunk[256];
+        ssize_t got = ::read(output, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string prefix = "serialDevice ";
+    if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) {
+        return "";
+    }
+    return text.substr(prefix.size(), text.find('\n') - prefix.size());
+}
+
 // The program, as a person or the demo runs it.
 TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     int input[2];
@@ -385,19 +405,8 @@ TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     pid_t child = startProgram("--answer", input, output);
     ASSERT_GT(child, 0);
 
-    std::string text;
-    pollfd watch{output[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && ::poll(&watch, 1, kHangGuardMillis) > 0) {
-        char chunk[256];
-        ssize_t got = ::read(output[0], chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    const std::string prefix = "serialDevice ";
-    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
-    std::string path = text.substr(prefix.size(), text.find('\n') - prefix.size());
+    std::string path = devicePathFrom(output[0]);
+    ASSERT_FALSE(path.empty());
 
     {
         LinkEnd link(path);
@@ -424,20 +433,10 @@ TEST(PbxSimProgram, SendsChosenFragmentsNoiseAndTheSetupFrameOnCommand) {
     int output[2];
     pid_t child = startProgram(nullptr, input, output);
     ASSERT_GT(child, 0);
-    std::string text;
-    pollfd watch{output[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && ::poll(&watch, 1, kHangGuardMillis) > 0) {
-        char chunk[256];
-        ssize_t got = ::read(output[0], chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    const std::string prefix = "serialDevice ";
-    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    std::string path = devicePathFrom(output[0]);
+    ASSERT_FALSE(path.empty());
     {
-        LinkEnd link(text.substr(prefix.size(), text.find('\n') - prefix.size()));
+        LinkEnd link(path);
         ASSERT_TRUE(link.isOpen());
         std::string commands = "frags 0 " + std::string(2 * 300, 'a') + "\nnoise\nnoise 4445\nsetup\n";
         ASSERT_EQ(::write(input[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
