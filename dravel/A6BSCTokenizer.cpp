@@ -128,7 +128,7 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
 }
 
 int A6BSCTokenizer::getNextToken() {
-    if (cutToken(6) == TT_MESSAGE) {
+    if (cutToken(6, true) == TT_MESSAGE) {
         // The work buffer ends with DLE ETX and the two checksum bytes.
         if (_workMessage->length() == 4) {
             if (logWrites(gLog)) {

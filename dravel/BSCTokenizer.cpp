@@ -4,7 +4,6 @@
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
 
-#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
@@ -14,9 +13,32 @@ FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
 }
 
-bool containsFrameEnd(const std::uint8_t* bytes, std::uint32_t length) {
-    static constexpr std::uint8_t frameEnd[] = {BSCTokenizer::DLE, BSCTokenizer::ETX};
-    return std::search(bytes, bytes + length, std::begin(frameEnd), std::end(frameEnd)) != bytes + length;
+// What an open frame holds up to its first DLE that is no escaped payload byte.
+struct FrameScan {
+    enum Kind { open, end, broken } kind = open;
+    std::uint32_t at = 0; // index of that DLE
+};
+
+// Inside a frame the payload's DLEs are doubled (and, with escapedFlowControl, DC1 and DC3 are
+// DLE 'A' and DLE 'C'), so any other byte after a DLE is the frame's end (ETX) or shows that the
+// frame is broken: a new frame starts (STX), or the bytes were line noise that looked like a frame
+// start, and the DLE begins the PBX's next control frame.
+FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, bool escapedFlowControl) {
+    for (std::uint32_t i = 2; i + 1 < length; ++i) {
+        if (bytes[i] != BSCTokenizer::DLE) {
+            continue;
+        }
+        std::uint8_t next = bytes[i + 1];
+        bool escape =
+            next == BSCTokenizer::DLE ||
+            (escapedFlowControl && (next == BSCTokenizer::ESCAPED_DC1 || next == BSCTokenizer::ESCAPED_DC3));
+        if (escape) {
+            ++i;
+            continue;
+        }
+        return {next == BSCTokenizer::ETX ? FrameScan::end : FrameScan::broken, i};
+    }
+    return {};
 }
 
 } // namespace
@@ -101,7 +123,7 @@ void BSCTokenizer::appendData(FData* bytes) {
 }
 
 int BSCTokenizer::getNextToken() {
-    if (cutToken(5) == TT_MESSAGE) {
+    if (cutToken(5, false) == TT_MESSAGE) {
         takeTokenMessage(0, 3); // DLE ETX and the checksum
     }
     return reportToken();
@@ -152,7 +174,16 @@ FData* BSCTokenizer::emptyFrame() {
     return _emptyFrame.get();
 }
 
-int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
+int BSCTokenizer::cutToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
+    // A broken frame is dropped and what follows it read at once: the PBX waits for its answer.
+    int type = cutFrontToken(shortestFrame, escapedFlowControl);
+    while (type == TT_UNKNOWN) {
+        type = cutFrontToken(shortestFrame, escapedFlowControl);
+    }
+    return type;
+}
+
+int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     _tokenType = TT_PENDING;
     std::int64_t consumed = -1;
     const std::uint8_t* bytes = _buffer->bytes();
@@ -173,17 +204,25 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame) {
         return _tokenType;
     } else {
         switch (bytes[1]) {
-        case STX:
+        case STX: {
+            FrameScan scan = scanOpenFrame(bytes, length, escapedFlowControl);
+            if (scan.kind == FrameScan::broken) {
+                dropBrokenFrame(scan.at);
+                return TT_UNKNOWN;
+            }
+            if (scan.kind == FrameScan::open) {
+                // Not parsed for every chunk that adds to it; but not kept for ever either.
+                if (length > LONGEST_OPEN_FRAME) {
+                    reportOverlongFrame();
+                }
+                return _tokenType;
+            }
             if (length < shortestFrame) {
                 return _tokenType;
             }
-            // Both frame formats end with DLE ETX: an open frame without one is not parsed again
-            // for every chunk that adds to it.
-            consumed = containsFrameEnd(bytes + 2, length - 2) ? parseMessage(2) : -1;
-            if (consumed < 0 && length > LONGEST_OPEN_FRAME) {
-                reportOverlongFrame();
-            }
+            consumed = parseMessage(2);
             break;
+        }
         case ENQ:
             _tokenType = TT_ENQ;
             consumed = 1;
@@ -250,6 +289,21 @@ void BSCTokenizer::reportInvalidBuffer(bool atFirstPosition) {
     }
     // Reception goes on with the next bytes that arrive.
     reset();
+}
+
+void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {
+    if (logWrites(gLog)) {
+        std::uint8_t next = _buffer->bytes()[dle + 1];
+        FRef<FData> dropped(new FData(_buffer->bytes(), dle));
+        const char* reason =
+            next == STX ? "a new frame starts inside it (DLE STX)"
+                        : FString::stringWithFormat("DLE %.2x inside it belongs to no frame", unsigned(next))
+                              ->cString();
+        gLog->log("(ASSERTION FAILED) BSCTokenizer::getNextToken: unfinished frame of %u bytes dropped, %s; "
+                  "reading on from that DLE:\n%s\n",
+                  unsigned(dle), reason, spacedHexText(dropped.get(), "NULL"));
+    }
+    dropLeadingBytes(_buffer.get(), dle);
 }
 
 void BSCTokenizer::reportOverlongFrame() {

@@ -77,8 +77,10 @@ protected:
     ~BSCTokenizer() override = default;
 
     // Steps common to both frame formats: cuts a control frame or lets parseMessage judge a data
-    // frame of at least shortestFrame bytes, and consumes what it recognised.
-    int cutToken(std::uint32_t shortestFrame);
+    // frame of at least shortestFrame bytes, and consumes what it recognised. An open frame that
+    // turns out broken (a DLE before a byte that is neither payload nor its end) is dropped up to
+    // that DLE, and the token after it is cut. escapedFlowControl: DLE 'A' and DLE 'C' are payload.
+    int cutToken(std::uint32_t shortestFrame, bool escapedFlowControl);
     // Empties the work buffer with room for the frame that starts at start.
     void prepareWorkMessage(std::uint32_t start);
     // tokenMessage = the work buffer without skipFront bytes at the front and dropBack at the end.
@@ -103,4 +105,9 @@ protected:
 private:
     void reportInvalidBuffer(bool atFirstPosition);
     void reportOverlongFrame();
+    // One round of cutToken: TT_UNKNOWN when a broken frame was dropped and the buffer is to be
+    // read again from its new front.
+    int cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
+    // Drops the broken frame before the DLE at index dle, with a line.
+    void dropBrokenFrame(std::uint32_t dle);
 };

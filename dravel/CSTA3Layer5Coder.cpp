@@ -80,11 +80,22 @@ FData* CSTA3Layer5Coder::outLan() {
     return message.autorelease();
 }
 
-std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32_t length) {
-    if (_fragment != 0) {
-        logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n");
+std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
+    if (!_data || _fragment == 0) {
         return 0;
     }
+    std::uint32_t dropped = _data->length();
+    logAssertion("CSTA3Layer5Coder: incomplete message from the PBX dropped, %u bytes of its fragments "
+                 "(fragment %d was expected next): %s\n",
+                 dropped, int(_fragment - 1), reason);
+    _data.reset();
+    _fragment = 0;
+    return dropped;
+}
+
+std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32_t length) {
+    // The PBX has given up the sequence; the whole message is one of its own.
+    dropIncompleteMessage("a whole message arrived while fragments were expected");
     if (tracing()) {
         gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting data of size %d\n",
                          int(length - HEADER_LENGTH));
@@ -142,4 +153,11 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
             "(ASSERTION FAILED) Quennet::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
     }
     return message;
+}
+
+void dropIncompleteLanMessage(std::unique_ptr<CSTA3Layer5Coder>& coder, const char* reason) {
+    if (coder) {
+        coder->dropIncompleteMessage(reason);
+        coder.reset();
+    }
 }

@@ -25,6 +25,10 @@ public:
     std::uint32_t inV24(FData* payload);
     // The LAN layer-5 message of the complete data (autoreleased), or null when there is none.
     FData* outLan();
+    // Drops a fragment sequence that has not been completed, with a line that gives the bytes
+    // dropped and the reason: its start is gone, and joined to later fragments it would make a
+    // message the PBX never sent. Answers the data bytes dropped (0 when none was open).
+    std::uint32_t dropIncompleteMessage(const char* reason);
 
 private:
     std::uint32_t takeWhole(const std::uint8_t* bytes, std::uint32_t length);
@@ -39,3 +43,6 @@ private:
 // being joined: created when empty, emptied when a message is complete. A payload that is no
 // layer-5 message goes out in the raw form (00, length, payload).
 FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder);
+
+// Empties the coder slot, dropping the message being joined with its line.
+void dropIncompleteLanMessage(std::unique_ptr<CSTA3Layer5Coder>& coder, const char* reason);

@@ -251,6 +251,10 @@ void RouterApplication::resetLinks() {
     _tcpLink->reinit();
 }
 
+void RouterApplication::setupFrameReceived() {
+    _tcpLink->dropIncompleteMessage("the PBX sent its setup frame");
+}
+
 void RouterApplication::stopAfterFault() {
     stopModulesAfterFault();
 }

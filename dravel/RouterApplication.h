@@ -38,6 +38,7 @@ public:
     void clientClosed() override;
     void closeClient() override;
     void resetLinks() override;
+    void setupFrameReceived() override;
     void stopAfterFault() override;
     FObject* applicationObject() override { return this; }
     FLog* tcpLog() override { return _tcpLog.get(); }

@@ -96,6 +96,8 @@ void TCPLink::shutdown() {
 
 void TCPLink::reinit() {
     _clientSocket.reset();
+    // Nothing received before a reset reaches a client taken after it.
+    dropIncompleteMessage("the links were reset");
     if (_tokenizer) {
         _tokenizer->reset();
     }
@@ -131,6 +133,8 @@ void TCPLink::connectionRequest(FEvent*) {
     }
     gSysLog->log("Dravel accepted TCP-client %s\n", nameOf(accepted));
     _clientSocket = FRef<FSocket>::retain(accepted);
+    // Its start went to nobody or to another client.
+    dropIncompleteMessage("a new CSTA client was taken");
     _application->openLinks();
 }
 
@@ -141,6 +145,10 @@ void TCPLink::closeClient() {
     // Kept until the links are reset, so that new clients wait for the pending frames to leave.
     _clientSocket->close();
     _application->clientClosed();
+}
+
+void TCPLink::dropIncompleteMessage(const char* reason) {
+    dropIncompleteLanMessage(_coder, reason);
 }
 
 const char* TCPLink::clientName() const {

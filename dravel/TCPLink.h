@@ -59,6 +59,9 @@ public:
     // Closes the client's connection as if it had left (the application's clientClosed); new
     // clients are refused until the links are reset.
     void closeClient();
+    // Drops the message from the PBX whose fragments are being joined, with a line giving the
+    // reason: the rest of it will not come, or is not for the client that would get it.
+    void dropIncompleteMessage(const char* reason);
     // "host:port" of the client; empty without one.
     const char* clientName() const;
 

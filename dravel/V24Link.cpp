@@ -163,7 +163,21 @@ void V24Link::open() {
     send_V24Message(true, _tokenizer->emptyFrame());
 }
 
-void V24Link::dropPendingMessages() {
+void V24Link::dropPendingMessages(const char* reason) {
+    std::uint32_t frames = _pendingMessages->count();
+    std::uint64_t bytes = _pendingBytes;
+    bool unacknowledged = !_acknowledged && _lastV24Message;
+    if (unacknowledged) {
+        ++frames;
+        bytes += _lastV24Message->length();
+        _lastV24Message.reset();
+    }
+    if (frames > 0) {
+        logIfPresent(gSysLog,
+                     "(ERR0070)Dravel: %s; messages for the PBX dropped: %u (%llu bytes), %u of them "
+                     "sent but not acknowledged\n",
+                     reason, frames, static_cast<unsigned long long>(bytes), unacknowledged ? 1u : 0u);
+    }
     _pendingMessages->removeAllObjects();
     _pendingBytes = 0;
 }
@@ -173,13 +187,13 @@ void V24Link::flush() {
 }
 
 void V24Link::shutdown() {
-    dropPendingMessages();
+    dropPendingMessages("dravel is shutting down");
     closeDevice();
     Link::shutdown();
 }
 
 void V24Link::reinit() {
-    dropPendingMessages();
+    dropPendingMessages("the links were reset");
     closeDevice();
     _lastV24Message.reset();
     _acknowledged = true;
@@ -229,6 +243,9 @@ void V24Link::timerEvent(FEvent*) {
     logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
                  "after 2 enquiries\nClosing V24-connection...\n",
                  hexOf(frameToRepeat()));
+    dropPendingMessages(
+        "the PBX did not acknowledge a frame within 60 seconds (ENQ after 20 and 40 seconds), "
+        "resetting the links and closing the TCP-client connection");
     _application->resetLinks();
 }
 
@@ -251,7 +268,7 @@ void V24Link::performNotification(FNotification* notification) {
                      ? dynamic_cast<FData*>(userInfo->objectForCStringKey("FFileHandleNotificationDataItem"))
                      : nullptr;
     if (data == nullptr || data->length() == 0) {
-        dropPendingMessages();
+        dropPendingMessages("the serial device reported the end of its data and was closed");
         closeDevice();
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         return;
@@ -263,6 +280,7 @@ void V24Link::deviceFailed(int error) {
     FString* device = textSetting("serialDevice");
     logIfPresent(gSysLog, "Dravel: serial device %s failed: %s. Resetting the links.\n",
                  device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
+    dropPendingMessages("the serial device failed");
     _application->resetLinks();
 }
 
@@ -401,6 +419,8 @@ void V24Link::takeMessage() {
         return;
     }
     logAssertion("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
+    // The PBX has started its link anew: the fragments it sent before belong to no message now.
+    _application->setupFrameReceived();
     if (_lastV24Message && !_acknowledged) {
         send_V24Message(true, _lastV24Message.get());
     }

@@ -91,7 +91,9 @@ private:
     void takeReadData(FData* data);
     // The device failed (read, write, hang-up): the links are reset at once.
     void deviceFailed(int error);
-    void dropPendingMessages();
+    // Drops the frames waiting for the PBX and the one it has not acknowledged, with a Sys.log line
+    // (ERR0070) that gives their number, their bytes and the reason when there were any.
+    void dropPendingMessages(const char* reason);
     void closeDevice();
     void configureDevice(platform::SerialHandle port);
     // The spaced hex form of a frame for a log line that is written; "EMPTY" for none.

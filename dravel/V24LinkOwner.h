@@ -14,6 +14,8 @@ public:
     virtual void closeClient() = 0;
     // Closes the serial device, drops pending frames and disconnects the LAN client.
     virtual void resetLinks() = 0;
+    // The PBX sent its setup frame (a data frame without payload): it has started its link anew.
+    virtual void setupFrameReceived() = 0;
     // The link cannot go on: the program ends through its normal shutdown with exit status 1
     // (FApplication::stopModulesAfterFault).
     virtual void stopAfterFault() = 0;

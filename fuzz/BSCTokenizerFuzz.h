@@ -1,11 +1,17 @@
 #pragma once
 
 // Whatever bytes the serial line brings, in whatever chunks, the tokenizer answers with one of
-// its defined tokens, every good frame's payload framed again reads back the same, and what it
-// keeps never outgrows the longest open frame it accepts.
+// its defined tokens, every good frame's payload framed again reads back the same, what it keeps
+// never outgrows the longest open frame it accepts, and what it keeps is never a broken frame (one
+// with a DLE before a byte that is neither escaped payload nor the frame's end): that is dropped
+// at once, so that the control frame after it is not held back.
 
+#include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
 #include "fuzz/TokenizerFuzzSupport.h"
+
+#include <type_traits>
+#include <vector>
 
 namespace tokenizer_fuzz {
 
@@ -42,6 +48,25 @@ template <class Tokenizer> void requireRoundTrip(FData* payload) {
     require(reader->getNextToken() == BSCTokenizer::TT_PENDING);
 }
 
+// An open frame kept in the buffer has no DLE but those of escaped payload, up to its end.
+inline void requireNoBrokenFrame(const std::vector<std::uint8_t>& buffer, bool escapedFlowControl) {
+    if (buffer.size() < 2 || buffer[0] != BSCTokenizer::DLE || buffer[1] != BSCTokenizer::STX) {
+        return;
+    }
+    for (std::size_t i = 2; i + 1 < buffer.size(); ++i) {
+        if (buffer[i] != BSCTokenizer::DLE) {
+            continue;
+        }
+        std::uint8_t next = buffer[i + 1];
+        if (next == BSCTokenizer::ETX) {
+            return; // a whole frame that waits for its checksum
+        }
+        require(next == BSCTokenizer::DLE || (escapedFlowControl && (next == BSCTokenizer::ESCAPED_DC1 ||
+                                                                     next == BSCTokenizer::ESCAPED_DC3)));
+        ++i;
+    }
+}
+
 template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::size_t size) {
     BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>(0);
     std::size_t appended = 0;
@@ -64,7 +89,9 @@ template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::s
         // An open frame is kept up to the limit plus the chunk that passed it, no more.
         require(tokenizer->bufferedLength() <= BSCTokenizer::LONGEST_OPEN_FRAME + 64);
     });
-    require(bufferedBytes(tokenizer) == tokenizer->bufferedLength());
+    std::vector<std::uint8_t> buffered = bufferedData(tokenizer);
+    require(buffered.size() == tokenizer->bufferedLength());
+    requireNoBrokenFrame(buffered, std::is_base_of_v<A6BSCTokenizer, Tokenizer>);
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

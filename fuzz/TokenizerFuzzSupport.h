@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tokenizer_fuzz {
 
@@ -35,18 +36,30 @@ template <class Visit> void forEachChunk(const std::uint8_t* data, std::size_t s
     }
 }
 
-// The number of bytes a "Buffer: <...>\n" line of a tokenizer's description shows (once per
-// input: the description is a hex dump of the whole buffer).
-inline std::size_t bufferedBytes(FObject* tokenizer) {
+// The bytes a "Buffer: <...>\n" line of a tokenizer's description shows (once per input: the
+// description is a hex dump of the whole buffer).
+inline std::vector<std::uint8_t> bufferedData(FObject* tokenizer) {
     const char* description = tokenizer->description()->cString();
     const char* buffer = std::strstr(description, "Buffer: <");
     require(buffer != nullptr);
-    std::size_t digits = 0;
+    std::vector<std::uint8_t> bytes;
+    int high = -1;
     for (const char* c = buffer + std::strlen("Buffer: <"); *c != '>'; ++c) {
         require(*c != '\0');
-        digits += *c != ' ';
+        if (*c == ' ') {
+            continue;
+        }
+        int digit = *c <= '9' ? *c - '0' : *c - 'a' + 10;
+        require(digit >= 0 && digit < 16);
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(std::uint8_t(high << 4 | digit));
+            high = -1;
+        }
     }
-    return digits / 2;
+    require(high < 0);
+    return bytes;
 }
 
 } // namespace tokenizer_fuzz

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(token == TCPTokenizer::TT_PENDING);
         require(tokenizer->bufferedLength() < kLongestMessage);
     });
-    require(bufferedBytes(tokenizer.get()) == tokenizer->bufferedLength());
+    require(bufferedData(tokenizer.get()).size() == tokenizer->bufferedLength());
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

@@ -9,13 +9,13 @@
 
 namespace bench {
 
-// fillerLengths: the filler is n % fillerLengths bytes long; its bytes step by one from n * step.
+// fillerLengths: the filler is base + n % fillerLengths bytes long; its bytes step by one from n * step.
 inline std::vector<std::uint8_t> numberedMessage(char direction, std::uint32_t n, std::uint32_t fillerLengths,
-                                                 std::uint32_t step) {
+                                                 std::uint32_t step, std::uint32_t base = 0) {
     std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(direction),
                                       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    for (std::uint32_t i = 0; i < n % fillerLengths; ++i) {
+    for (std::uint32_t i = 0; i < base + n % fillerLengths; ++i) {
         data.push_back(static_cast<std::uint8_t>(n * step + i));
     }
     return data;

@@ -1,9 +1,12 @@
 // bench_soak: the real dravel between a CSTA client and pbxsim in stop-and-wait mode, with
-// uniquely numbered messages both ways while pbxsim injects every kind of line fault at a steady
-// rate and the client leaves and comes back. Prints per direction what was sent, delivered, lost,
-// duplicated, reordered and corrupted, and dravel's memory and processor time; exits with status 1
-// on any loss, reordering or corruption (a duplicate can follow from a repetition the link
-// procedure allows, so it is counted, not failed).
+// uniquely numbered messages both ways (some from the PBX long enough to go in fragments) while
+// pbxsim injects every kind of line fault at a steady rate and the client leaves and comes back.
+// Among the faults: line noise that opens a frame, and a fragmented message cut short by the
+// PBX's setup frame. Prints per direction what was sent, delivered, lost, duplicated, reordered and
+// corrupted, and dravel's memory and processor time; exits with status 1 on any loss, reordering or
+// corruption (a duplicate can follow from a repetition the link procedure allows, so it is
+// counted, not failed). A message cut short is dropped by design: it is counted apart, must never
+// arrive, and each one must have its line in Link.log.
 //
 // Usage: bench_soak [messages] [--fault-every N] [--lost-ack-every N] [--reconnect-every N]
 //                   [--dravel PATH]
@@ -33,6 +36,21 @@ using Bytes = PbxSim::Bytes;
 constexpr std::size_t kWindow = 16;                    // messages in flight per direction
 constexpr int kPbxAckTimeoutMs = 1000;                 // pbxsim's own acknowledgement time-out
 constexpr auto kStallLimit = std::chrono::seconds(90); // dravel chases a lost acknowledgement in 60 s at most
+// The line dravel writes for each message cut short by the PBX's setup frame.
+constexpr const char* kCutLine = "CSTA3Layer5Coder: incomplete message from the PBX dropped, ";
+constexpr const char* kCutReason = "(fragment 0 was expected next): the PBX sent its setup frame\n";
+// Fault kinds, in the order they are injected.
+enum Fault { damaged, nakAnswer, lostAck, wrongAck, garbage, enq, noise, cut, lostAckToDravel, kFaultKinds };
+
+// How often the text occurs in the file.
+std::size_t occurrences(const std::string& path, const std::string& text) {
+    std::string content = bench::readFile(path);
+    std::size_t count = 0;
+    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 struct Options {
     std::uint32_t messages = 2000;
@@ -44,8 +62,11 @@ struct Options {
 
 // The data of message number n of one direction: a direction mark, the number, and filler of a
 // length and content that follow from the number, so that any change shows.
+// Every 40th message from the PBX is longer than a frame takes and goes in fragments; so do the
+// messages that a setup frame cuts short (direction 'X').
 Bytes messageData(char direction, std::uint32_t n) {
-    return bench::numberedMessage(direction, n, 48, 7); // DLE, DC1 and DC3 included
+    bool fragmented = direction == 'X' || (direction == 'U' && n % 40 == 13);
+    return bench::numberedMessage(direction, n, 48, 7, fragmented ? 500 : 0); // DLE, DC1 and DC3 included
 }
 
 Bytes layer5(const Bytes& data) {
@@ -136,7 +157,8 @@ public:
             _down.take(payload.size() >= 3 ? Bytes(payload.begin() + 3, payload.end()) : payload);
         });
         _port = e2e::freePort();
-        bench::Dravel dravel(_options.dravel, directory, _pbx.devicePath(), _port);
+        // Link.log is kept whole: every line for a message dropped by design is looked for.
+        bench::Dravel dravel(_options.dravel, directory, _pbx.devicePath(), _port, "logFileMaxSize -1\n");
         auto start = Clock::now();
         connect();
         while (!_stalled && (_down.delivered < _options.messages || _up.delivered < _options.messages)) {
@@ -146,10 +168,29 @@ public:
             }
         }
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        // A cut injected with the last messages may still be on its way; its line is written as
+        // dravel acknowledges the setup frame.
+        std::string linkLog = directory + "/Link.log";
+        auto giveUp = Clock::now() + std::chrono::seconds(10);
+        auto cutLinesWithReason = [&] { return occurrences(linkLog, kCutReason); };
+        while (!_stalled && (!_pbx.isIdle() || cutLinesWithReason() < _faults[cut]) &&
+               Clock::now() < giveUp) {
+            step();
+        }
+        _cutLines = occurrences(linkLog, kCutLine);
+        _brokenFrameLines = occurrences(linkLog, "unfinished frame of ");
         report(elapsed, bench::cpuSeconds(dravel.pid()), bench::residentKilobytes(dravel.pid()));
-        bool failed = _stalled || _down.lost(_sentDown) + _up.lost(_sentUp) + _down.reordered +
-                                          _up.reordered + _down.corrupted + _up.corrupted >
-                                      0;
+        bool linesMissing = _cutLines != _faults[cut] || cutLinesWithReason() != _faults[cut];
+        if (linesMissing) {
+            std::printf(
+                "  LINES: %u messages cut short, %zu lines for them in Link.log (%zu naming the setup "
+                "frame)\n",
+                _faults[cut], _cutLines, cutLinesWithReason());
+        }
+        bool failed = _stalled || linesMissing ||
+                      _down.lost(_sentDown) + _up.lost(_sentUp) + _down.reordered + _up.reordered +
+                              _down.corrupted + _up.corrupted >
+                          0;
         return failed ? 1 : 0;
     }
 
@@ -185,7 +226,9 @@ private:
     }
 
     void sendWithinWindows() {
-        while (_sentDown < _options.messages && _sentDown - _down.delivered < kWindow) {
+        takeCut();
+        while (!_cutDue && !_cutInFlight && _sentDown < _options.messages &&
+               _sentDown - _down.delivered < kWindow) {
             if (!_client->send(layer5(messageData('D', _sentDown)))) {
                 fail("sending to dravel failed");
             }
@@ -195,7 +238,7 @@ private:
         if (_enqDue && _pbx.isIdle()) {
             _pbx.sendEnq();
             _enqDue = false;
-            ++_faults[5];
+            ++_faults[enq];
         }
         while (!_enqDue && _sentUp < _options.messages && _sentUp - _up.delivered < kWindow) {
             _pbx.sendLayer5(messageData('U', _sentUp));
@@ -215,7 +258,7 @@ private:
             // The PBX's acknowledgement of dravel's next frame is lost: dravel asks after 20 s.
             _pbx.answerNext(PbxSim::Answer::Lose);
             _lostAckDue = false;
-            ++_faults[6];
+            ++_faults[lostAckToDravel];
         }
         if (_events % _options.reconnectEvery == 0) {
             _reconnectDue = true;
@@ -228,32 +271,59 @@ private:
     bool answerFaultFits() const { return _pbx.pendingAnswers() == 0 && _sentDown < _options.messages; }
 
     void injectFault() {
-        std::size_t kind = _nextFault++ % 6;
-        if ((kind == 1 || kind == 3) && !answerFaultFits()) {
+        auto kind = static_cast<Fault>(_nextFault++ % lostAckToDravel);
+        if ((kind == nakAnswer || kind == wrongAck) && !answerFaultFits()) {
             return;
         }
         switch (kind) {
-        case 0:
+        case damaged:
             _pbx.damageNextFrame();
             break;
-        case 1:
+        case nakAnswer:
             _pbx.answerNext(PbxSim::Answer::Nak);
             break;
-        case 2:
+        case lostAck:
             _pbx.loseNextAcknowledgement();
             break;
-        case 3:
+        case wrongAck:
             _pbx.answerNext(PbxSim::Answer::Wrong);
             break;
-        case 4:
+        case garbage:
             _pbx.sendRaw({0x41, 0x42, 0x43});
             break;
-        default:
-            // An ENQ only while nothing is outstanding: the PBX holds its frames back until then.
+        case enq:
+            // Only while nothing is outstanding: the PBX holds its frames back until then.
             _enqDue = true;
+            return;
+        case noise:
+            // DLE STX in the noise opens a frame that never ends; what the PBX sends next ends it.
+            _pbx.sendNoise({0x41, 0x42, 0x43});
+            break;
+        case cut:
+            _cutDue = true;
+            return;
+        default:
             return;
         }
         ++_faults[kind];
+    }
+
+    // Fragments 2 and 1 of a message, then the PBX starts its link anew: the message is dropped by
+    // design, and the messages after it must arrive unspliced. Only while no frame of dravel is on
+    // its way: one outstanding at the setup frame is sent again, and the PBX, which has taken it
+    // already, would acknowledge it twice. Dravel's frames wait until the setup frame is through.
+    void takeCut() {
+        if (_cutInFlight && _pbx.isIdle()) {
+            _cutInFlight = false;
+        }
+        if (!_cutDue || _sentDown != _down.delivered) {
+            return;
+        }
+        _pbx.sendFragmentSequence(messageData('X', _faults[cut]), {2, 1});
+        _pbx.sendSetupFrame();
+        _cutDue = false;
+        _cutInFlight = true;
+        ++_faults[cut];
     }
 
     // Everything sent has arrived both ways and nothing is outstanding: the client may leave
@@ -301,9 +371,15 @@ private:
         line("CSTA client -> PBX", _sentDown, _down);
         line("PBX -> CSTA client", _sentUp, _up);
         std::printf("  faults injected        bad checksum %u, NAK %u, lost ACK to pbxsim %u, wrong ACK %u, "
-                    "garbage %u, ENQ %u, lost ACK to dravel %u; reconnections %u; pbxsim time-outs %llu\n",
-                    _faults[0], _faults[1], _faults[2], _faults[3], _faults[4], _faults[5], _faults[6],
+                    "garbage %u, ENQ %u, noise opening a frame %u, message cut by a setup frame %u, lost ACK "
+                    "to dravel %u; reconnections %u; pbxsim time-outs %llu\n",
+                    _faults[damaged], _faults[nakAnswer], _faults[lostAck], _faults[wrongAck],
+                    _faults[garbage], _faults[enq], _faults[noise], _faults[cut], _faults[lostAckToDravel],
                     _reconnections, static_cast<unsigned long long>(_pbx.timeoutCount()));
+        std::printf(
+            "  dropped by design      %u messages cut short (%zu lines in Link.log); %zu broken frames "
+            "dropped\n",
+            _faults[cut], _cutLines, _brokenFrameLines);
         std::printf("  elapsed                %.1f s\n", elapsed);
         std::printf("  dravel                 RSS %ld kB, CPU %.2f s\n", rssKb, cpu);
     }
@@ -319,11 +395,15 @@ private:
     std::uint32_t _sentUp = 0;
     std::uint64_t _events = 0;
     std::size_t _nextFault = 0;
-    std::uint32_t _faults[7] = {};
+    std::uint32_t _faults[kFaultKinds] = {};
+    std::size_t _cutLines = 0;
+    std::size_t _brokenFrameLines = 0;
     std::uint32_t _reconnections = 0;
     bool _reconnectDue = false;
     bool _stalled = false;
     bool _enqDue = false;
+    bool _cutDue = false;
+    bool _cutInFlight = false;
     bool _lostAckDue = false;
     Clock::time_point _lastProgress = Clock::now();
 };

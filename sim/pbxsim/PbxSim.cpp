@@ -286,9 +286,10 @@ void PbxSim::sendLayer5(const Bytes& data) {
     sendPayload(message);
 }
 
-void PbxSim::sendFragments(const Bytes& data) {
+std::vector<PbxSim::Bytes> PbxSim::fragmentsOf(const Bytes& data) {
     std::size_t count =
         std::max<std::size_t>(1, (data.size() + kFragmentDataLength - 1) / kFragmentDataLength);
+    std::vector<Bytes> fragments;
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t begin = i * kFragmentDataLength;
         std::size_t end = std::min(data.size(), begin + kFragmentDataLength);
@@ -296,8 +297,29 @@ void PbxSim::sendFragments(const Bytes& data) {
                           static_cast<std::uint8_t>(end - begin)};
         fragment.insert(fragment.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
                         data.begin() + static_cast<std::ptrdiff_t>(end));
+        fragments.push_back(fragment);
+    }
+    return fragments;
+}
+
+void PbxSim::sendFragments(const Bytes& data) {
+    for (const Bytes& fragment : fragmentsOf(data)) {
         sendPayload(fragment);
     }
+}
+
+bool PbxSim::sendFragmentSequence(const Bytes& data, const std::vector<int>& indexes) {
+    std::vector<Bytes> fragments = fragmentsOf(data);
+    int highest = static_cast<int>(fragments.size()) - 1;
+    for (int index : indexes) {
+        if (index < 0 || index > highest) {
+            return false;
+        }
+    }
+    for (int index : indexes) {
+        sendPayload(fragments[static_cast<std::size_t>(highest - index)]);
+    }
+    return true;
 }
 
 void PbxSim::sendSetupFrame() {
@@ -339,6 +361,12 @@ void PbxSim::sendNak() {
 
 void PbxSim::sendRaw(const Bytes& bytes) {
     writeFrame(bytes, "raw bytes");
+}
+
+void PbxSim::sendNoise(const Bytes& bytes) {
+    Bytes noise = {BSCTokenizer::DLE, BSCTokenizer::STX};
+    noise.insert(noise.end(), bytes.begin(), bytes.end());
+    writeFrame(noise, "line noise opening a frame");
 }
 
 void PbxSim::answerNext(Answer answer, int count) {

@@ -89,6 +89,11 @@ public:
     void sendLayer5(const Bytes& data);
     // Fragments of 247 data bytes with falling indexes, the last one (index 0) with the rest.
     void sendFragments(const Bytes& data);
+    // The fragments of sendFragments (as payloads), highest index first.
+    static std::vector<Bytes> fragmentsOf(const Bytes& data);
+    // Only the fragments of data with these indexes, in this order (a sequence cut short, or out of
+    // order); false, sending nothing, when an index is not one of data's fragments.
+    bool sendFragmentSequence(const Bytes& data, const std::vector<int>& indexes);
     // The frame with an empty payload that starts a link (the A6 "setup message").
     void sendSetupFrame();
     // The frame of payload with its checksum spoilt.
@@ -99,6 +104,8 @@ public:
     void sendNak();
     // Any bytes at all, as they are (garbage on the line).
     void sendRaw(const Bytes& bytes);
+    // Line noise that looks like the start of a frame: DLE STX, then the bytes, and no end.
+    void sendNoise(const Bytes& bytes);
     // The bytes of a data frame and of ENQ, for sending several tokens in one write with sendRaw.
     Bytes frameOf(const Bytes& payload);
     Bytes enqFrame();

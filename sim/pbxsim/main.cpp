@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,7 +38,10 @@ void printUsage(const char* program) {
                 "  send HEX    one data frame with this payload\n"
                 "  l5 HEX      a layer-5 message with this data (fragmented above 255 bytes)\n"
                 "  frag HEX    the data as a sequence of fragments\n"
-                "  setup       the frame with an empty payload\n"
+                "  frags I,J,... HEX  only the fragments of the data with these indexes, in this order\n"
+                "              (frags 2,1 HEX: the first two of three, without the last)\n"
+                "  setup       the frame with an empty payload (the PBX starts its link anew)\n"
+                "  noise [HEX] line noise: DLE STX and the bytes (default 41 42 43), no end of frame\n"
                 "  bad HEX     a data frame with a spoilt checksum\n"
                 "  raw HEX     the bytes as they are\n"
                 "  ack0 | ack1 | enq | nak\n"
@@ -57,16 +61,38 @@ PbxSim::Bytes echoOf(const PbxSim::Bytes& payload) {
     return payload;
 }
 
+// "2,1,0" as indexes; false when it is not such a list.
+bool parseIndexes(const std::string& text, std::vector<int>* indexes) {
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 3) {
+            return false;
+        }
+        indexes->push_back(std::atoi(item.c_str()));
+    }
+    return !indexes->empty();
+}
+
 // Runs one command line; false for "quit".
 bool runCommand(PbxSim& sim, const std::string& line) {
     std::istringstream words(line);
     std::string command;
     words >> command;
+    std::vector<int> indexes;
+    if (command == "frags") {
+        std::string list;
+        words >> list;
+        if (!parseIndexes(list, &indexes)) {
+            std::printf("?? frags takes fragment indexes like 2,1 before the data: %s\n", list.c_str());
+            return true;
+        }
+    }
     std::string rest;
     std::getline(words, rest);
     PbxSim::Bytes bytes;
-    bool needsBytes =
-        command == "send" || command == "l5" || command == "frag" || command == "bad" || command == "raw";
+    bool needsBytes = command == "send" || command == "l5" || command == "frag" || command == "frags" ||
+                      command == "bad" || command == "raw" || command == "noise";
     if (needsBytes && !parseHex(rest, &bytes)) {
         std::printf("?? not hex: %s\n", rest.c_str());
         return true;
@@ -77,6 +103,12 @@ bool runCommand(PbxSim& sim, const std::string& line) {
         sim.sendLayer5(bytes);
     } else if (command == "frag") {
         sim.sendFragments(bytes);
+    } else if (command == "frags") {
+        if (!sim.sendFragmentSequence(bytes, indexes)) {
+            std::printf("?? the data has no fragment with one of these indexes\n");
+        }
+    } else if (command == "noise") {
+        sim.sendNoise(bytes.empty() ? PbxSim::Bytes{0x41, 0x42, 0x43} : bytes);
     } else if (command == "bad") {
         sim.sendBadChecksum(bytes);
     } else if (command == "raw") {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,18 +118,10 @@ struct ReceivedFrame {
 // Frames as a PBX may send them, beyond what frameMessage produces.
 TEST_F(BSCTokenizerTest, ReceivedFramesGivePayload) {
     const ReceivedFrame cases[] = {
-        {"a lone DLE keeps the byte after it",
-         Variant::Sum,
-         {0x10, 0x02, 0x41, 0x10, 0x42, 0x10, 0x03, 0xa6},
-         {0x41, 0x10, 0x42}},
-        {"an ETX after an escaped DLE is payload",
-         Variant::Sum,
-         {0x10, 0x02, 0x10, 0x10, 0x03, 0x10, 0x03, 0x36},
-         {0x10, 0x03}},
-        {"a lone DLE is dropped and still escapes a later letter",
+        {"an escaped DLE before an ETX is payload, and DLE 'A' after it",
          Variant::ShiftXor,
-         {0x10, 0x02, 0x01, 0x10, 0x42, 0x41, 0x10, 0x03, 0x2e, 0x04},
-         {0x42, 0x11}},
+         {0x10, 0x02, 0x03, 0x10, 0x10, 0x03, 0x10, 0x41, 0x10, 0x03, 0x2e, 0x0c},
+         {0x10, 0x03, 0x11}},
         {"the length byte is not checked",
          Variant::ShiftXor,
          {0x10, 0x02, 0x02, 0x01, 0x10, 0x03, 0x6e, 0x00},
@@ -427,6 +421,147 @@ TEST_F(BSCTokenizerTest, UnfinishedFrameIsDiscardedPastTheLimit) {
         tokenizer->appendData(tokenizer->frameMessage(dataOf({0x07}).get()));
         EXPECT_EQ(tokenizer->getNextToken(), BSCTokenizer::TT_MESSAGE);
         EXPECT_EQ(bytesOf(tokenizer->tokenMessage()), Bytes{0x07});
+    }
+}
+
+struct BrokenFrame {
+    const char* what;
+    // The chunks read, made with the variant's frame of the payload 07.
+    std::function<std::vector<Bytes>(const Bytes& frame)> chunks;
+    std::vector<int> tokens; // every token but TT_PENDING, over all chunks
+    std::size_t droppedFrames;
+};
+
+// Inside a frame every DLE of the payload is doubled (and DC1, DC3 escaped in the A6 variant), so a
+// DLE before any other byte than ETX shows that the frame is broken: line noise that looked like a
+// frame start, or a frame cut short. It is dropped with a line, and reading goes on from that DLE,
+// so that an acknowledgement, an enquiry or a new frame after it is taken at once.
+TEST_F(BSCTokenizerTest, BrokenFrameIsDroppedAndReadingGoesOnFromItsDle) {
+    const Bytes noise = {0x10, 0x02, 0x41, 0x42, 0x43};
+    const BrokenFrame cases[] = {
+        {"noise, then ACK1 in the same read",
+         [&](const Bytes&) {
+             return std::vector<Bytes>{concat({noise, {0x10, 0x31}})};
+         },
+         {BSCTokenizer::TT_ACK1},
+         1},
+        {"noise, then ACK0 in the next read",
+         [&](const Bytes&) {
+             return std::vector<Bytes>{noise, {0x10, 0x30}};
+         },
+         {BSCTokenizer::TT_ACK0},
+         1},
+        {"noise, then ENQ cut between its two bytes",
+         [&](const Bytes&) {
+             return std::vector<Bytes>{concat({noise, {0x10}}), {0x05}};
+         },
+         {BSCTokenizer::TT_ENQ},
+         1},
+        {"a frame start alone, too short for any frame, then ACK1",
+         [&](const Bytes&) {
+             return std::vector<Bytes>{{0x10, 0x02}, {0x10, 0x31}};
+         },
+         {BSCTokenizer::TT_ACK1},
+         1},
+        {"noise, then a data frame: DLE STX starts a new frame",
+         [&](const Bytes& frame) {
+             return std::vector<Bytes>{noise, frame};
+         },
+         {BSCTokenizer::TT_MESSAGE},
+         1},
+        {"three frame starts, then a data frame and ACK0 in one read",
+         [&](const Bytes& frame) {
+             return std::vector<Bytes>{concat({{0x10, 0x02, 0x10, 0x02}, noise, frame, {0x10, 0x30}})};
+         },
+         {BSCTokenizer::TT_MESSAGE, BSCTokenizer::TT_ACK0},
+         3},
+        {"a frame cut short by a control frame, then the frame in full",
+         [&](const Bytes& frame) {
+             return std::vector<Bytes>{Bytes(frame.begin(), frame.end() - 4), {0x10, 0x05}, frame};
+         },
+         {BSCTokenizer::TT_ENQ, BSCTokenizer::TT_MESSAGE},
+         1},
+        {"NAK after noise is payload of the open frame, ACK1 after it ends it",
+         [&](const Bytes&) {
+             return std::vector<Bytes>{concat({noise, {0x15, 0x10, 0x31}})};
+         },
+         {BSCTokenizer::TT_ACK1},
+         1},
+    };
+    for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
+        for (const BrokenFrame& c : cases) {
+            SCOPED_TRACE(variantName(variant));
+            SCOPED_TRACE(c.what);
+            globalLog->lines.clear();
+            FRef<BSCTokenizer> tokenizer = makeTokenizer(variant);
+            std::vector<int> tokens;
+            for (const Bytes& chunk : c.chunks(bytesOf(tokenizer->frameMessage(dataOf({0x07}).get())))) {
+                tokenizer->appendData(dataOf(chunk).get());
+                for (int token = tokenizer->getNextToken(); token != BSCTokenizer::TT_PENDING;
+                     token = tokenizer->getNextToken()) {
+                    tokens.push_back(token);
+                }
+            }
+            EXPECT_EQ(tokens, c.tokens);
+            if (std::find(tokens.begin(), tokens.end(), BSCTokenizer::TT_MESSAGE) != tokens.end()) {
+                EXPECT_EQ(bytesOf(tokenizer->tokenMessage()), Bytes{0x07});
+            }
+            EXPECT_EQ(bufferLine(tokenizer.get()), "Buffer: <>\n");
+            std::size_t dropped = 0;
+            for (const std::string& line : globalLog->lines) {
+                dropped += line.find("unfinished frame of ") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(dropped, c.droppedFrames);
+            EXPECT_EQ(globalLog->lines.size(), c.droppedFrames) << "no other line";
+        }
+    }
+}
+
+struct BrokenFrameLine {
+    Variant variant;
+    Bytes chunk;
+    int token;
+    const char* line;
+};
+
+// The line names the bytes dropped and why; a lone DLE inside a frame is no longer taken into the
+// payload with the byte after it.
+TEST_F(BSCTokenizerTest, BrokenFrameLineNamesWhatWasDroppedAndWhy) {
+    const BrokenFrameLine cases[] = {
+        {Variant::Sum,
+         {0x10, 0x02, 0x41, 0x42, 0x43, 0x10, 0x31},
+         BSCTokenizer::TT_ACK1,
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: unfinished frame of 5 bytes dropped, DLE 31 inside "
+         "it "
+         "belongs to no frame; reading on from that DLE:\n<10 02 41 42 43 >\n"},
+        {Variant::ShiftXor,
+         {0x10, 0x02, 0x01, 0x10, 0x02, 0x00, 0x10, 0x03, 0x46, 0x00},
+         BSCTokenizer::TT_MESSAGE,
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: unfinished frame of 3 bytes dropped, a new frame "
+         "starts inside it (DLE STX); reading on from that DLE:\n<10 02 01 >\n"},
+        // A lone DLE and the byte after it: the frame is dropped, and the DLE after it starts no
+        // token either.
+        {Variant::Sum,
+         {0x10, 0x02, 0x41, 0x10, 0x42, 0x10, 0x03, 0xa6},
+         BSCTokenizer::TT_PENDING,
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: unfinished frame of 3 bytes dropped, DLE 42 inside "
+         "it "
+         "belongs to no frame; reading on from that DLE:\n<10 02 41 >\n"},
+        {Variant::ShiftXor,
+         {0x10, 0x02, 0x01, 0x10, 0x42, 0x41, 0x10, 0x03, 0x2e, 0x04},
+         BSCTokenizer::TT_PENDING,
+         "(ASSERTION FAILED) BSCTokenizer::getNextToken: unfinished frame of 3 bytes dropped, DLE 42 inside "
+         "it "
+         "belongs to no frame; reading on from that DLE:\n<10 02 01 >\n"},
+    };
+    for (const BrokenFrameLine& c : cases) {
+        SCOPED_TRACE(variantName(c.variant));
+        SCOPED_TRACE(c.line);
+        globalLog->lines.clear();
+        FRef<BSCTokenizer> tokenizer = makeTokenizer(c.variant);
+        EXPECT_EQ(feed(tokenizer.get(), c.chunk), c.token);
+        ASSERT_FALSE(globalLog->lines.empty());
+        EXPECT_EQ(globalLog->lines[0], c.line);
     }
 }
 

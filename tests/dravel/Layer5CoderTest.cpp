@@ -26,8 +26,6 @@ Bytes whole(const Bytes& data) {
 }
 
 const char* const kGotFragment = "CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n";
-const char* const kWholeWhenFragment =
-    "(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Whole arrived when fragment expected.\n";
 
 std::string gotFragment(int index, int expected) {
     char line[100];
@@ -77,10 +75,10 @@ TEST_F(Layer5CoderTest, PayloadsFromThePbxBecomeLanMessages) {
         {"a payload too short for the header", {{0x26, 0x80}}, {Bytes{0x00, 0x02, 0x26, 0x80}}},
         {"a wrong length byte", {{0x26, 0x80, 0x03, 0x41}}, {Bytes{0x00, 0x04, 0x26, 0x80, 0x03, 0x41}}},
         {"an empty whole message", {{0x26, 0x80, 0x00}}, {Bytes{0x26, 0x80, 0x00}}},
-        {"a whole message while fragments are open goes raw and the sequence completes",
-         {fragment(1, 0xbb), whole({0x41}), layer5(0x00, tail)},
-         {std::nullopt, Bytes{0x00, 0x04, 0x26, 0x80, 0x01, 0x41},
-          concat({{0x26, 0x80, 0xfc}, Bytes(247, 0xbb), tail})}},
+        {"a whole message while fragments are open ends the sequence and goes out as it is",
+         {fragment(2, 0xbb), fragment(1, 0xbc), whole({0x41}), fragment(1, 0xbd), layer5(0x00, tail)},
+         {std::nullopt, std::nullopt, Bytes{0x26, 0x80, 0x01, 0x41}, std::nullopt,
+          concat({{0x26, 0x80, 0xfc}, Bytes(247, 0xbd), tail})}},
         {"a fragment out of order goes raw and the sequence completes",
          {fragment(2, 0xc2), layer5(0x00, tail), fragment(1, 0xc1), layer5(0x00, tail)},
          {std::nullopt, concat({{0x00, 0x08}, layer5(0x00, tail)}), std::nullopt,
@@ -117,8 +115,6 @@ TEST_F(Layer5CoderTest, FragmentOutOfOrderLeavesTheSequenceOpen) {
     EXPECT_EQ(globalLog->lines, std::vector<std::string>{gotFragment(0, 1)});
     EXPECT_EQ(take(joining, fragment(2, 0x22)), 0u);
     EXPECT_TRUE(globalLog->contains(gotFragment(2, 1)));
-    EXPECT_EQ(take(joining, whole({0x01})), 0u);
-    EXPECT_TRUE(globalLog->contains(kWholeWhenFragment));
     EXPECT_EQ(joining.outLan(), nullptr);
 
     EXPECT_EQ(take(joining, fragment(1, 0x21)), 251u);
@@ -206,6 +202,56 @@ TEST_F(Layer5CoderTest, CompleteMessageMustBeTakenFirst) {
     EXPECT_TRUE(
         globalLog->contains("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Reinitialisation not allowed\n"));
     EXPECT_EQ(bytesOf(joining.outLan()), (Bytes{0x26, 0x80, 0x01, 0x01}));
+}
+
+struct Cut {
+    const char* reason;
+    // Cuts the sequence as the TCP link does, or with the payload that cuts it (none: the cut is
+    // made with dropIncompleteLanMessage).
+    std::vector<Bytes> payloads;
+    std::vector<std::optional<Bytes>> lanMessages;
+};
+
+// Fragments 2 and 1 of a message, then a cut: nothing of them is joined to what comes after it,
+// and a line gives the bytes dropped and the reason.
+TEST_F(Layer5CoderTest, AnIncompleteSequenceIsDroppedAtACutWithItsLine) {
+    const Bytes tailOfY = {0x59, 0x59};
+    const Bytes y = concat({{0x26, 0x81, 0xf0}, Bytes(247, 0xb2), Bytes(247, 0xb1), tailOfY});
+    const Cut cuts[] = {
+        {"the PBX sent its setup frame", {}, {}},
+        {"the links were reset", {}, {}},
+        {"a whole message arrived while fragments were expected",
+         {whole({0x5a})},
+         {Bytes{0x26, 0x80, 0x01, 0x5a}}},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.reason);
+        coder.reset();
+        globalLog->lines.clear();
+        EXPECT_EQ(convert(fragment(2, 0xa2)), std::nullopt);
+        EXPECT_EQ(convert(fragment(1, 0xa1)), std::nullopt);
+        if (cut.payloads.empty()) {
+            dropIncompleteLanMessage(coder, cut.reason);
+        }
+        for (std::size_t i = 0; i < cut.payloads.size(); ++i) {
+            EXPECT_EQ(convert(cut.payloads[i]), cut.lanMessages[i]);
+        }
+        EXPECT_EQ(
+            globalLog->lines,
+            std::vector<std::string>{"CSTA3Layer5Coder: incomplete message from the PBX dropped, 494 bytes "
+                                     "of its fragments (fragment 0 was expected next): " +
+                                     std::string(cut.reason) + "\n"});
+        EXPECT_EQ(convert(fragment(2, 0xb2)), std::nullopt);
+        EXPECT_EQ(convert(fragment(1, 0xb1)), std::nullopt);
+        EXPECT_EQ(convert(layer5(0x00, tailOfY)), y);
+        EXPECT_EQ(convert(whole({0x5b})), (Bytes{0x26, 0x80, 0x01, 0x5b}));
+    }
+    // Without an open sequence a cut drops nothing and says nothing.
+    globalLog->lines.clear();
+    dropIncompleteLanMessage(coder, "the links were reset");
+    CSTA3Layer5Coder idle;
+    EXPECT_EQ(idle.dropIncompleteMessage("the links were reset"), 0u);
+    EXPECT_TRUE(globalLog->lines.empty());
 }
 
 // The trace lines are written at debug level 9 and above only.

@@ -132,12 +132,14 @@ public:
     }
     void stopAfterFault() override { stopModulesAfterFault(); }
     void closeClient() override { ++closeClientCount; }
+    void setupFrameReceived() override { ++setupFrameCount; }
 
     V24Link* link = nullptr;
     FRef<LinkLog> tcp;
     int resetCount = 0;
     int closeClientCount = 0;
     int sendBufferEmptyCount = 0;
+    int setupFrameCount = 0;
 
 protected:
     ~TestRouter() override { FNotificationCenter::defaultCenter()->removeObserver(this); }
@@ -597,6 +599,7 @@ TEST_F(V24LinkTest, SetupFrameFromThePbxWhileAFrameIsOutstandingIsAcknowledgedAn
     EXPECT_EQ(sent[1].payload, kOutstanding);
     EXPECT_TRUE(linkLog->contains("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n"));
     EXPECT_TRUE(lan.messages.empty());
+    EXPECT_EQ(app->setupFrameCount, 1) << "the LAN side drops the fragments it was joining";
 }
 
 // --- Faults -----------------------------------------------------------------------------------
@@ -654,6 +657,12 @@ TEST_F(V24LinkTest, UnansweredFrameGetsEnqAt20And40SecondsAndTheLinksAreResetAt6
                                   ") NOT acknowledged after 2 enquiries\nClosing V24-connection...\n"));
     EXPECT_FALSE(link->hasDevice());
     EXPECT_EQ(link->pendingCount(), 0u) << "pending frames are dropped with the reset";
+    // The operator's line counts the outstanding frame (9 bytes) and the pending one (6 bytes).
+    EXPECT_TRUE(
+        sysLog->contains("(ERR0070)Dravel: the PBX did not acknowledge a frame within 60 seconds (ENQ "
+                         "after 20 and 40 seconds), resetting the links and closing the TCP-client "
+                         "connection; messages for the PBX dropped: 2 (15 bytes), 1 of them sent "
+                         "but not acknowledged\n"));
     EXPECT_TRUE(link->isAcknowledged());
     EXPECT_EQ(app->exitStatus(), 0) << "a reset, not the end of the program";
 }
@@ -764,6 +773,9 @@ TEST_F(V24LinkTest, DeviceThatHangsUpResetsTheLinksAtOnceWithALineNamingIt) {
     ASSERT_TRUE(runUntil([&] { return app->resetCount == 1; }));
     EXPECT_TRUE(sysLog->contains("Dravel: serial device " + sim->devicePath() + " failed: "));
     EXPECT_TRUE(sysLog->contains(". Resetting the links.\n"));
+    EXPECT_TRUE(
+        sysLog->contains("(ERR0070)Dravel: the serial device failed; messages for the PBX dropped: 1 (9 "
+                         "bytes), 1 of them sent but not acknowledged\n"));
     EXPECT_FALSE(link->hasDevice());
     EXPECT_EQ(app->exitStatus(), 0);
 }

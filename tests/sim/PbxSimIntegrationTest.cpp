@@ -310,6 +310,28 @@ TEST(PbxSimMessages, Layer5MessagesAndFragmentsAsAHicomPbxSendsThem) {
     EXPECT_EQ(joined, data);
 }
 
+// A cut-short or reordered fragment sequence, and line noise that opens a frame, as a test or an
+// operator chooses them.
+TEST(PbxSimMessages, ChosenFragmentsAndNoiseThatOpensAFrame) {
+    PbxSim sim(PbxSim::Variant::Hicom150);
+    LinkEnd link(sim.devicePath());
+    Bytes data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(0x20 + i % 7); // no DLE: the frame lengths are exact
+    }
+    EXPECT_FALSE(sim.sendFragmentSequence(data, {1, 3})) << "there is no fragment 3";
+    ASSERT_TRUE(sim.sendFragmentSequence(data, {0, 2}));
+    std::vector<Bytes> fragments = payloadsOf(link.read((106 + 8) + (247 + 8)));
+    ASSERT_EQ(fragments.size(), 2u) << "fragment 3 refused, nothing of that call sent";
+    EXPECT_EQ(fragments[0], PbxSim::fragmentsOf(data)[2]);
+    EXPECT_EQ(Bytes(fragments[0].begin(), fragments[0].begin() + 3), (Bytes{0x26, 0x00, 106}));
+    EXPECT_EQ(fragments[1], PbxSim::fragmentsOf(data)[0]);
+    EXPECT_EQ(Bytes(fragments[1].begin(), fragments[1].begin() + 3), (Bytes{0x26, 0x02, 0xf7}));
+
+    sim.sendNoise({0x41, 0x42, 0x43});
+    EXPECT_EQ(link.read(5), (Bytes{0x10, 0x02, 0x41, 0x42, 0x43}));
+}
+
 TEST(PbxSimMessages, BadChecksumFrameIsRefusedByTheLinkTokenizer) {
     PbxSim sim(PbxSim::Variant::Hicom150);
     LinkEnd link(sim.devicePath());
@@ -356,6 +378,26 @@ pid_t startProgram(const char* option, int input[2], int output[2]) {
     return child;
 }
 
+// The path of pbxsim's first line, "serialDevice <path>", read from its output; empty when that
+// line does not come.
+std::string devicePathFrom(int output) {
+    std::string text;
+    pollfd watch{output, POLLIN, 0};
+    while (text.find('\n') == std::string::npos && ::poll(&watch, 1, kHangGuardMillis) > 0) {
+        char chunk[256];
+        ssize_t got = ::read(output, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string prefix = "serialDevice ";
+    if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) {
+        return "";
+    }
+    return text.substr(prefix.size(), text.find('\n') - prefix.size());
+}
+
 // The program, as a person or the demo runs it.
 TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     int input[2];
@@ -363,19 +405,8 @@ TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     pid_t child = startProgram("--answer", input, output);
     ASSERT_GT(child, 0);
 
-    std::string text;
-    pollfd watch{output[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && ::poll(&watch, 1, kHangGuardMillis) > 0) {
-        char chunk[256];
-        ssize_t got = ::read(output[0], chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    const std::string prefix = "serialDevice ";
-    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
-    std::string path = text.substr(prefix.size(), text.find('\n') - prefix.size());
+    std::string path = devicePathFrom(output[0]);
+    ASSERT_FALSE(path.empty());
 
     {
         LinkEnd link(path);
@@ -393,6 +424,35 @@ TEST(PbxSimProgram, PrintsTheDeviceAndAnswersInAnswerMode) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(output[0]);
+}
+
+// The commands that cut a fragment sequence short, send noise and start the link anew.
+TEST(PbxSimProgram, SendsChosenFragmentsNoiseAndTheSetupFrameOnCommand) {
+    int input[2];
+    int output[2];
+    pid_t child = startProgram(nullptr, input, output);
+    ASSERT_GT(child, 0);
+    std::string path = devicePathFrom(output[0]);
+    ASSERT_FALSE(path.empty());
+    {
+        LinkEnd link(path);
+        ASSERT_TRUE(link.isOpen());
+        std::string commands = "frags 0 " + std::string(2 * 300, 'a') + "\nnoise\nnoise 4445\nsetup\n";
+        ASSERT_EQ(::write(input[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        Bytes line = link.read((53 + 8) + 5 + 4 + 5);
+        std::vector<Bytes> fragment = payloadsOf(Bytes(line.begin(), line.begin() + 61));
+        ASSERT_EQ(fragment.size(), 1u);
+        Bytes last = {0x26, 0x00, 53};
+        last.resize(3 + 53, 0xaa);
+        EXPECT_EQ(fragment[0], last) << "the last of two fragments alone";
+        EXPECT_EQ(Bytes(line.begin() + 61, line.end()), (Bytes{0x10, 0x02, 0x41, 0x42, 0x43, 0x10, 0x02, 0x44,
+                                                               0x45, 0x10, 0x02, 0x10, 0x03, 0x13}));
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(input[1]);
     close(output[0]);
 }
 
