@@ -2,8 +2,11 @@
 
 #include "app/FApplication.h"
 
+#include "foundation/FString.h"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -43,25 +46,74 @@ int printingSwitch(const char* argument, char** argv, const ProgramEntry& entry)
     return -1;
 }
 
+// The options the frame reads, each with the argument after it.
+bool takesArgument(const char* argument) {
+    return isAnyOf(argument, {"-c", "-loadModules", "-svcId"});
+}
+
+// The first argument that is no option of the program, or null.
+const char* unknownOption(int argc, char** argv, const ProgramEntry& entry) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (takesArgument(argument)) {
+            ++i; // a missing argument is the frame's to report
+            continue;
+        }
+        bool known = isAnyOf(argument, {"-?", "-h", "--help", "-i", "-u", "-s", "-t"}) ||
+                     (entry.version != nullptr && isAnyOf(argument, {"-v", "--version"})) ||
+                     (i == 1 && isAnyOf(argument, {"/REGSERVER", "/UNREGSERVER"}));
+        if (!known) {
+            return argument;
+        }
+    }
+    return nullptr;
+}
+
+bool hasSwitch(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (takesArgument(argv[i])) {
+            ++i;
+        } else if (std::strcmp(argv[i], name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The configuration file read without "-c", for the usage.
+std::string defaultConfigurationText(const char* program) {
+    std::string directory(program);
+    std::size_t slash = directory.find_last_of("/\\");
+    directory = slash == std::string::npos ? "./" : directory.substr(0, slash + 1);
+    FString* file = defaultConfigurationFile(FString::stringWithCString(directory.c_str()));
+    std::string result = file->cString();
+    FAutoreleasePool::currentPool()->drain();
+    return result;
+}
+
 } // namespace
 
-void printUsage(const char* program, bool withVersion, std::FILE* head) {
+void printUsage(const char* program, bool withVersion, std::FILE* head, std::FILE* body) {
     std::fprintf(head, "Usage: %s [options]\n", program);
     std::fflush(head);
     if (platform::kProgramsInstallServices) {
-        std::printf("\t-i install service\n");
-        std::printf("\t-u uninstall service\n");
+        std::fprintf(body, "\t-i install service\n");
+        std::fprintf(body, "\t-u uninstall service\n");
     } else {
-        std::printf("\t-i, -u print how the service is installed: here it is a systemd unit\n");
+        std::fprintf(body, "\t-i, -u print how the service is installed: here it is a systemd unit\n");
     }
-    std::printf("\t-s do not run as service\n");
-    std::printf("\t-c <config file>\n");
-    std::printf("\t-loadModules <module;module...> load modules before the configuration (not with -c)\n");
-    std::printf("\t-svcId <id>/<name> the service name given to modules\n");
+    std::fprintf(body, "\t-s do not run as service\n");
+    std::fprintf(body, "\t-c <config file> (without -c: %s)\n", defaultConfigurationText(program).c_str());
+    std::fprintf(body,
+                 "\t-t check the configuration file, report every problem on standard error and end: 0 when "
+                 "the program would start, 1 when not\n");
+    std::fprintf(body,
+                 "\t-loadModules <module;module...> load modules before the configuration (not with -c)\n");
+    std::fprintf(body, "\t-svcId <id>/<name> the service name given to modules\n");
     if (withVersion) {
-        std::printf("\t-v, --version print version information\n");
+        std::fprintf(body, "\t-v, --version print version information\n");
     }
-    std::printf("\t-?, -h, --help help\n");
+    std::fprintf(body, "\t-?, -h, --help help\n");
 }
 
 void printVersionListing(const VersionListing& version) {
@@ -78,6 +130,7 @@ void printVersionListing(const VersionListing& version) {
 
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     registerProgram(argc, argv, entry.serviceName, entry.displayName, entry.dependencies);
+    registerProgramName(entry.name);
     if (argc > 1 && std::strcmp(argv[1], "/REGSERVER") == 0) {
         installService();
         return 0;
@@ -85,6 +138,13 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     if (argc > 1 && std::strcmp(argv[1], "/UNREGSERVER") == 0) {
         removeService();
         return 0;
+    }
+    if (const char* unknown = unknownOption(argc, argv, entry)) {
+        std::fprintf(stderr, "%s: unknown option %s\n", argv[0], unknown);
+        std::fflush(stderr);
+        std::fflush(stdout);
+        printUsage(argv[0], entry.version != nullptr, stderr, stderr);
+        return kUnknownOptionStatus;
     }
     bool asService = true;
     for (int i = 1; i < argc; ++i) {
@@ -97,6 +157,10 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
             asService = false;
         }
         // Everything else ("-c" and its file, "-loadModules", "-svcId") is the frame's.
+    }
+    if (hasSwitch(argc, argv, "-t")) {
+        setConfigurationCheckOnly(true);
+        return entry.server();
     }
     if (entry.prepare != nullptr) {
         if (int status = entry.prepare(argc, argv); status != 0) {

@@ -91,7 +91,8 @@ private:
 TEST_P(DravelSettings, AreTakenCheckedAndReported) {
     const SettingsCase& c = GetParam();
     load(c.configuration);
-    readDravelSettings();
+    ConfigurationProblems problems;
+    readDravelSettings(problems);
     for (const auto& [key, defaultValue] : kDefaults) {
         std::string expected = defaultValue;
         for (const auto& [changedKey, value] : c.expected) {

@@ -89,6 +89,17 @@ public:
         return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
     }
 
+    // The first message from now on that holds part (a status line, say); empty when none came
+    // within the guard of each wait.
+    std::string nextHolding(const std::string& part) const {
+        for (std::string message = next(); !message.empty(); message = next()) {
+            if (message.find(part) != std::string::npos) {
+                return message;
+            }
+        }
+        return "";
+    }
+
 private:
     int _fd;
     bool _bound = false;
