@@ -2,7 +2,7 @@
 
 #include "app/FApplication.h"
 
-#include "foundation/FString.h"
+#include "platform/SystemPaths.h"
 
 #include <cstdio>
 #include <cstring>
@@ -61,7 +61,8 @@ const char* unknownOption(int argc, char** argv, const ProgramEntry& entry) {
         }
         bool known = isAnyOf(argument, {"-?", "-h", "--help", "-i", "-u", "-s", "-t"}) ||
                      (entry.version != nullptr && isAnyOf(argument, {"-v", "--version"})) ||
-                     (i == 1 && isAnyOf(argument, {"/REGSERVER", "/UNREGSERVER"}));
+                     // Honoured as the first argument only, and ignored elsewhere.
+                     isAnyOf(argument, {"/REGSERVER", "/UNREGSERVER"});
         if (!known) {
             return argument;
         }
@@ -80,15 +81,14 @@ bool hasSwitch(int argc, char** argv, const char* name) {
     return false;
 }
 
-// The configuration file read without "-c", for the usage.
-std::string defaultConfigurationText(const char* program) {
-    std::string directory(program);
-    std::size_t slash = directory.find_last_of("/\\");
-    directory = slash == std::string::npos ? "./" : directory.substr(0, slash + 1);
-    FString* file = defaultConfigurationFile(FString::stringWithCString(directory.c_str()));
-    std::string result = file->cString();
-    FAutoreleasePool::currentPool()->drain();
-    return result;
+// Which configuration file is read without "-c", for the usage.
+std::string defaultConfigurationText() {
+    const char* system = platform::systemConfigurationDirectory();
+    const char* name = registeredProgram().name;
+    if (system == nullptr || name == nullptr) {
+        return "Default.conf beside the program";
+    }
+    return std::string(system) + "/" + name + "/" + name + ".conf when it exists, else Default.conf beside the program";
 }
 
 } // namespace
@@ -103,7 +103,7 @@ void printUsage(const char* program, bool withVersion, std::FILE* head, std::FIL
         std::fprintf(body, "\t-i, -u print how the service is installed: here it is a systemd unit\n");
     }
     std::fprintf(body, "\t-s do not run as service\n");
-    std::fprintf(body, "\t-c <config file> (without -c: %s)\n", defaultConfigurationText(program).c_str());
+    std::fprintf(body, "\t-c <config file> (without -c: %s)\n", defaultConfigurationText().c_str());
     std::fprintf(body,
                  "\t-t check the configuration file, report every problem on standard error and end: 0 when "
                  "the program would start, 1 when not\n");
@@ -139,15 +139,17 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
         removeService();
         return 0;
     }
-    if (const char* unknown = unknownOption(argc, argv, entry)) {
-        std::fprintf(stderr, "%s: unknown option %s\n", argv[0], unknown);
-        std::fflush(stderr);
-        std::fflush(stdout);
-        printUsage(argv[0], entry.version != nullptr, stderr, stderr);
-        return kUnknownOptionStatus;
-    }
+    // Looked at in order: a switch that prints and ends before the unknown option still does.
+    const char* unknown = unknownOption(argc, argv, entry);
     bool asService = true;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i] == unknown) {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], unknown);
+            std::fflush(stderr);
+            std::fflush(stdout);
+            printUsage(argv[0], entry.version != nullptr, stderr, stderr);
+            return kUnknownOptionStatus;
+        }
         int status = printingSwitch(argv[i], argv, entry);
         if (status >= 0) {
             std::fflush(stdout);
