@@ -88,7 +88,8 @@ std::string defaultConfigurationText() {
     if (system == nullptr || name == nullptr) {
         return "Default.conf beside the program";
     }
-    return std::string(system) + "/" + name + "/" + name + ".conf when it exists, else Default.conf beside the program";
+    return std::string(system) + "/" + name + "/" + name +
+           ".conf when it exists, else Default.conf beside the program";
 }
 
 } // namespace
