@@ -7,6 +7,7 @@
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
+#include "events/FTimer.h"
 #include "events/FTimerQueue.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
@@ -18,12 +19,15 @@
 #include "modules/FLoadModule.h"
 #include "modules/FLoadModuleHandler.h"
 #include "platform/ManualResetEvent.h"
+#include "platform/Service.h"
 #include "platform/Signals.h"
 #include "platform/SystemError.h"
+#include "platform/SystemPaths.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 FApplication* gApplication = nullptr;
@@ -38,7 +42,7 @@ ProgramRegistration gRegistration;
 // ---- Signals ---------------------------------------------------------------------------------
 
 // The handlers only record the signal and wake the loop; the loop thread writes the lines.
-enum class Catcher { timeout, exitServer, justDie };
+enum class Catcher { timeout, exitServer, justDie, reload };
 
 struct CaughtSignal {
     platform::SignalId id;
@@ -52,6 +56,8 @@ constexpr CaughtSignal kCaughtSignals[] = {
     {platform::SignalId::Terminate, Catcher::exitServer},
     {platform::SignalId::SegmentationFault, Catcher::justDie},
     {platform::SignalId::Abort, Catcher::justDie},
+    // An operator's or a log rotation's hang-up asks for the configuration to be read again.
+    {platform::SignalId::Hangup, Catcher::reload},
 };
 
 // What a handler may reach: the loop's wake-up event.
@@ -71,6 +77,10 @@ void wakeLoop(int number) {
 
 void exit_server(int number) {
     requestEventLoopStop();
+    wakeLoop(number);
+}
+
+void reload(int number) {
     wakeLoop(number);
 }
 
@@ -100,6 +110,8 @@ platform::SignalHandler handlerOf(Catcher catcher) {
         return exit_server;
     case Catcher::justDie:
         return just_die;
+    case Catcher::reload:
+        return reload;
     }
     return nullptr;
 }
@@ -125,17 +137,6 @@ void setNumberSetting(const char* key, int value) {
     setSetting(key, FNumber::numberWithInt(value));
 }
 
-// A configuration value taken into gSettings when it passes the check; otherwise the default stays.
-template <class Accept> void takeNumber(const char* key, Accept accept) {
-    if (gConfig->valueForKey(key) == nullptr) {
-        return;
-    }
-    int value = gConfig->intValueForKey(key);
-    if (accept(value)) {
-        setNumberSetting(key, value);
-    }
-}
-
 void takeText(const char* key) {
     if (FString* value = gConfig->valueForKey(key)) {
         setSetting(key, value);
@@ -157,8 +158,19 @@ FString* programDirectory(FArray* arguments) {
     return text("./");
 }
 
+// The log directory an installed program has (/var/log/<name>) when it exists, else binDir.
+FString* defaultLogDirectory(FString* binDir) {
+    const char* system = platform::systemLogDirectory();
+    const char* name = registeredProgram().name;
+    if (system == nullptr || name == nullptr) {
+        return binDir;
+    }
+    FString* directory = FString::stringWithFormat("%s/%s", system, name);
+    return FLog::directoryExists(directory->cString()) ? directory : binDir;
+}
+
 void setDefaults(FString* binDir) {
-    setSetting("logDir", binDir);
+    setSetting("logDir", defaultLogDirectory(binDir));
     setSetting("binDir", binDir);
     setSetting("errorLogFile", text("Error.log"));
     setSetting("sysLogFile", text("Sys.log"));
@@ -167,14 +179,30 @@ void setDefaults(FString* binDir) {
     setNumberSetting("logFileMaxBackups", 1);
     setNumberSetting("moduleTimeout", 15);
     setNumberSetting("writeBufferCapacity", 25000);
+    setSetting("logTimeFormat", text("seconds"));
 }
+
+constexpr const char* kTimeFormats[] = {"seconds", "iso8601"};
+
+const NumberRule kLogFileMaxSizeRule{
+    [](int value) { return value == -1 || (value >= 100 && value <= 30000); }, "-1 or 100 to 30000"};
+const NumberRule kNotNegativeRule{[](int value) { return value >= 0; }, "0 or more"};
+const NumberRule kPositiveRule{[](int value) { return value > 0; }, "1 or more"};
+const NumberRule kSwitchRule{[](int value) { return value == 0 || value == 1; }, "0 or 1"};
 
 // The keys the frame reads from the configuration.
 constexpr const char* kFrameKeys[] = {
     "serviceName", "logDir",        "logFileMaxSize",      "logFileMaxBackups",
     "debugLevel",  "moduleTimeout", "writeBufferCapacity", "setSignalHandler",
-    "loadModules", "performance",
+    "loadModules", "performance",   "logTimeFormat",
 };
+
+// The frame's keys that a reload applies while the program runs.
+constexpr const char* kReloadableFrameKeys[] = {"debugLevel", "logFileMaxSize", "logFileMaxBackups",
+                                                "logTimeFormat"};
+
+// "-t" was given.
+bool gCheckOnly = false;
 
 template <class T> void releaseGlobal(T*& global) {
     if (global != nullptr) {
@@ -216,6 +244,16 @@ FMutableArray* keyValuesFrom(FVoid* userData) {
     return list;
 }
 
+// Wakes the loop once a second while a service manager reads the status line, so that changes
+// made outside events (CAPI messages, queued notifications) reach it too; the line itself is sent
+// after every event.
+class StatusTick : public FObject {
+public:
+    void processEvent(FEvent*) override {}
+};
+
+constexpr double kStatusInterval = 1.0;
+
 } // namespace
 
 // ---- Program registration --------------------------------------------------------------------
@@ -227,6 +265,26 @@ void registerProgram(int argc, char** argv, const char* serviceName, const char*
 
 const ProgramRegistration& registeredProgram() {
     return gRegistration;
+}
+
+void registerProgramName(const char* name) {
+    gRegistration.name = name;
+}
+
+void setConfigurationCheckOnly(bool checkOnly) {
+    gCheckOnly = checkOnly;
+}
+
+FString* defaultConfigurationFile(FString* directory) {
+    const char* system = platform::systemConfigurationDirectory();
+    const char* name = gRegistration.name;
+    if (system != nullptr && name != nullptr) {
+        FString* installed = FString::stringWithFormat("%s/%s/%s.conf", system, name, name);
+        if (fileOpens(installed)) {
+            return installed;
+        }
+    }
+    return FString::stringWithFormat("%sDefault.conf", directory->cString());
 }
 
 FMutableArray* processArguments() {
@@ -361,6 +419,9 @@ int FApplication::run() {
     gConfig = new FConfig();
     _moduleHandler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
     _moduleHandler->start();
+    if (gCheckOnly) {
+        return checkConfigurationOnly(configurationFile, fileNamed);
+    }
     if (configurationFile != nullptr) {
         if (gConfig->loadFile(configurationFile) != 0) {
             gLog->log("(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.",
@@ -377,8 +438,16 @@ int FApplication::run() {
             FNotification::notificationWithName(text("ConfigurationAvailable"), this, nullptr));
     }
 
+    FRef<FObject> statusTick(new StatusTick());
+    FRef<FTimer> statusTimer(new FTimer(statusTick.get(), kStatusInterval));
+    if (platform::serviceManagerListens()) {
+        statusTimer->setInterval(kStatusInterval);
+        statusTimer->setRepeats(true);
+        statusTimer->start();
+    }
     FAutoreleasePool::currentPool()->drain();
     _eventLoop->run();
+    statusTimer->stop();
     terminate();
     FAutoreleasePool::currentPool()->drain();
     return _exitStatus;
@@ -398,7 +467,7 @@ FString* FApplication::chooseConfigurationFile(FString* commandLineFile) {
         return commandLineFile;
     }
     auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
-    FString* path = FString::stringWithFormat("%sDefault.conf", binDir->cString());
+    FString* path = defaultConfigurationFile(binDir);
     gLog->log("Did not get Conf-File via command-line, looking in binpath for default : %s\n",
               path->cString());
     if (fileOpens(path)) {
@@ -422,6 +491,7 @@ void FApplication::notification(FNotification* notification) {
         _unknownKeysReported = true;
         reportUnknownKeys();
     }
+    reportConfigurationProblems();
     configurationComplete();
 }
 
@@ -437,14 +507,9 @@ void FApplication::checkConfiguration() {
     if (gConfig == nullptr) {
         return;
     }
-    takeText("serviceName");
-    takeText("logDir");
-    takeNumber("logFileMaxSize", [](int value) { return value == -1 || (value >= 100 && value <= 30000); });
-    takeNumber("logFileMaxBackups", [](int value) { return value >= 0; });
-    setNumberSetting("debugLevel", gConfig->intValueForKey("debugLevel"));
-    takeNumber("moduleTimeout", [](int value) { return value > 0; });
-    takeNumber("writeBufferCapacity", [](int value) { return value > 0; });
-    if (_setSignalHandler && gConfig->valueForKey("setSignalHandler") != nullptr) {
+    readFrameSettings(_problems);
+    if (_setSignalHandler && gConfig->valueForKey("setSignalHandler") != nullptr &&
+        readNumberSetting(_problems, "setSignalHandler", kSwitchRule)) {
         int enabled = gConfig->intValueForKey("setSignalHandler");
         setNumberSetting("setSignalHandler", enabled);
         if (enabled == 0) {
@@ -457,8 +522,15 @@ void FApplication::checkConfiguration() {
         }
     }
     loadConfiguredModules();
-    if (gConfig->valueForKey("performance") != nullptr) {
-        gPerformanceSwitch = gConfig->intValueForKey("performance");
+    int performance = 0;
+    if (FString* value = gConfig->valueForKey("performance")) {
+        if (parseWholeNumber(value->cString(), &performance) && performance >= 0) {
+            gPerformanceSwitch = performance;
+        } else {
+            _problems.warning("(WRN0090)Invalid value for key performance: \"%s\" is not a whole number 0 or "
+                              "more (the key takes 0 or more); using %d\n",
+                              value->cString(), static_cast<int>(gPerformanceSwitch));
+        }
     }
     auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
     if (logDir == nullptr || !FLog::directoryExists(logDir->cString())) {
@@ -472,6 +544,139 @@ void FApplication::checkConfiguration() {
         setSetting("logDir", binDir);
     }
     checkLogDirectoryWritable();
+}
+
+void FApplication::readFrameSettings(ConfigurationProblems& problems) {
+    takeText("serviceName");
+    takeText("logDir");
+    readNumberSetting(problems, "logFileMaxSize", kLogFileMaxSizeRule);
+    readNumberSetting(problems, "logFileMaxBackups", kNotNegativeRule);
+    // A file without the key means level 0, even when the program had set another one.
+    setNumberSetting("debugLevel", 0);
+    readNumberSetting(problems, "debugLevel", kNotNegativeRule);
+    readNumberSetting(problems, "moduleTimeout", kPositiveRule);
+    readNumberSetting(problems, "writeBufferCapacity", kPositiveRule);
+    readWordSetting(problems, "logTimeFormat", kTimeFormats, std::size(kTimeFormats), "seconds or iso8601");
+}
+
+bool FApplication::reportConfigurationProblems() {
+    _problems.writeTo(gSysLog);
+    return _problems.startable();
+}
+
+void FApplication::readProgramSettings(ConfigurationProblems&) {}
+
+void FApplication::checkProgramResources(ConfigurationProblems&) {}
+
+bool FApplication::isReloadableProgramKey(FString*) {
+    return false;
+}
+
+bool FApplication::isReloadableKey(FString* key) {
+    return FConfig::isKeyAmong(key, kReloadableFrameKeys) || isReloadableProgramKey(key);
+}
+
+int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNamed) {
+    // Everything the check finds is on standard error; the trace log stays quiet.
+    FRef<FMutableDictionary> quiet(new FMutableDictionary());
+    quiet->setObjectForKey(FNumber::numberWithInt(0), text("enabled"));
+    releaseGlobal(gLog);
+    gLog = new FLog(quiet.get(), nullptr, text("enabled"));
+    const char* name = configurationFile != nullptr ? configurationFile->cString() : "(none)";
+    // A missing default file was reported already (WRN0030): the defaults are used.
+    if (configurationFile != nullptr && gConfig->loadFile(configurationFile) != 0 && fileNamed) {
+        _problems.refusal("(ERR0061)Could not read configuration file %s: %s\n", name,
+                          platform::systemErrorDescription(gConfig->openError()).c_str());
+    }
+    readFrameSettings(_problems);
+    readProgramSettings(_problems);
+    checkProgramResources(_problems);
+    reportUnknownKeys();
+    reportConfigurationProblems();
+    const char* program = registeredProgram().name != nullptr ? registeredProgram().name : "the program";
+    std::fprintf(stderr, "%s: configuration file %s: %zu problem%s; %s %s\n", program, name,
+                 _problems.count(), _problems.count() == 1 ? "" : "s", program,
+                 _problems.startable() ? "would start" : "would not start");
+    std::fflush(stderr);
+    return _problems.startable() ? 0 : 1;
+}
+
+void FApplication::reloadConfiguration() {
+    FRef<FString> file = FRef<FString>::retain(gConfig != nullptr ? gConfig->fileName() : nullptr);
+    if (!file) {
+        gSysLog->log("(ERR0091)Reload asked for (SIGHUP), but no configuration file was read at start; "
+                     "nothing changed\n");
+        return;
+    }
+    FRef<FConfig> fresh(new FConfig());
+    if (fresh->loadFile(file.get()) != 0) {
+        gSysLog->log("(ERR0091)Reload (SIGHUP): could not read configuration file %s: %s; the running "
+                     "configuration stays\n",
+                     file->cString(), platform::systemErrorDescription(fresh->openError()).c_str());
+        return;
+    }
+    // The file's values are read into a copy of the running settings; only the keys that can
+    // change while the links stay up are taken over.
+    FRef<FMutableDictionary> running = FRef<FMutableDictionary>::retain(gSettings);
+    FRef<FMutableDictionary> candidate(new FMutableDictionary());
+    FMutableArray* keys = running->allKeys();
+    for (std::uint32_t i = 0; i < keys->count(); ++i) {
+        auto* key = static_cast<FString*>(keys->objectAtIndex(i));
+        candidate->setObjectForKey(running->objectForKey(key), key);
+    }
+    FRef<FConfig> previous = FRef<FConfig>::retain(gConfig);
+    ConfigurationProblems problems;
+    gConfig = fresh.get();
+    gSettings = candidate.get();
+    setNumberSetting("logFileMaxSize", 100);
+    setNumberSetting("logFileMaxBackups", 1);
+    setSetting("logTimeFormat", text("seconds"));
+    readFrameSettings(problems);
+    readProgramSettings(problems);
+    gSettings = running.get();
+    keys = candidate->allKeys();
+    for (std::uint32_t i = 0; i < keys->count(); ++i) {
+        auto* key = static_cast<FString*>(keys->objectAtIndex(i));
+        if (isReloadableKey(key)) {
+            running->setObjectForKey(candidate->objectForKey(key), key);
+        }
+    }
+    FString* needRestart = changedKeys(previous.get(), fresh.get());
+    gConfig = fresh.get();
+    gConfig->retain();
+    previous->release();
+    problems.writeTo(gSysLog);
+    gSysLog->logEvent("Configuration reloaded from %s (SIGHUP): debugLevel %s, logFileMaxSize %s, "
+                      "logFileMaxBackups %s, logTimeFormat %s\n",
+                      file->cString(), settingText("debugLevel"), settingText("logFileMaxSize"),
+                      settingText("logFileMaxBackups"), settingText("logTimeFormat"));
+    if (needRestart->length() > 0) {
+        gSysLog->log("(WRN0091)Reload (SIGHUP): %s changed in %s and take effect only after a restart; the "
+                     "running values stay\n",
+                     needRestart->cString(), file->cString());
+    }
+}
+
+FString* FApplication::changedKeys(FConfig* before, FConfig* after) {
+    std::string names;
+    std::set<std::string> seen;
+    for (FConfig* config : {before, after}) {
+        FMutableArray* entries = config->entries();
+        for (std::uint32_t i = 0; i < entries->count(); ++i) {
+            auto* key = dynamic_cast<FString*>(
+                static_cast<FDictionary*>(entries->objectAtIndex(i))->objectForCStringKey("key"));
+            if (key == nullptr || isReloadableKey(key) ||
+                !seen.insert(key->lowercaseString()->cString()).second) {
+                continue;
+            }
+            FString* old = before->valueForKey(key);
+            FString* now = after->valueForKey(key);
+            if (old == nullptr || now == nullptr || !old->isEqual(now)) {
+                names += (names.empty() ? "" : ", ") + std::string(key->cString());
+            }
+        }
+    }
+    return text(names.c_str());
 }
 
 void FApplication::checkLogDirectoryWritable() {
@@ -503,9 +708,10 @@ void FApplication::reportUnknownKeys() {
         auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
         auto* key = dynamic_cast<FString*>(entry->objectForCStringKey("key"));
         if (key != nullptr && !FConfig::isKeyAmong(key, kFrameKeys) && !isProgramKey(key)) {
-            gSysLog->log("(WRN0060)Unknown key %s in configuration file %s; ignored unless a loaded module "
-                         "reads it\n",
-                         key->cString(), gConfig->fileName()->cString());
+            _problems.warning(
+                "(WRN0060)Unknown key %s in configuration file %s; ignored unless a loaded module "
+                "reads it\n",
+                key->cString(), gConfig->fileName()->cString());
         }
     }
 }
@@ -554,7 +760,22 @@ void FApplication::requestShutdown() {
 
 void FApplication::willProcessEvent(FEvent*) {}
 
-void FApplication::didProcessEvent(FEvent*) {}
+void FApplication::didProcessEvent(FEvent*) {
+    // Kept current for a service manager that asked for it (the unit's STATUS= line).
+    static const bool managed = platform::serviceManagerListens();
+    if (managed) {
+        reportServiceStatus(statusLine()->cString());
+    }
+}
+
+FString* FApplication::statusLine() {
+    return lastFaultText();
+}
+
+FString* FApplication::lastFaultText() {
+    const std::string& fault = gSysLog != nullptr ? gSysLog->lastCodedLine() : std::string();
+    return FString::stringWithFormat("last fault: %s", fault.empty() ? "none" : fault.c_str());
+}
 
 FDictionary* FApplication::statusInfo() {
     return FRef<FDictionary>(new FDictionary()).autorelease();
@@ -592,6 +813,9 @@ void FApplication::handleCaughtSignals() {
                 gLog->log("timeout: ***Signal caught (%d).\n", number);
             }
             gSysLog->log("(ERR0015)Signal caught: timeout %d\n", number);
+            break;
+        case Catcher::reload:
+            reloadConfiguration();
             break;
         case Catcher::justDie:
             if (!name.empty()) {

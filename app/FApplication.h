@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ConfigurationProblems.h"
 #include "events/FLoopApplication.h"
 #include "foundation/FRef.h"
 
@@ -56,6 +57,9 @@ public:
     void didProcessEvent(FEvent* event) override;
     // A new, autoreleased dictionary of the program's status (texts); empty here.
     virtual FDictionary* statusInfo();
+    // The program's state in one line for the service manager (link, client, messages, last
+    // fault); here only the last fault. Autoreleased.
+    virtual FString* statusLine();
     // Handles "ConfigurationAvailable"; any other notification is ignored.
     virtual void notification(FNotification* notification);
 
@@ -65,12 +69,31 @@ public:
     // Whether the program reads key from the configuration; keys that neither the frame nor the
     // program reads are reported once (WRN0060).
     virtual bool isProgramKey(FString* key);
+    // Reads the program's keys from gConfig into gSettings (defaults first), reporting every value
+    // it cannot take: at start, at a reload (into a scratch copy of the settings) and for "-t".
+    virtual void readProgramSettings(ConfigurationProblems& problems);
+    // Checks what the configuration names outside the program (a device, a library) without
+    // keeping it open; for "-t", and where the program does it at start.
+    virtual void checkProgramResources(ConfigurationProblems& problems);
+    // Whether a reload (SIGHUP) applies the program's key while the program runs; the frame's own
+    // are the debug level, the log sizes and the time stamp form.
+    virtual bool isReloadableProgramKey(FString* key);
+    // Reads the configuration file again and applies what can change while the links stay up;
+    // keys that changed otherwise are named as needing a restart (WRN0091).
+    void reloadConfiguration();
 
     // Asks the module handler (when there is one) to stop every module.
     void stopModules();
     // The program must end because of a fault: stops the modules and requests the loop's stop,
     // so that the normal shutdown runs, and makes run answer 1.
     void stopModulesAfterFault();
+
+    // The problems found in the configuration, not yet written out.
+    ConfigurationProblems& configurationProblems() { return _problems; }
+    // The last coded line of gSysLog as the status line's ending ("last fault: none" before one).
+    FString* lastFaultText();
+    // Writes the problems found so far to gSysLog; false when the program cannot start on them.
+    bool reportConfigurationProblems();
 
     FLoadModuleHandler* moduleHandler() const { return _moduleHandler.get(); }
     // The configuration file named with "-c" could not be read (ERR0061): the settings are the
@@ -96,6 +119,14 @@ private:
     // ERR0063 when the system log cannot be written in the log directory.
     void checkLogDirectoryWritable();
     void reportUnknownKeys();
+    // "-t": the configuration's problems on standard error, nothing started; the exit status.
+    int checkConfigurationOnly(FString* configurationFile, bool fileNamed);
+    // The keys whose values differ between the two files (added or removed ones too) and that a
+    // reload does not apply, separated by ", "; autoreleased.
+    FString* changedKeys(FConfig* before, FConfig* after);
+    // The frame's keys with their checks, into gSettings.
+    void readFrameSettings(ConfigurationProblems& problems);
+    bool isReloadableKey(FString* key);
 
     std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;
@@ -105,6 +136,7 @@ private:
     int _exitStatus = 0;
     bool _unknownKeysReported = false;
     bool _configurationFileUnreadable = false;
+    ConfigurationProblems _problems;
 };
 
 // The one application object; null before it is constructed and after it is destroyed.
@@ -127,9 +159,20 @@ struct ProgramRegistration {
     const char* serviceName = nullptr;
     const char* displayName = nullptr;
     const char* dependencies = nullptr;
+    // The program's short name (registerProgramName); null until given.
+    const char* name = nullptr;
 };
 
 const ProgramRegistration& registeredProgram();
+
+// The program's short name ("dravel"): its configuration and log directories on a system install
+// are named after it. Set by the program's entry.
+void registerProgramName(const char* name);
+// "-t" on the command line: run checks the configuration and ends without starting anything.
+void setConfigurationCheckOnly(bool checkOnly);
+// The configuration file read without "-c": the system's (/etc/<name>/<name>.conf) when it exists,
+// else "Default.conf" in directory. Autoreleased.
+FString* defaultConfigurationFile(FString* directory);
 
 // The registered arguments as FStrings, argument 0 (the program path) first. Made on first use
 // and kept for the life of the process.

@@ -29,16 +29,29 @@ constexpr int kDefaultMaxBackups = 1;
 // Above this frame debug level a line for the sink also goes to the file.
 constexpr int kSinkAndFileLevel = 9;
 
-double timeStamp() {
-    std::int64_t millis = platform::wallClockMillis();
+double timeStamp(std::int64_t millis) {
     return static_cast<double>(millis / 1000 - kSecondsTo2001) + static_cast<double>(millis % 1000) * 0.001;
 }
 
+// "2026-12-16T21:40:03.120+01:00: ": local time with milliseconds and the offset from UTC.
+int writeIsoTimeStamp(std::FILE* stream, std::int64_t millis) {
+    platform::LocalTime local = platform::localTimeOf(millis / 1000);
+    int offset = local.utcOffsetMinutes;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    return std::fprintf(stream, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d: ", local.year, local.month,
+                        local.day, local.hour, local.minute, local.second, static_cast<int>(millis % 1000),
+                        sign, offset / 60, offset % 60);
+}
+
 // One line to an open stream; false when the output reported an error.
-bool writeLine(std::FILE* stream, bool withTimeStamp, const char* format, va_list arguments) {
+bool writeLine(std::FILE* stream, TimeStampForm form, bool withTimeStamp, const char* format,
+               va_list arguments) {
     bool ok = true;
     if (withTimeStamp) {
-        ok = std::fprintf(stream, "%f: ", timeStamp()) >= 0;
+        std::int64_t millis = platform::wallClockMillis();
+        ok = (form == TimeStampForm::iso8601 ? writeIsoTimeStamp(stream, millis)
+                                             : std::fprintf(stream, "%f: ", timeStamp(millis))) >= 0;
     }
     return std::vfprintf(stream, format, arguments) >= 0 && ok;
 }
@@ -101,7 +114,7 @@ bool FLog::logWithArguments(bool withTimeStamp, const char* format, va_list argu
 }
 
 bool FLog::writeToConsole(bool withTimeStamp, const char* format, va_list arguments) {
-    bool ok = writeLine(stdout, withTimeStamp, format, arguments);
+    bool ok = writeLine(stdout, timeStampForm(), withTimeStamp, format, arguments);
     // Programs under a supervisor or a test read standard output as it comes.
     return std::fflush(stdout) == 0 && ok;
 }
@@ -133,7 +146,7 @@ bool FLog::appendToLogFile(int slackKB, Unopened unopened, bool withTimeStamp, c
                      "ERROR: Could not write to file %s. Check if directory exists and is writable.\n", file);
         return false;
     }
-    bool ok = writeLine(stream, withTimeStamp, format, arguments);
+    bool ok = writeLine(stream, timeStampForm(), withTimeStamp, format, arguments);
     return std::fclose(stream) == 0 && ok;
 }
 
@@ -217,6 +230,12 @@ FString* FLog::logFilePath() {
     return FString::stringWithFormat("%s/%s", directory, textOf(fileName));
 }
 
+TimeStampForm FLog::timeStampForm() {
+    FObject* value = _settings->objectForCStringKey("logTimeFormat");
+    return value != nullptr && value->description()->isEqualToCString("iso8601") ? TimeStampForm::iso8601
+                                                                                 : TimeStampForm::seconds;
+}
+
 int FLog::debugLevel() {
     return intSetting("debugLevel", 0);
 }
@@ -298,30 +317,52 @@ FString* FSysLog::className() {
 }
 
 bool FSysLog::writeToFile(bool withTimeStamp, const char* format, va_list arguments) {
-    // A coded line has reached standard error already.
-    return appendToLogFile(0, isCodedLine(format) ? Unopened::drop : Unopened::toConsole, withTimeStamp,
-                           format, arguments);
+    // A line for standard error has reached it already.
+    return appendToLogFile(0, isForStandardError(format) ? Unopened::drop : Unopened::toConsole,
+                           withTimeStamp, format, arguments);
 }
 
 bool FSysLog::logWithArguments(bool withTimeStamp, const char* format, va_list arguments) {
     // A line for the console reaches standard error through writeToConsole; any other gets a copy,
     // also one the log's switch keeps out of its file.
     bool toConsole = isEnabled() && gLogCallback == nullptr && logFilePath() == nullptr;
-    if (isCodedLine(format) && !toConsole) {
+    if (isCodedLine(format)) {
+        char line[256];
         va_list copy;
         va_copy(copy, arguments);
-        writeLine(stderr, withTimeStamp, format, copy);
+        std::vsnprintf(line, sizeof line, format, copy);
+        va_end(copy);
+        _lastCodedLine.assign(line, std::strcspn(line, "\r\n"));
+    }
+    if (isForStandardError(format) && !toConsole) {
+        va_list copy;
+        va_copy(copy, arguments);
+        writeLine(stderr, timeStampForm(), withTimeStamp, format, copy);
         va_end(copy);
     }
     return FLog::logWithArguments(withTimeStamp, format, arguments);
 }
 
 bool FSysLog::writeToConsole(bool withTimeStamp, const char* format, va_list arguments) {
-    if (!isCodedLine(format)) {
+    if (!isForStandardError(format)) {
         return FLog::writeToConsole(withTimeStamp, format, arguments);
     }
-    bool ok = writeLine(stderr, withTimeStamp, format, arguments);
+    bool ok = writeLine(stderr, timeStampForm(), withTimeStamp, format, arguments);
     return std::fflush(stderr) == 0 && ok;
+}
+
+bool FSysLog::logEvent(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    _event = true;
+    bool result = logWithArguments(true, format, arguments);
+    _event = false;
+    va_end(arguments);
+    return result;
+}
+
+bool FSysLog::isForStandardError(const char* format) const {
+    return _event || isCodedLine(format);
 }
 
 bool isCodedLine(const char* format) {

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 class FString;
 class FMutableDictionary;
@@ -14,6 +15,10 @@ extern "C" {
 // name, the format text and its arguments; 0 means the line was taken.
 typedef int (*FLogCallback)(int zero, const char* logName, const char* format, va_list arguments);
 }
+
+// The form of a line's time stamp (setting "logTimeFormat"): seconds since 2001-01-01 with six
+// decimals, or local time as ISO 8601 with milliseconds and the offset from UTC.
+enum class TimeStampForm { seconds, iso8601 };
 
 // A log: lines with an optional time stamp, written to standard output while the log has no file,
 // otherwise appended to a file that is opened and closed for every line and rotated by size.
@@ -59,6 +64,7 @@ public:
     bool isEnabledAtLevel(int level);
 
     FMutableDictionary* settings() const { return _settings.get(); }
+    TimeStampForm timeStampForm();
 
     // The test a log directory passes: the path, without one trailing slash or backslash, exists.
     static bool directoryExists(const char* path);
@@ -104,8 +110,22 @@ public:
     bool writeToFile(bool withTimeStamp, const char* format, va_list arguments) override
         __attribute__((format(printf, 3, 0)));
 
+    // A line for the operator that is not a fault (a client came or went, the link went up or
+    // down, the configuration was read again): written as log writes it, and to standard error as
+    // a coded line is, so that the journal tells the story without Sys.log.
+    bool logEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The last coded line written, without its line break; empty before the first.
+    const std::string& lastCodedLine() const { return _lastCodedLine; }
+
 protected:
     ~FSysLog() override = default;
+
+private:
+    bool isForStandardError(const char* format) const;
+
+    bool _event = false;
+    std::string _lastCodedLine;
 };
 
 // Whether a line is an operator's coded line: its format begins with "(ERR" or "(WRN".

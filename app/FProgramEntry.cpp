@@ -2,8 +2,11 @@
 
 #include "app/FApplication.h"
 
+#include "platform/SystemPaths.h"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -43,25 +46,75 @@ int printingSwitch(const char* argument, char** argv, const ProgramEntry& entry)
     return -1;
 }
 
+// The options the frame reads, each with the argument after it.
+bool takesArgument(const char* argument) {
+    return isAnyOf(argument, {"-c", "-loadModules", "-svcId"});
+}
+
+// The first argument that is no option of the program, or null.
+const char* unknownOption(int argc, char** argv, const ProgramEntry& entry) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (takesArgument(argument)) {
+            ++i; // a missing argument is the frame's to report
+            continue;
+        }
+        bool known = isAnyOf(argument, {"-?", "-h", "--help", "-i", "-u", "-s", "-t"}) ||
+                     (entry.version != nullptr && isAnyOf(argument, {"-v", "--version"})) ||
+                     // Honoured as the first argument only, and ignored elsewhere.
+                     isAnyOf(argument, {"/REGSERVER", "/UNREGSERVER"});
+        if (!known) {
+            return argument;
+        }
+    }
+    return nullptr;
+}
+
+bool hasSwitch(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (takesArgument(argv[i])) {
+            ++i;
+        } else if (std::strcmp(argv[i], name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Which configuration file is read without "-c", for the usage.
+std::string defaultConfigurationText() {
+    const char* system = platform::systemConfigurationDirectory();
+    const char* name = registeredProgram().name;
+    if (system == nullptr || name == nullptr) {
+        return "Default.conf beside the program";
+    }
+    return std::string(system) + "/" + name + "/" + name +
+           ".conf when it exists, else Default.conf beside the program";
+}
+
 } // namespace
 
-void printUsage(const char* program, bool withVersion, std::FILE* head) {
+void printUsage(const char* program, bool withVersion, std::FILE* head, std::FILE* body) {
     std::fprintf(head, "Usage: %s [options]\n", program);
     std::fflush(head);
     if (platform::kProgramsInstallServices) {
-        std::printf("\t-i install service\n");
-        std::printf("\t-u uninstall service\n");
+        std::fprintf(body, "\t-i install service\n");
+        std::fprintf(body, "\t-u uninstall service\n");
     } else {
-        std::printf("\t-i, -u print how the service is installed: here it is a systemd unit\n");
+        std::fprintf(body, "\t-i, -u print how the service is installed: here it is a systemd unit\n");
     }
-    std::printf("\t-s do not run as service\n");
-    std::printf("\t-c <config file>\n");
-    std::printf("\t-loadModules <module;module...> load modules before the configuration (not with -c)\n");
-    std::printf("\t-svcId <id>/<name> the service name given to modules\n");
+    std::fprintf(body, "\t-s do not run as service\n");
+    std::fprintf(body, "\t-c <config file> (without -c: %s)\n", defaultConfigurationText().c_str());
+    std::fprintf(body,
+                 "\t-t check the configuration file, report every problem on standard error and end: 0 when "
+                 "the program would start, 1 when not\n");
+    std::fprintf(body,
+                 "\t-loadModules <module;module...> load modules before the configuration (not with -c)\n");
+    std::fprintf(body, "\t-svcId <id>/<name> the service name given to modules\n");
     if (withVersion) {
-        std::printf("\t-v, --version print version information\n");
+        std::fprintf(body, "\t-v, --version print version information\n");
     }
-    std::printf("\t-?, -h, --help help\n");
+    std::fprintf(body, "\t-?, -h, --help help\n");
 }
 
 void printVersionListing(const VersionListing& version) {
@@ -78,6 +131,7 @@ void printVersionListing(const VersionListing& version) {
 
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     registerProgram(argc, argv, entry.serviceName, entry.displayName, entry.dependencies);
+    registerProgramName(entry.name);
     if (argc > 1 && std::strcmp(argv[1], "/REGSERVER") == 0) {
         installService();
         return 0;
@@ -86,8 +140,17 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
         removeService();
         return 0;
     }
+    // Looked at in order: a switch that prints and ends before the unknown option still does.
+    const char* unknown = unknownOption(argc, argv, entry);
     bool asService = true;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i] == unknown) {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], unknown);
+            std::fflush(stderr);
+            std::fflush(stdout);
+            printUsage(argv[0], entry.version != nullptr, stderr, stderr);
+            return kUnknownOptionStatus;
+        }
         int status = printingSwitch(argv[i], argv, entry);
         if (status >= 0) {
             std::fflush(stdout);
@@ -97,6 +160,10 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
             asService = false;
         }
         // Everything else ("-c" and its file, "-loadModules", "-svcId") is the frame's.
+    }
+    if (hasSwitch(argc, argv, "-t")) {
+        setConfigurationCheckOnly(true);
+        return entry.server();
     }
     if (entry.prepare != nullptr) {
         if (int status = entry.prepare(argc, argv); status != 0) {

@@ -20,6 +20,8 @@ struct VersionListing {
 };
 
 struct ProgramEntry {
+    // The program's short name: its configuration and log directories on a system install.
+    const char* name;
     // The texts of the service host.
     const char* serviceName;
     const char* displayName;
@@ -27,17 +29,21 @@ struct ProgramEntry {
     // The version listing; null when the program has none ("-v" is then left to the frame).
     const VersionListing* version;
     // Runs once no switch has ended the program, before the server: 0 goes on, any other answer
-    // ends the program with it as the exit status. Null: nothing to prepare.
+    // ends the program with it as the exit status. Null: nothing to prepare. Not run for "-t",
+    // whose check reports what it would find.
     int (*prepare)(int argc, char** argv);
     // "-?" writes the usage's first line on standard error, the options on standard output.
     bool usageHeadOnStandardError;
     ServerFunction server;
 };
 
-// main's whole work: the exit status.
+// main's whole work: the exit status. An option the program does not know ends it with status
+// kUnknownOptionStatus after naming it and the usage on standard error.
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry);
 
-// The usage text, to standard output; its first line to head.
-void printUsage(const char* program, bool withVersion, std::FILE* head);
+inline constexpr int kUnknownOptionStatus = 2;
+
+// The usage text, to body; its first line to head.
+void printUsage(const char* program, bool withVersion, std::FILE* head, std::FILE* body = stdout);
 
 void printVersionListing(const VersionListing& version);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,6 +56,15 @@ void reportServiceReady() {
     if (!reported) {
         reported = platform::notifyServiceManager("READY=1");
     }
+}
+
+void reportServiceStatus(const char* status) {
+    static std::string sent;
+    if (sent == status) {
+        return;
+    }
+    sent = status;
+    platform::notifyServiceManager(("STATUS=" + sent).c_str());
 }
 
 void reportServiceStopping() {

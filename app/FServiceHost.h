@@ -21,6 +21,9 @@ void removeService();
 int startServiceDispatcher(ServerFunction server);
 // The program serves: a supervising service manager learns it once (systemd's Type=notify).
 void reportServiceReady();
+// The program's state in one line, for a supervising service manager's status (systemd's
+// STATUS=); sent only when it differs from the last one sent.
+void reportServiceStatus(const char* status);
 // The program has begun to stop.
 void reportServiceStopping();
 // The service manager's stop request: asks the event loop to stop and wakes it.

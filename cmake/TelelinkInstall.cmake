@@ -1,8 +1,11 @@
 # Installation of the link programs and their tools, shared by every program: one call each.
 #
-#   telelink_install_daemon(dravel)   the program (sbin), its systemd unit (not enabled), its example
-#                                     configuration (doc and /etc/<name>), its log directory and its
-#                                     man pages <name>(8) and <name>.conf(5) from docs/man
+#   telelink_install_daemon(dravel DOCS operations.md ...)
+#                                     the program (sbin), its systemd unit and template unit
+#                                     <name>@.service (not enabled), its example configuration (doc
+#                                     and /etc/<name>), its log directory, its documents (README.md
+#                                     and the DOCS of docs/) and its man pages <name>(8) and
+#                                     <name>.conf(5) from docs/man
 #   telelink_install_daemon(kolmar RUNTIME_DEPENDS libcapi20-3)
 #                                     the same; the package depends on what the program opens at
 #                                     run time, which dpkg-shlibdeps cannot see
@@ -56,15 +59,19 @@ function(telelink_man_pages name)
 endfunction()
 
 function(telelink_install_daemon name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RUNTIME_DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RUNTIME_DEPENDS;DOCS")
   if(NOT TARGET ${name})
     return()
   endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${name})
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/${name}.conf.example
-          DESTINATION ${docdir})
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${docdir} FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
+  # Each program's own documents: README.md, the example configuration and the files of docs/ that
+  # DOCS names.
+  set(documents ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/${name}.conf.example)
+  foreach(document IN LISTS arg_DOCS)
+    list(APPEND documents ${CMAKE_SOURCE_DIR}/docs/${document})
+  endforeach()
+  install(FILES ${documents} DESTINATION ${docdir})
   telelink_man_pages(${name})
   install(CODE "
     set(TELELINK_NAME ${name})

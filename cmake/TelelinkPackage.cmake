@@ -26,7 +26,31 @@ foreach(name IN LISTS TELELINK_PACKAGED_DAEMONS)
   string(APPEND conffiles "/etc/${name}/${name}.conf\n")
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${conffiles}")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+
+# Maintainer scripts: systemd reads the units again on install and removal, the units (template
+# instances too) are stopped before removal, and a purge removes the log directories.
+set(TELELINK_UNITS "")
+foreach(name IN LISTS TELELINK_PACKAGED_DAEMONS)
+  string(APPEND TELELINK_UNITS "${name}.service '${name}@*.service' ")
+endforeach()
+string(STRIP "${TELELINK_UNITS}" TELELINK_UNITS)
+string(JOIN " " TELELINK_DAEMONS ${TELELINK_PACKAGED_DAEMONS})
+set(maintainer_scripts "")
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${script}.in ${CMAKE_BINARY_DIR}/packaging/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+  list(APPEND maintainer_scripts ${CMAKE_BINARY_DIR}/packaging/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles ${maintainer_scripts})
+
+# The package's own copyright and changelog, where Debian's tools look for them.
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+                   COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${changelog}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(telelink_changelog ALL DEPENDS ${changelog})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

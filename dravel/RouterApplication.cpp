@@ -9,6 +9,8 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "platform/SerialPort.h"
+#include "platform/SystemError.h"
 
 #include <initializer_list>
 
@@ -22,14 +24,14 @@ void setSetting(const char* key, FObject* value) {
     gSettings->setObjectForKey(value, text(key));
 }
 
-void rejectNumber(const char* key, int value) {
+void rejectNumber(ConfigurationProblems& problems, const char* key, int value) {
     gLog->log("(ASSERTION FAILED) Invalid value for key: %s = %d; using default\n", key, value);
-    gSysLog->log("(WRN0014)Invalid value for key: %s = %d; using default\n", key, value);
+    problems.warning("(WRN0014)Invalid value for key: %s = %d; using default\n", key, value);
 }
 
-void rejectText(const char* key, const char* value) {
+void rejectText(ConfigurationProblems& problems, const char* key, const char* value) {
     gLog->log("(ASSERTION FAILED) Invalid value for key: %s = %s; using default\n", key, value);
-    gSysLog->log("(WRN0014)Invalid value for key: %s = %s; using default\n", key, value);
+    problems.warning("(WRN0014)Invalid value for key: %s = %s; using default\n", key, value);
 }
 
 void copyText(const char* key) {
@@ -38,24 +40,26 @@ void copyText(const char* key) {
     }
 }
 
-// Every value of the file when accepted is empty; otherwise only the listed ones.
-void copyNumber(const char* key, std::initializer_list<int> accepted = {}) {
-    if (gConfig->valueForKey(key) == nullptr) {
+// A key of a few accepted numbers: a whole number outside them gets the line of the line settings
+// (WRN0014), any other text the line of a value that is no number.
+void copyNumber(ConfigurationProblems& problems, const char* key, std::initializer_list<int> accepted,
+                const char* acceptedText) {
+    FString* text = gConfig->valueForKey(key);
+    int value = 0;
+    if (text == nullptr || !parseWholeNumber(text->cString(), &value)) {
+        readNumberSetting(problems, key, {[](int) { return false; }, acceptedText});
         return;
     }
-    int value = gConfig->intValueForKey(key);
-    bool valid = accepted.size() == 0;
     for (int candidate : accepted) {
-        valid = valid || value == candidate;
+        if (value == candidate) {
+            setSetting(key, FNumber::numberWithInt(value));
+            return;
+        }
     }
-    if (valid) {
-        setSetting(key, FNumber::numberWithInt(value));
-    } else {
-        rejectNumber(key, value);
-    }
+    rejectNumber(problems, key, value);
 }
 
-void copyParity() {
+void copyParity(ConfigurationProblems& problems) {
     FString* value = gConfig->valueForKey("parity");
     if (value == nullptr) {
         return;
@@ -67,8 +71,24 @@ void copyParity() {
             return;
         }
     }
-    rejectText("parity", parity->cString());
+    rejectText(problems, "parity", parity->cString());
 }
+
+const NumberRule kSwitchRule{[](int value) { return value == 0 || value == 1; }, "0 or 1"};
+const NumberRule kBaudRateRule{[](int value) {
+                                   for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
+                                                    38400, 56000, 57600, 115200, 128000, 256000}) {
+                                       if (value == rate) {
+                                           return true;
+                                       }
+                                   }
+                                   return false;
+                               },
+                               "110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, "
+                               "115200, 128000 or 256000"};
+
+// The keys a reload applies while the links stay up.
+constexpr const char* kReloadableKeys[] = {"serialLogEnabled", "tcpLogEnabled"};
 
 void setDravelDefaults() {
     setSetting("cstaLinkPort", FNumber::numberWithInt(2555));
@@ -97,22 +117,44 @@ FLog* newLog(const char* fileKey, const char* enableKey) {
 
 } // namespace
 
-void readDravelSettings() {
+void readDravelSettings(ConfigurationProblems& problems) {
     setDravelDefaults();
     if (gConfig == nullptr) {
         return;
     }
     copyText("moduleTestCfg");
     copyText("serialDevice");
-    copyNumber("baudRate");
-    copyNumber("serialLogEnabled");
-    copyNumber("tcpLogEnabled");
-    copyNumber("cstaLinkPort");
-    copyNumber("dataBits", {7, 8});
-    copyParity();
-    copyNumber("stopBits", {1, 2});
+    readNumberSetting(problems, "baudRate", kBaudRateRule);
+    readNumberSetting(problems, "serialLogEnabled", kSwitchRule);
+    readNumberSetting(problems, "tcpLogEnabled", kSwitchRule);
+    readNumberSetting(problems, "cstaLinkPort", kPortRule, Fallback::none);
+    copyNumber(problems, "dataBits", {7, 8}, "7 or 8");
+    copyParity(problems);
+    copyNumber(problems, "stopBits", {1, 2}, "1 or 2");
     copyText("linkedPbx");
     copyText("cstaLinkAddress");
+    auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
+    if (device == nullptr || device->length() == 0) {
+        problems.refusal("(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n",
+                         "serialDevice");
+    }
+}
+
+void checkSerialDevice(ConfigurationProblems& problems) {
+    auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
+    if (device == nullptr || device->length() == 0) {
+        return;
+    }
+    int error = 0;
+    platform::SerialHandle port = platform::openSerialPort(device->cString(), &error);
+    if (port == platform::kNoSerialHandle) {
+        problems.warning("(WRN0092)Serial device %s cannot be opened: %s; dravel serves and tries it again "
+                         "when a CSTA client connects\n",
+                         device->cString(), platform::systemErrorDescription(error).c_str());
+        return;
+    }
+    // The link opens the device for each client.
+    platform::closeSerialPort(port);
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
@@ -145,22 +187,40 @@ void RouterApplication::perform(FString* selector, FObject* argument) {
 }
 
 void RouterApplication::applicationDidStart() {
-    readDravelSettings();
     // A configuration delivered again (by a module) changes the settings; the logs read them as
     // they write, and the links stay as they are.
-    if (!_v24Link) {
+    bool starting = !_v24Link && !_serialLog;
+    if (starting) {
+        // The logs first, so that every problem of the file reaches Sys.log too.
         createLogs();
-        createLinks();
     }
+    readProgramSettings(configurationProblems());
     gLog->log("RouterApplication read the following Configuration File:\n%s\n",
               gConfig != nullptr ? gConfig->description()->cString() : "NONE");
     gLog->log("RouterApplication Created with following Configuration :\n%s\n",
               gSettings->description()->cString());
-    if (gSettings->objectForCStringKey("serialDevice") == nullptr) {
-        gSysLog->log("(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n",
-                     "serialDevice");
-        stopAfterFault();
+    if (!starting) {
+        reportConfigurationProblems();
+        return;
     }
+    checkProgramResources(configurationProblems());
+    if (!reportConfigurationProblems()) {
+        stopAfterFault();
+        return;
+    }
+    createLinks();
+}
+
+void RouterApplication::readProgramSettings(ConfigurationProblems& problems) {
+    readDravelSettings(problems);
+}
+
+void RouterApplication::checkProgramResources(ConfigurationProblems& problems) {
+    checkSerialDevice(problems);
+}
+
+bool RouterApplication::isReloadableProgramKey(FString* key) {
+    return FConfig::isKeyAmong(key, kReloadableKeys);
 }
 
 bool RouterApplication::isProgramKey(FString* key) {
@@ -195,6 +255,20 @@ FDictionary* RouterApplication::statusInfo() {
     return status;
 }
 
+FString* RouterApplication::statusLine() {
+    if (!_v24Link || !_tcpLink) {
+        return lastFaultText();
+    }
+    auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
+    bool served = _tcpLink->hasClient() && _v24Link->hasDevice();
+    return FString::stringWithFormat(
+        "link %s, client %s, serial device %s %s, %llu messages from the CSTA server, %llu to it, %s",
+        served ? "up" : "down", _tcpLink->hasClient() ? _tcpLink->clientName() : "none",
+        device != nullptr ? device->cString() : "", _v24Link->hasDevice() ? "open" : "closed",
+        static_cast<unsigned long long>(_tcpLink->messagesFromClient()),
+        static_cast<unsigned long long>(_tcpLink->messagesToClient()), lastFaultText()->cString());
+}
+
 void RouterApplication::serverShutdown() {
     if (_v24Link) {
         _v24Link->shutdown();
@@ -225,9 +299,9 @@ void RouterApplication::openLinks() {
         // Without the PBX's line the client cannot be served; the device is tried again with the
         // next one, so that dravel recovers by itself once it is there.
         auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
-        gSysLog->log("Dravel closing TCP-client connection %s: the serial device %s cannot be opened "
-                     "(ERR0021); it is tried again when the next client connects\n",
-                     _tcpLink->clientName(), device != nullptr ? device->cString() : "");
+        gSysLog->logEvent("Dravel closing TCP-client connection %s: the serial device %s cannot be opened "
+                          "(ERR0021); it is tried again when the next client connects\n",
+                          _tcpLink->clientName(), device != nullptr ? device->cString() : "");
         resetLinks();
         return;
     }
@@ -239,7 +313,7 @@ void RouterApplication::closeClient() {
 }
 
 void RouterApplication::clientClosed() {
-    gSysLog->log("Dravel Closing TCP-client connection\n");
+    gSysLog->logEvent("Dravel Closing TCP-client connection\n");
     _linkDown = 1;
     _v24Link->flush();
     _tcpLink->flush();

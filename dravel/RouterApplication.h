@@ -28,6 +28,13 @@ public:
     // else "LinkUp".
     FDictionary* statusInfo() override;
     bool isProgramKey(FString* key) override;
+    // The link, the client, the serial device, the messages each way and the last fault.
+    FString* statusLine() override;
+    void readProgramSettings(ConfigurationProblems& problems) override;
+    // The serial device can be opened (and is closed again: the link opens it for each client).
+    void checkProgramResources(ConfigurationProblems& problems) override;
+    // The switches of the serial and the TCP log.
+    bool isReloadableProgramKey(FString* key) override;
 
     // Virtual slots after those of FApplication, in this order.
     virtual void serverShutdown();
@@ -64,5 +71,7 @@ private:
 };
 
 // Dravel's configuration keys: the defaults, then the values of the configuration file, each
-// converted and checked (WRN0014 for a rejected one), into gSettings.
-void readDravelSettings();
+// converted and checked into gSettings; a value it cannot take is reported into problems.
+void readDravelSettings(ConfigurationProblems& problems);
+// Opens and closes the configured serial device; a coded warning when it cannot be opened.
+void checkSerialDevice(ConfigurationProblems& problems);

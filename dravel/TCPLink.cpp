@@ -112,7 +112,7 @@ void TCPLink::reinit() {
         _application->stopAfterFault();
         return;
     }
-    gSysLog->log("Dravel ready.\n");
+    gSysLog->logEvent("Dravel ready.\n");
 }
 
 void TCPLink::connectionRequest(FEvent*) {
@@ -125,13 +125,14 @@ void TCPLink::connectionRequest(FEvent*) {
     }
     if (_clientSocket) {
         // One CSTA server connection at a time.
-        gSysLog->log("Dravel refused TCP-client %s: %s\n", nameOf(accepted),
-                     _clientSocket->fd() >= 0 ? "another client is connected"
-                                              : "the last client's messages are still being sent to the PBX");
+        gSysLog->logEvent("Dravel refused TCP-client %s: %s\n", nameOf(accepted),
+                          _clientSocket->fd() >= 0
+                              ? "another client is connected"
+                              : "the last client's messages are still being sent to the PBX");
         accepted->close();
         return;
     }
-    gSysLog->log("Dravel accepted TCP-client %s\n", nameOf(accepted));
+    gSysLog->logEvent("Dravel accepted TCP-client %s\n", nameOf(accepted));
     _clientSocket = FRef<FSocket>::retain(accepted);
     // Its start went to nobody or to another client.
     dropIncompleteMessage("a new CSTA client was taken");
@@ -195,6 +196,7 @@ void TCPLink::processTCPmessage(FData* bytes) {
             logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                          message->spacedHexDescription()->cString());
         }
+        ++_messagesFromClient;
         passOn(message);
     }
 }
@@ -215,5 +217,11 @@ void TCPLink::handleMessage(FData* payload) {
                      "bytes (writeBufferCapacity %u): message dropped, closing TCP-client connection\n",
                      clientName(), _clientSocket->queuedLength(), message->length(), capacity);
         closeClient();
+        return;
     }
+    ++_messagesToClient;
+}
+
+bool TCPLink::hasClient() const {
+    return _clientSocket && _clientSocket->fd() >= 0;
 }

@@ -64,6 +64,11 @@ public:
     void dropIncompleteMessage(const char* reason);
     // "host:port" of the client; empty without one.
     const char* clientName() const;
+    // A client is connected and served.
+    bool hasClient() const;
+    // Messages taken from the CSTA server and written to it since the start.
+    std::uint64_t messagesFromClient() const { return _messagesFromClient; }
+    std::uint64_t messagesToClient() const { return _messagesToClient; }
 
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);
@@ -85,4 +90,6 @@ private:
     FRef<FSocket> _clientSocket;
     FRef<TCPTokenizer> _tokenizer;
     FRef<FLog> _tcpLog;
+    std::uint64_t _messagesFromClient = 0;
+    std::uint64_t _messagesToClient = 0;
 };

@@ -278,8 +278,10 @@ void V24Link::performNotification(FNotification* notification) {
 
 void V24Link::deviceFailed(int error) {
     FString* device = textSetting("serialDevice");
-    logIfPresent(gSysLog, "Dravel: serial device %s failed: %s. Resetting the links.\n",
-                 device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
+    if (gSysLog != nullptr) {
+        gSysLog->logEvent("Dravel: serial device %s failed: %s. Resetting the links.\n",
+                          device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
+    }
     dropPendingMessages("the serial device failed");
     _application->resetLinks();
 }
@@ -482,7 +484,9 @@ void V24Link::init_serial_device() {
                             FString::stringWithCString(name), _v24Socket.get());
     }
     _v24Socket->readInBackgroundAndNotify();
-    logIfPresent(gSysLog, "Dravel Serial Device initialized.\n");
+    if (gSysLog != nullptr) {
+        gSysLog->logEvent("Dravel Serial Device initialized.\n");
+    }
 }
 
 void V24Link::configureDevice(platform::SerialHandle port) {

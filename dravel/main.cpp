@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     std::snprintf(gServiceName, sizeof gServiceName, "%sCSTADravelHicom150E", kProductWord);
     std::snprintf(gDisplayName, sizeof gDisplayName, "%sCSTADravel Hicom 150 E", kProductWord);
     return runProgramEntry(argc, argv,
-                           {.serviceName = gServiceName,
+                           {.name = "dravel",
+                            .serviceName = gServiceName,
                             .displayName = gDisplayName,
                             .dependencies = "",
                             .version = &kVersion,

@@ -343,6 +343,7 @@ void Controller::sendInFlight() {
     }
     unsigned result = _connections->SendData(connectionId, _inFlight->bytes(),
                                              static_cast<std::uint16_t>(_inFlight->length()), 1);
+    _messagesToPbx += result == 0 ? 1 : 0;
     if (result != 0) {
         // No confirmation will come: the block stays first and is offered again at the next chance.
         gLog->log(
@@ -393,6 +394,15 @@ void Controller::MainIncomingCall(int connectionId, const char* callerDigits) {
     _connections->RejectCall(connectionId, 2);
 }
 
+const char* Controller::clientName() const {
+    if (!_client || _client->remoteHost() == nullptr) {
+        return "none";
+    }
+    return FString::stringWithFormat("%s:%d", _client->remoteHost()->cString(),
+                                     _client->remotePort() != nullptr ? _client->remotePort()->intValue() : 0)
+        ->cString();
+}
+
 void Controller::MainDataAvailable(int connectionId, const std::uint8_t* data, int length, unsigned handle,
                                    int& respond) {
     gLog->logAtLevel(kLogLevel,
@@ -415,6 +425,7 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
     }
     int result = _client->writeData(message.get());
     if (result == 0) {
+        ++_messagesToClient;
         return;
     }
     gLog->log("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "

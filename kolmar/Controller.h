@@ -64,6 +64,11 @@ public:
     // False when CAPI could not be registered: the program cannot do its job.
     bool isRegistered() const { return _registered; }
     LinkState linkState() const { return _linkState; }
+    // The connected client's "host:port", "none" without one; autoreleased.
+    const char* clientName() const;
+    // Data blocks handed to CAPI for the PBX, and LAN messages written to the client, since the start.
+    std::uint64_t messagesToPbx() const { return _messagesToPbx; }
+    std::uint64_t messagesToClient() const { return _messagesToClient; }
 
 protected:
     ~Controller() override;
@@ -127,4 +132,6 @@ private:
     int _linkConnections[2] = {-1, -1};
     std::unique_ptr<CapiWaitThread> _waitThread;
     bool _tornDown = false;
+    std::uint64_t _messagesToPbx = 0;
+    std::uint64_t _messagesToClient = 0;
 };

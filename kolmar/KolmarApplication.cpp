@@ -10,6 +10,7 @@
 #include "foundation/FString.h"
 #include "io/FileHandle.h"
 #include "kolmar/Controller.h"
+#include "kolmar/KolmarCapi.h"
 
 namespace {
 
@@ -28,20 +29,39 @@ const char* descriptionOf(FObject* object) {
     return object != nullptr ? object->description()->cString() : "<null>";
 }
 
+// A dialling number: digits only, at least one.
+bool isDiallingNumber(FString* number) {
+    if (number->length() == 0) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < number->length(); ++i) {
+        if (number->bytes()[i] < '0' || number->bytes()[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-void readKolmarSettings() {
+void readKolmarSettings(ConfigurationProblems& problems) {
     setSetting("cstaLinkPort", FNumber::numberWithInt(2555));
     setSetting("cstaLinkNumber", text("891"));
     setSetting("linkLogFile", text("Link.log"));
     if (gConfig == nullptr) {
         return;
     }
-    if (gConfig->valueForKey("cstaLinkPort") != nullptr) {
-        setSetting("cstaLinkPort", FNumber::numberWithInt(gConfig->intValueForKey("cstaLinkPort")));
-    }
+    readNumberSetting(problems, "cstaLinkPort", kPortRule, Fallback::none);
     if (FString* number = gConfig->valueForKey("cstaLinkNumber")) {
-        setSetting("cstaLinkNumber", number);
+        if (isDiallingNumber(number)) {
+            setSetting("cstaLinkNumber", number);
+        } else {
+            // Dialling the bytes as written would call a wrong number or none.
+            problems.refusal("(ERR0090)Invalid value for key cstaLinkNumber: \"%s\" is not a dialling number "
+                             "(the key takes the digits 0 to 9); the program cannot start without a valid "
+                             "one\n",
+                             number->cString());
+        }
     }
     if (FString* address = gConfig->valueForKey("cstaLinkAddress")) {
         setSetting("cstaLinkAddress", address);
@@ -73,16 +93,25 @@ void KolmarApplication::handleNotification(FNotification* notification) {
 }
 
 void KolmarApplication::applicationDidStart() {
-    readKolmarSettings();
     // A configuration delivered again (by a module) changes the settings only.
-    if (_controller) {
+    if (_controller || _logsCreated) {
+        readProgramSettings(configurationProblems());
+        reportConfigurationProblems();
         return;
     }
+    _logsCreated = true;
+    // The logs first, so that every problem of the file reaches Sys.log too.
+    setSetting("linkLogFile", text("Link.log"));
     FRef<FLog> frameLog(gLog);
     FRef<FSysLog> frameSysLog(gSysLog);
     gLog = new FLog(gSettings, text("linkLogFile"), text("linkLogEnabled"));
     gSysLog = new FSysLog(gSettings);
+    readProgramSettings(configurationProblems());
     gLog->logAtLevel(4, "KolmarApplication started with Config:\n%s\n", gSettings->description()->cString());
+    if (!reportConfigurationProblems()) {
+        stopModulesAfterFault();
+        return;
+    }
     // The defaults would dial 891 and open the port on every interface, whatever the file says.
     if (configurationFileUnreadable()) {
         gSysLog->log("(ERR0065)Kolmar: without its configuration file kolmar does not run on the defaults. "
@@ -160,6 +189,31 @@ void KolmarApplication::cleanup() {
     }
 }
 
+FString* KolmarApplication::statusLine() {
+    static const char* const kStateNames[] = {"idle", "dialing", "established", "clearing"};
+    if (!_controller) {
+        return lastFaultText();
+    }
+    Controller::LinkState state = _controller->linkState();
+    return FString::stringWithFormat(
+        "call %s, B3 %s, client %s, %llu messages to the PBX, %llu from it, %s",
+        state >= 0 && state <= Controller::Clearing ? kStateNames[state] : "unknown",
+        state == Controller::Established ? "up" : "down", _controller->clientName(),
+        static_cast<unsigned long long>(_controller->messagesToPbx()),
+        static_cast<unsigned long long>(_controller->messagesToClient()), lastFaultText()->cString());
+}
+
 bool KolmarApplication::isProgramKey(FString* key) {
     return FConfig::isKeyAmong(key, kKolmarKeys);
+}
+
+void KolmarApplication::readProgramSettings(ConfigurationProblems& problems) {
+    readKolmarSettings(problems);
+}
+
+void KolmarApplication::checkProgramResources(ConfigurationProblems& problems) {
+    FString* library = gConfig != nullptr ? gConfig->valueForKey("capiLibrary") : nullptr;
+    if (!bindKolmarCapi(library != nullptr ? library->cString() : "")) {
+        problems.refusal("(ERR0092)Kolmar: cannot load the CAPI library %s\n", capiBindFailure().c_str());
+    }
 }

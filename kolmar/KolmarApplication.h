@@ -22,6 +22,12 @@ public:
     // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
     FDictionary* statusInfo() override;
     bool isProgramKey(FString* key) override;
+    // The call's state, B3, the client, the messages each way and the last fault.
+    FString* statusLine() override;
+    void readProgramSettings(ConfigurationProblems& problems) override;
+    // The CAPI library ("capiLibrary", else the system's) can be loaded; for "-t" only, since main
+    // binds it before the program starts.
+    void checkProgramResources(ConfigurationProblems& problems) override;
 
     // Virtual slots after those of FApplication, in this order.
     virtual void serverShutdown();
@@ -38,8 +44,9 @@ private:
 
     FRef<Controller> _controller;
     FRef<FileHandle> _listener;
+    bool _logsCreated = false;
 };
 
 // Kolmar's configuration keys: the defaults, then the values of the configuration file, into
-// gSettings.
-void readKolmarSettings();
+// gSettings; a value it cannot take is reported into problems.
+void readKolmarSettings(ConfigurationProblems& problems);

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     std::snprintf(gServiceName, sizeof gServiceName, "%s%s", kProductWord, "KolmarOctopusE300");
     std::snprintf(gDisplayName, sizeof gDisplayName, "%s%s", kProductWord, "Kolmar Octopus E300");
     return runProgramEntry(argc, argv,
-                           {.serviceName = gServiceName,
+                           {.name = "kolmar",
+                            .serviceName = gServiceName,
                             .displayName = gDisplayName,
                             .dependencies = "",
                             .version = &kVersion,

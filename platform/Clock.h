@@ -14,6 +14,20 @@ std::int64_t wallClockMillis();
 // what timers measure. The hook's answer when one is set, so that one hook drives both clocks.
 std::int64_t monotonicMillis();
 
+// A moment in the machine's local time, with its offset from UTC.
+struct LocalTime {
+    int year;
+    int month; // 1 to 12
+    int day;
+    int hour;
+    int minute;
+    int second;
+    int utcOffsetMinutes;
+};
+
+// The local time of a moment given in seconds since 1970-01-01 00:00 UTC.
+LocalTime localTimeOf(std::int64_t seconds);
+
 // Installs a replacement for both clocks; nullptr restores the system clocks.
 void setWallClockHook(ClockHook hook);
 

@@ -37,5 +37,7 @@ int removeService(const ServiceIdentity& service);
 // the platform has such a protocol and the manager asked for it (systemd's NOTIFY_SOCKET). True
 // when the state was delivered; false when nobody listens or it could not be sent.
 bool notifyServiceManager(const char* state);
+// Whether a supervising service manager asked for such messages.
+bool serviceManagerListens();
 
 } // namespace platform

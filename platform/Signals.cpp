@@ -30,6 +30,8 @@ int signalNumber(SignalId id) {
         return SIGSEGV;
     case SignalId::Abort:
         return SIGABRT;
+    case SignalId::Hangup:
+        return kHangupSignal;
     }
     return 0;
 }

@@ -6,7 +6,7 @@ namespace platform {
 
 // The signals the application frame handles. A signal this platform does not have still has a
 // number, so that the frame can record it.
-enum class SignalId { Pipe, Interrupt, Terminate, SegmentationFault, Abort };
+enum class SignalId { Pipe, Interrupt, Terminate, SegmentationFault, Abort, Hangup };
 
 int signalNumber(SignalId id);
 

@@ -32,6 +32,12 @@ socklen_t notifyAddress(const char* name, sockaddr_un& address) {
 
 } // namespace
 
+bool serviceManagerListens() {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un address;
+    return name != nullptr && notifyAddress(name, address) != 0;
+}
+
 bool notifyServiceManager(const char* state) {
     const char* name = std::getenv("NOTIFY_SOCKET");
     sockaddr_un address;
@@ -44,7 +50,8 @@ bool notifyServiceManager(const char* state) {
         return false;
     }
     std::size_t length = std::strlen(state);
-    ssize_t sent = sendto(fd, state, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), addressLength);
+    ssize_t sent =
+        sendto(fd, state, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), addressLength);
     close(fd);
     return sent == static_cast<ssize_t>(length);
 }

@@ -11,6 +11,7 @@
 namespace platform {
 
 const int kPipeSignal = SIGPIPE;
+const int kHangupSignal = SIGHUP;
 
 bool setSignalAction(int number, void (*action)(int)) {
     struct sigaction request {};

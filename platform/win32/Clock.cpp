@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <time.h>
 #include <windows.h>
 
 namespace platform {
@@ -27,6 +28,22 @@ std::int64_t monotonicMillis() {
         return gClockHook();
     }
     return static_cast<std::int64_t>(GetTickCount64());
+}
+
+LocalTime localTimeOf(std::int64_t seconds) {
+    __time64_t moment = static_cast<__time64_t>(seconds);
+    tm local{};
+    _localtime64_s(&local, &moment);
+    // The local fields read as if they were UTC, less the moment: the offset.
+    tm asUtc = local;
+    __time64_t shifted = _mkgmtime64(&asUtc);
+    return {local.tm_year + 1900,
+            local.tm_mon + 1,
+            local.tm_mday,
+            local.tm_hour,
+            local.tm_min,
+            local.tm_sec,
+            static_cast<int>((shifted - moment) / 60)};
 }
 
 void setWallClockHook(ClockHook hook) {

@@ -193,6 +193,10 @@ bool notifyServiceManager(const char*) {
     return false;
 }
 
+bool serviceManagerListens() {
+    return false;
+}
+
 int runAsService(const ServiceIdentity& service, const ServiceCallbacks& callbacks) {
     gService = service;
     gCallbacks = callbacks;

@@ -13,9 +13,11 @@ namespace platform {
 // Windows has no broken-pipe signal (a send to a gone peer fails instead); it keeps the POSIX
 // number so that the frame can still name it, and the calls refuse it.
 const int kPipeSignal = 13;
+// Nor a hang-up signal: a service's configuration is read again by restarting it.
+const int kHangupSignal = 1;
 
 bool setSignalAction(int number, void (*action)(int)) {
-    if (number == kPipeSignal) {
+    if (number == kPipeSignal || number == kHangupSignal) {
         return false;
     }
     return std::signal(number, action) != SIG_ERR;
@@ -26,9 +28,9 @@ std::string signalName(int number) {
     static const struct {
         int number;
         const char* name;
-    } kNames[] = {{SIGINT, "SIGINT"},   {SIGILL, "SIGILL"},      {SIGFPE, "SIGFPE"},
-                  {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},    {SIGBREAK, "SIGBREAK"},
-                  {SIGABRT, "SIGABRT"}, {kPipeSignal, "SIGPIPE"}};
+    } kNames[] = {{SIGINT, "SIGINT"},   {SIGILL, "SIGILL"},       {SIGFPE, "SIGFPE"},
+                  {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},     {SIGBREAK, "SIGBREAK"},
+                  {SIGABRT, "SIGABRT"}, {kPipeSignal, "SIGPIPE"}, {kHangupSignal, "SIGHUP"}};
     for (const auto& entry : kNames) {
         if (entry.number == number) {
             return entry.name;

@@ -126,9 +126,9 @@ TEST_F(ApplicationObjectTest, HandlersAreRecordedInOrderAndCanBeSwitchedOff) {
     const int expected[] = {
         platform::signalNumber(SignalId::Pipe), platform::signalNumber(SignalId::Interrupt),
         platform::signalNumber(SignalId::Terminate), platform::signalNumber(SignalId::SegmentationFault),
-        platform::signalNumber(SignalId::Abort)};
+        platform::signalNumber(SignalId::Abort), platform::signalNumber(SignalId::Hangup)};
     for (int place = 0; place < FApplication::kSignalPlaces; ++place) {
-        EXPECT_EQ(application->signals()[place], place < 5 ? expected[place] : -1) << place;
+        EXPECT_EQ(application->signals()[place], place < 6 ? expected[place] : -1) << place;
     }
     for (int number : expected) {
         if (holdsHandler(number)) {

@@ -91,7 +91,19 @@ private:
 TEST_P(DravelSettings, AreTakenCheckedAndReported) {
     const SettingsCase& c = GetParam();
     load(c.configuration);
-    readDravelSettings();
+    ConfigurationProblems problems;
+    readDravelSettings(problems);
+    // Every case but one leaves out the device, whose refusal is a case of its own.
+    FString* device = gConfig->valueForKey("serialDevice");
+    bool withDevice = device != nullptr && device->length() > 0;
+    for (const std::string& line : problems.lines()) {
+        if (device != nullptr || line.rfind("(ERR0026)", 0) != 0) {
+            gLines.push_back(line);
+        }
+    }
+    FString* port = gConfig->valueForKey("cstaLinkPort");
+    bool portTaken = port == nullptr || std::string(settingText("cstaLinkPort")) == port->cString();
+    EXPECT_EQ(problems.startable(), withDevice && portTaken);
     for (const auto& [key, defaultValue] : kDefaults) {
         std::string expected = defaultValue;
         for (const auto& [changedKey, value] : c.expected) {
@@ -134,15 +146,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "dataBits 9\nparity Mark\nstopBits 3\n",
                      {},
                      {"(ASSERTION FAILED) Invalid value for key: dataBits = 9; using default\n",
-                      "(WRN0014)Invalid value for key: dataBits = 9; using default\n",
                       "(ASSERTION FAILED) Invalid value for key: parity = mark; using default\n",
-                      "(WRN0014)Invalid value for key: parity = mark; using default\n",
                       "(ASSERTION FAILED) Invalid value for key: stopBits = 3; using default\n",
+                      "(WRN0014)Invalid value for key: dataBits = 9; using default\n",
+                      "(WRN0014)Invalid value for key: parity = mark; using default\n",
                       "(WRN0014)Invalid value for key: stopBits = 3; using default\n"}},
-        SettingsCase{"NumbersThatAreNoneCountAsZero",
-                     "cstaLinkPort abc\nbaudRate 12345\n",
-                     {{"cstaLinkPort", "0"}, {"baudRate", "12345"}},
-                     {}}),
+        SettingsCase{
+            "ValuesThatAreNoNumbersAreNamedAndNotTaken",
+            "cstaLinkPort abc\nbaudRate 12345\ndataBits 8bits\n",
+            {},
+            {"(WRN0090)Invalid value for key baudRate: \"12345\" is out of range (the key takes 110, 300, "
+             "600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000 or 256000); "
+             "using 9600\n",
+             "(ERR0090)Invalid value for key cstaLinkPort: \"abc\" is not a whole number (the key takes 1 to "
+             "65535); the program cannot start without a valid one\n",
+             "(WRN0090)Invalid value for key dataBits: \"8bits\" is not a whole number (the key takes 7 or "
+             "8); using 8\n"}},
+        SettingsCase{
+            "ADeviceOfNoNameIsRefused",
+            "serialDevice \"\"\n",
+            {{"serialDevice", ""}},
+            {"(ERR0026)Missing mandatory key \"serialDevice\" in Configuration File!Killing Process.\n"}}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 } // namespace

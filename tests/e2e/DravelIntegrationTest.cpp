@@ -19,15 +19,19 @@ struct CommandLineCase {
     std::string output; // the whole output; "{program}" stands for argument 0
 };
 
-const std::string kUsage = "Usage: {program} [options]\n"
-                           "\t-i, -u print how the service is installed: here it is a systemd unit\n"
-                           "\t-s do not run as service\n"
-                           "\t-c <config file>\n"
-                           "\t-loadModules <module;module...> load modules before the configuration (not "
-                           "with -c)\n"
-                           "\t-svcId <id>/<name> the service name given to modules\n"
-                           "\t-v, --version print version information\n"
-                           "\t-?, -h, --help help\n";
+const std::string kUsage =
+    "Usage: {program} [options]\n"
+    "\t-i, -u print how the service is installed: here it is a systemd unit\n"
+    "\t-s do not run as service\n"
+    "\t-c <config file> (without -c: /etc/dravel/dravel.conf when it exists, else Default.conf beside the "
+    "program)\n"
+    "\t-t check the configuration file, report every problem on standard error and end: 0 when the "
+    "program would start, 1 when not\n"
+    "\t-loadModules <module;module...> load modules before the configuration (not "
+    "with -c)\n"
+    "\t-svcId <id>/<name> the service name given to modules\n"
+    "\t-v, --version print version information\n"
+    "\t-?, -h, --help help\n";
 
 const std::string kVersion = "Comments          Norvane CSTA Dravel\n"
                              "CompanyName       Brevik\n"

@@ -23,14 +23,18 @@ struct KolmarCommandCase {
 };
 
 const std::string kKolmarUsageHead = "Usage: {program} [options]\n";
-const std::string kKolmarOptions = "\t-i, -u print how the service is installed: here it is a systemd unit\n"
-                                   "\t-s do not run as service\n"
-                                   "\t-c <config file>\n"
-                                   "\t-loadModules <module;module...> load modules before the configuration "
-                                   "(not with -c)\n"
-                                   "\t-svcId <id>/<name> the service name given to modules\n"
-                                   "\t-v, --version print version information\n"
-                                   "\t-?, -h, --help help\n";
+const std::string kKolmarOptions =
+    "\t-i, -u print how the service is installed: here it is a systemd unit\n"
+    "\t-s do not run as service\n"
+    "\t-c <config file> (without -c: /etc/kolmar/kolmar.conf when it exists, else Default.conf beside the "
+    "program)\n"
+    "\t-t check the configuration file, report every problem on standard error and end: 0 when the "
+    "program would start, 1 when not\n"
+    "\t-loadModules <module;module...> load modules before the configuration "
+    "(not with -c)\n"
+    "\t-svcId <id>/<name> the service name given to modules\n"
+    "\t-v, --version print version information\n"
+    "\t-?, -h, --help help\n";
 const std::string kKolmarVersion = "Comments          Norvane Kolmar Octopus E300\n"
                                    "CompanyName       Brevik\n"
                                    "FileDescription   Norvane Kolmar Octopus E300\n"

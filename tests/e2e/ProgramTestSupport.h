@@ -78,18 +78,39 @@ public:
 
     bool bound() const { return _bound; }
 
-    // The next message; empty when none came within the guard.
+    // The next message about the program's state ("READY=1", "STOPPING=1"), past the status lines;
+    // empty when none came within the guard.
     std::string next() const {
+        for (std::string message = receive(); !message.empty(); message = receive()) {
+            if (message.rfind("STATUS=", 0) != 0) {
+                return message;
+            }
+        }
+        return "";
+    }
+
+    // The first message from now on that holds part (a status line, say); empty when none came
+    // within the guard of each wait.
+    std::string nextHolding(const std::string& part) const {
+        for (std::string message = receive(); !message.empty(); message = receive()) {
+            if (message.find(part) != std::string::npos) {
+                return message;
+            }
+        }
+        return "";
+    }
+
+private:
+    std::string receive() const {
         pollfd entry{_fd, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) {
             return "";
         }
-        char buffer[256];
+        char buffer[1024];
         ssize_t length = recv(_fd, buffer, sizeof buffer, 0);
         return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
     }
 
-private:
     int _fd;
     bool _bound = false;
 };

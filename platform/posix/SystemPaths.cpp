@@ -1,0 +1,13 @@
+#include "platform/SystemPaths.h"
+
+namespace platform {
+
+const char* systemConfigurationDirectory() {
+    return "/etc";
+}
+
+const char* systemLogDirectory() {
+    return "/var/log";
+}
+
+} // namespace platform

@@ -1,0 +1,234 @@
+// An operator's day with dravel's configuration: values it cannot take, the "-t" check, a device
+// that is not there at start, readable time stamps, an unknown option and SIGHUP.
+
+#include "tests/e2e/DravelTestSupport.h"
+#include "tests/e2e/ProgramTestSupport.h"
+
+#include <regex>
+
+namespace e2e {
+namespace {
+
+class DravelConfigurationTest : public DravelTest {
+protected:
+    void SetUp() override {
+        DravelTest::SetUp();
+        collectErrors(_dravel, _directory);
+    }
+
+    std::string errors() const { return collectedErrors(_directory); }
+
+    // "dravel -t -c <file>" on the configuration with the extra lines: its exit status.
+    int check(const std::vector<ConfigLine>& extra, bool withDevice = true) {
+        startDravel({"-t", "-c", writeConfiguration(extra, withDevice)});
+        return _dravel.wait();
+    }
+};
+
+// Each kind of value a key does not take: the line names the key, the value and what is used.
+TEST_F(DravelConfigurationTest, ValuesAKeyDoesNotTakeAreNamedWithWhatIsUsedInstead) {
+    startPbx();
+    const struct {
+        ConfigLine line;
+        std::string expected;
+    } cases[] = {
+        {{"logFileMaxSize", "1MB"},
+         "(WRN0090)Invalid value for key logFileMaxSize: \"1MB\" is not a whole number (the key takes -1 or "
+         "100 "
+         "to 30000); using 100\n"},
+        {{"logFileMaxBackups", "-2"},
+         "(WRN0090)Invalid value for key logFileMaxBackups: \"-2\" is out of range (the key takes 0 or "
+         "more); "
+         "using 1\n"},
+        {{"baudRate", "9600baud"},
+         "(WRN0090)Invalid value for key baudRate: \"9600baud\" is not a whole number (the key takes 110, "
+         "300, "
+         "600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000 or 256000); using "
+         "9600\n"},
+        {{"dataBits", "eight"},
+         "(WRN0090)Invalid value for key dataBits: \"eight\" is not a whole number (the key takes 7 or 8); "
+         "using 8\n"},
+        {{"stopBits", "3"}, "(WRN0014)Invalid value for key: stopBits = 3; using default\n"},
+        {{"tcpLogEnabled", "yes"},
+         "(WRN0090)Invalid value for key tcpLogEnabled: \"yes\" is not a whole number (the key takes 0 or "
+         "1); "
+         "using 0\n"},
+        {{"logTimeFormat", "rfc822"},
+         "(WRN0090)Invalid value for key logTimeFormat: \"rfc822\" is not a value it takes (the key takes "
+         "seconds or iso8601); using seconds\n"},
+    };
+    // The bad lines first: the first line of a key counts.
+    std::ostringstream text;
+    for (const auto& entry : cases) {
+        text << entry.line.key << " " << entry.line.value << "\n";
+    }
+    text << "logDir \"" << _directory.path() << "\"\ncstaLinkPort " << _port << "\nserialDevice "
+         << _pbx->devicePath() << "\n";
+    _directory.write("dravel.conf", text.str());
+    startDravel({"-s", "-c", _directory.file("dravel.conf")});
+    ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << errors();
+    EXPECT_EQ(stopServer(), 0);
+    for (const auto& entry : cases) {
+        EXPECT_EQ(occurrences(errors(), entry.expected), 1u) << entry.line.key << "\n" << errors();
+        EXPECT_EQ(occurrences(sysLog(), entry.expected), 1u) << entry.line.key << "\n" << sysLog();
+    }
+    EXPECT_EQ(errors().find("(ASSERTION FAILED)"), std::string::npos) << errors();
+    EXPECT_EQ(_dravel.output().find("(ASSERTION FAILED)"), std::string::npos) << _dravel.output();
+}
+
+// A port that is no port: dravel does not start, and says why; nothing listens.
+TEST_F(DravelConfigurationTest, APortThatIsNoNumberStopsTheStart) {
+    startPbx();
+    _directory.write("dravel.conf", "cstaLinkPort abc\nlogDir \"" + _directory.path() + "\"\nserialDevice " +
+                                        _pbx->devicePath() + "\n");
+    startDravel({"-s", "-c", _directory.file("dravel.conf")});
+    EXPECT_EQ(_dravel.wait(), 1);
+    EXPECT_NE(
+        errors().find("(ERR0090)Invalid value for key cstaLinkPort: \"abc\" is not a whole number (the key "
+                      "takes 1 to 65535); the program cannot start without a valid one\n"),
+        std::string::npos)
+        << errors();
+    EXPECT_EQ(sysLog().find("Tessel ready."), std::string::npos) << sysLog();
+}
+
+TEST_F(DravelConfigurationTest, TheCheckPassesAGoodFileAndStartsNothing) {
+    startPbx();
+    EXPECT_EQ(check({}), 0) << errors();
+    EXPECT_NE(errors().find("dravel: configuration file " + _directory.file("dravel.conf") +
+                            ": 0 problems; dravel would start\n"),
+              std::string::npos)
+        << errors();
+    CstaClient client;
+    EXPECT_FALSE(client.connectTo(_port)) << "nothing listens after the check";
+    EXPECT_FALSE(_directory.exists("Sys.log")) << "the check writes no log";
+}
+
+// Every problem of a bad file is reported at once, and the exit status says dravel would not start.
+TEST_F(DravelConfigurationTest, TheCheckReportsEveryProblemOfABadFile) {
+    EXPECT_EQ(
+        check({{"cstaLinkPrt", "2556"}, {"logFileMaxSize", "1MB"}, {"serialDevice", "/dev/ttyS99"}}, false),
+        0)
+        << errors();
+    const std::string file = _directory.file("dravel.conf");
+    for (const std::string& line :
+         {"(WRN0060)Unknown key cstaLinkPrt in configuration file " + file,
+          std::string("(WRN0090)Invalid value for key logFileMaxSize: \"1MB\""),
+          std::string(
+              "(WRN0092)Serial device /dev/ttyS99 cannot be opened: No such file or directory; dravel "
+              "serves and tries it again when a CSTA client connects\n"),
+          "dravel: configuration file " + file + ": 3 problems; dravel would start\n"}) {
+        EXPECT_EQ(occurrences(errors(), line), 1u) << line << "\n" << errors();
+    }
+
+    startDravel({"-t", "-c", writeConfiguration({{"cstaLinkNumber", "1"}, {"stopBits", "x"}}, false)});
+    EXPECT_EQ(_dravel.wait(), 1) << errors();
+    EXPECT_NE(errors().find("(ERR0026)Missing mandatory key \"serialDevice\""), std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("(WRN0090)Invalid value for key stopBits"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("(WRN0060)Unknown key cstaLinkNumber"), std::string::npos) << errors();
+    EXPECT_NE(errors().find(": 3 problems; dravel would not start\n"), std::string::npos) << errors();
+    CstaClient client;
+    EXPECT_FALSE(client.connectTo(_port));
+
+    startDravel({"-t", "-c", _directory.file("no-such.conf")});
+    EXPECT_EQ(_dravel.wait(), 1) << errors();
+    EXPECT_NE(errors().find("(ERR0061)Could not read configuration file " + _directory.file("no-such.conf") +
+                            ": No such file or directory\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(_dravel.output().find("(ASSERTION FAILED)"), std::string::npos) << _dravel.output();
+}
+
+TEST_F(DravelConfigurationTest, AnUnknownOptionIsNamedWithTheUsage) {
+    startDravel({"-s", "-x", "-c", "dravel.conf"});
+    EXPECT_EQ(_dravel.wait(), 2);
+    EXPECT_EQ(errors().find(kDravel + ": unknown option -x\nUsage: " + kDravel + " [options]\n"), 0u)
+        << errors();
+    EXPECT_NE(errors().find("\t-t check the configuration file"), std::string::npos) << errors();
+    EXPECT_EQ(_dravel.output(), "");
+}
+
+// The device is not there at start: said at once, and dravel still serves (it may come later).
+TEST_F(DravelConfigurationTest, AMissingDeviceIsReportedAtStartAndDravelServes) {
+    const std::string device = _directory.file("ttyS99");
+    _directory.write("dravel.conf", "logDir \"" + _directory.path() + "\"\ncstaLinkPort " +
+                                        std::to_string(_port) + "\nserialDevice " + device + "\n");
+    startDravel({"-s", "-c", _directory.file("dravel.conf")});
+    ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << errors();
+    const std::string line = "(WRN0092)Serial device " + device +
+                             " cannot be opened: No such file or directory; dravel serves and tries it again "
+                             "when a CSTA client connects\n";
+    EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
+    EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
+    EXPECT_LT(sysLog().find(line), sysLog().find("Tessel ready.")) << "said before dravel reports ready";
+    CstaClient client;
+    EXPECT_TRUE(client.connectTo(_port));
+    EXPECT_TRUE(waitForClose(client));
+    EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(DravelConfigurationTest, Iso8601TimeStampsAreLocalTimeWithMillisecondsAndOffset) {
+    startPbx();
+    startServer({{"logTimeFormat", "iso8601"}});
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    EXPECT_EQ(stopServer(), 0);
+    const std::regex stamped(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}: )");
+    for (const std::string& log : {sysLog(), linkLog()}) {
+        std::istringstream lines(log);
+        std::string line;
+        std::size_t stampedLines = 0;
+        while (std::getline(lines, line)) {
+            stampedLines += std::regex_search(line, stamped) ? 1 : 0;
+        }
+        EXPECT_GT(stampedLines, 0u) << log;
+    }
+    // The connection's story reaches standard error too.
+    const std::regex accepted(
+        R"(\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}: Dravel accepted TCP-client 127\.0\.0\.1:)");
+    EXPECT_TRUE(std::regex_search(errors(), accepted)) << errors();
+}
+
+TEST_F(DravelConfigurationTest, SighupAppliesTheNewDebugLevelAndKeepsTheLinkUp) {
+    startPbx();
+    NotifySocket manager(_directory.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
+                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
+    ASSERT_EQ(manager.next(), "READY=1");
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    EXPECT_NE(manager.nextHolding("link up, client 127.0.0.1:"), "");
+    EXPECT_EQ(linkLog().find("(FEventLoop::run)"), std::string::npos) << "no timing lines at level 0";
+
+    const int otherPort = freePort();
+    writeConfiguration({{"debugLevel", "10"}, {"cstaLinkPort", std::to_string(otherPort)}});
+    // writeConfiguration puts its own port first: the first line of a key counts.
+    std::string text = _directory.read("dravel.conf");
+    text.replace(text.find("cstaLinkPort " + std::to_string(_port)), 0,
+                 "cstaLinkPort " + std::to_string(otherPort) + "\n");
+    _directory.write("dravel.conf", text);
+    _dravel.signal(SIGHUP);
+    ASSERT_TRUE(waitForLog("Sys.log", "Configuration reloaded from " + _directory.file("dravel.conf") +
+                                          " (SIGHUP): debugLevel 10,"))
+        << errors();
+    EXPECT_NE(errors().find("(WRN0091)Reload (SIGHUP): cstaLinkPort changed in " +
+                            _directory.file("dravel.conf") +
+                            " and take effect only after a restart; the running values stay\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("Configuration reloaded from"), std::string::npos) << errors();
+
+    // The link stayed up: the client is still served, and the new level writes its lines.
+    _pbx->sendLayer5(Bytes{0x42});
+    ASSERT_TRUE(receive(client, 4));
+    EXPECT_EQ(client.received(), layer5(Bytes{0x42}));
+    EXPECT_TRUE(waitForLog("Link.log", "(FEventLoop::run)")) << linkLog();
+    const std::string status =
+        manager.nextHolding(", 0 messages from the CSTA server, 1 to it, last fault: (WRN0091)");
+    EXPECT_EQ(status.find("STATUS=link up, client 127.0.0.1:"), 0u) << status;
+    EXPECT_EQ(stopServer(), 0) << "SIGHUP did not end dravel";
+}
+
+} // namespace
+} // namespace e2e
