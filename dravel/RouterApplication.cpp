@@ -86,9 +86,9 @@ void setDravelDefaults() {
 
 // The keys dravel reads from the configuration, and the log file keys it sets itself.
 constexpr const char* kDravelKeys[] = {
-    "cstaLinkPort", "cstaLinkAddress", "serialLogEnabled", "tcpLogEnabled", "baudRate",
-    "dataBits",     "parity",          "stopBits",         "linkedPbx",     "linkLogFile",
-    "v24LogFile",   "tcpLogFile",      "moduleTestCfg",    "serialDevice",
+    "cstaLinkPort", "cstaLinkAddress", "cstaClientAllow", "serialLogEnabled", "tcpLogEnabled",
+    "baudRate",     "dataBits",        "parity",          "stopBits",         "linkedPbx",
+    "linkLogFile",  "v24LogFile",      "tcpLogFile",      "moduleTestCfg",    "serialDevice",
 };
 
 FLog* newLog(const char* fileKey, const char* enableKey) {
@@ -113,6 +113,7 @@ void readDravelSettings() {
     copyNumber("stopBits", {1, 2});
     copyText("linkedPbx");
     copyText("cstaLinkAddress");
+    copyText("cstaClientAllow");
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
