@@ -1,5 +1,6 @@
 #include "dravel/RouterApplication.h"
 
+#include "app/FClientGate.h"
 #include "app/FConfig.h"
 #include "app/FLog.h"
 #include "dravel/ModuleTest.h"
@@ -106,9 +107,9 @@ void setDravelDefaults() {
 
 // The keys dravel reads from the configuration, and the log file keys it sets itself.
 constexpr const char* kDravelKeys[] = {
-    "cstaLinkPort", "cstaLinkAddress", "serialLogEnabled", "tcpLogEnabled", "baudRate",
-    "dataBits",     "parity",          "stopBits",         "linkedPbx",     "linkLogFile",
-    "v24LogFile",   "tcpLogFile",      "moduleTestCfg",    "serialDevice",
+    "cstaLinkPort", "cstaLinkAddress", "cstaClientAllow", "serialLogEnabled", "tcpLogEnabled",
+    "baudRate",     "dataBits",        "parity",          "stopBits",         "linkedPbx",
+    "linkLogFile",  "v24LogFile",      "tcpLogFile",      "moduleTestCfg",    "serialDevice",
 };
 
 FLog* newLog(const char* fileKey, const char* enableKey) {
@@ -133,6 +134,7 @@ void readDravelSettings(ConfigurationProblems& problems) {
     copyNumber(problems, "stopBits", {1, 2}, "1 or 2");
     copyText("linkedPbx");
     copyText("cstaLinkAddress");
+    readClientAllowSetting(problems, "Dravel");
     auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
     if (device == nullptr || device->length() == 0) {
         problems.refusal("(ERR0026)Missing mandatory key \"%s\" in Configuration File!Killing Process.\n",

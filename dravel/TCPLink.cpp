@@ -1,6 +1,7 @@
 #include "dravel/TCPLink.h"
 
 #include "app/FApplication.h"
+#include "app/FClientGate.h"
 #include "app/FLog.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
@@ -58,6 +59,10 @@ bool TCPLink::setNext(LinkLayer* next) {
     _readBuffer.reset(new FMutableData());
     _readBuffer->setCapacity(kReadSize);
     _tokenizer.reset(new TCPTokenizer());
+    _clientGate = FRef<FClientGate>::retain(FClientGate::cstaPortGate("Dravel", configuredPort()));
+    if (!_clientGate) {
+        return false;
+    }
     if (!listen()) {
         gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(),
                      cstaLinkAddressSuffix()->cString());
@@ -91,6 +96,9 @@ void TCPLink::setLog(FLog* log) {
 
 void TCPLink::shutdown() {
     _listeningSocket.reset();
+    if (_clientGate) {
+        _clientGate->summarise(true);
+    }
     Link::shutdown();
 }
 
@@ -123,12 +131,17 @@ void TCPLink::connectionRequest(FEvent*) {
     if (accepted == nullptr) {
         return;
     }
+    // Closed before anything is read from it: only the CSTA server may steer the PBX.
+    if (!_clientGate->admit(accepted->remoteHost(), accepted->remotePort())) {
+        accepted->close();
+        return;
+    }
     if (_clientSocket) {
         // One CSTA server connection at a time.
-        gSysLog->logEvent("Dravel refused TCP-client %s: %s\n", nameOf(accepted),
-                          _clientSocket->fd() >= 0
-                              ? "another client is connected"
-                              : "the last client's messages are still being sent to the PBX");
+        _clientGate->refuse(accepted->remoteHost(), accepted->remotePort(),
+                            _clientSocket->fd() >= 0 ? "another client is connected"
+                                                     : "the last client's messages are still being sent to "
+                                                       "the PBX");
         accepted->close();
         return;
     }

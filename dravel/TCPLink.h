@@ -7,6 +7,7 @@
 #include <memory>
 
 class CSTA3Layer5Coder;
+class FClientGate;
 class FMutableData;
 class FServerSocket;
 class FSocket;
@@ -41,19 +42,21 @@ public:
 
     // send_TCPMessage: a payload from the PBX, converted and written to the client.
     void handleMessage(FData* message) override;
-    // Creates the read buffer and the tokenizer and listens on "cstaLinkPort"; false (with the
-    // ERR0025 line) when the port cannot be had.
+    // Creates the read buffer, the tokenizer and the gate of "cstaClientAllow", and listens on
+    // "cstaLinkPort"; false when the list does not parse (ERR0110) or the port cannot be had
+    // (ERR0025).
     bool setNext(LinkLayer* next) override;
     // The TCP log, for the link's trace lines and the tokenizer's.
     void setLog(FLog* log) override;
-    // Stops listening.
+    // Stops listening; the counts of refused clients are written.
     void shutdown() override;
     // Drops the client and the bytes it left; listens again when it had stopped, unless it is shut
     // down.
     void reinit() override;
     // Bytes from a socket.
     void socketNotify(FEvent* event) override;
-    // A connection waits on the listening socket.
+    // A connection waits on the listening socket: served when its address is allowed and no
+    // client is; otherwise closed at once, with its line.
     void connectionRequest(FEvent* event) override;
 
     // Closes the client's connection as if it had left (the application's clientClosed); new
@@ -87,6 +90,7 @@ private:
     TCPLinkOwner* _application;
     std::unique_ptr<CSTA3Layer5Coder> _coder;
     FRef<FServerSocket> _listeningSocket;
+    FRef<FClientGate> _clientGate;
     FRef<FSocket> _clientSocket;
     FRef<TCPTokenizer> _tokenizer;
     FRef<FLog> _tcpLog;

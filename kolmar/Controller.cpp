@@ -1,6 +1,7 @@
 #include "kolmar/Controller.h"
 
 #include "app/FApplication.h"
+#include "app/FClientGate.h"
 #include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
@@ -45,7 +46,7 @@ void interrupted(int) {
 
 } // namespace
 
-Controller::Controller() {
+Controller::Controller() : _clientGate(new FClientGate("Kolmar")) {
     gLog->logAtLevel(kLogLevel, "Build: %s %s\n", __DATE__, __TIME__);
     FNotificationCenter::defaultCenter()->addObserver(this, text("performNotification"),
                                                       text("EventLoopNotification"), nullptr);
@@ -191,12 +192,22 @@ bool Controller::clientAccepted(FDictionary* info) {
     if (auto* listener = dynamic_cast<FileHandle*>(info->objectForCStringKey("fileHandle"))) {
         listener->acceptConnectionInBackgroundAndNotify();
     }
+    auto* accepted = dynamic_cast<FileHandle*>(info->objectForCStringKey("acceptedFileHandle"));
+    // Closed before anything is read from it: only the CSTA server may place the call.
+    if (accepted != nullptr && !_clientGate->admit(accepted->remoteHost(), accepted->remotePort())) {
+        accepted->close();
+        return false;
+    }
     if (_client) {
         gLog->logAtLevel(kLogLevel, "Controller::processEvent: a client is connected already; the new "
                                     "connection is closed.\n");
+        if (accepted != nullptr) {
+            _clientGate->refuse(accepted->remoteHost(), accepted->remotePort(),
+                                "another client is connected");
+            accepted->close();
+        }
         return false;
     }
-    auto* accepted = dynamic_cast<FileHandle*>(info->objectForCStringKey("acceptedFileHandle"));
     if (accepted == nullptr) {
         return true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FClientGate.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "kolmar/CapiApplication.h"
@@ -61,6 +62,10 @@ public:
     // controller is released; the destructor calls it too.
     void teardown();
 
+    // Who may connect; until set, every address. Refusals of a second client go through it too.
+    void setClientGate(FClientGate* gate) { _clientGate = FRef<FClientGate>::retain(gate); }
+    FClientGate* clientGate() const { return _clientGate.get(); }
+
     // False when CAPI could not be registered: the program cannot do its job.
     bool isRegistered() const { return _registered; }
     LinkState linkState() const { return _linkState; }
@@ -111,6 +116,7 @@ private:
     void logData(const char* format, FData* data);
 
     bool _registered = false;
+    FRef<FClientGate> _clientGate;
     std::unique_ptr<CapiApplication> _capi;
     std::unique_ptr<IsdnConnections> _connections;
     FRef<FileHandle> _client;

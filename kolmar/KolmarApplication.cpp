@@ -1,5 +1,6 @@
 #include "kolmar/KolmarApplication.h"
 
+#include "app/FClientGate.h"
 #include "app/FConfig.h"
 #include "app/FLog.h"
 #include "app/FServiceHost.h"
@@ -23,7 +24,13 @@ void setSetting(const char* key, FObject* value) {
 }
 
 // The keys of the configuration file that kolmar reads ("capiLibrary" by main, before the frame).
-constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkAddress", "cstaLinkNumber", "capiLibrary"};
+constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkAddress", "cstaClientAllow", "cstaLinkNumber",
+                                       "capiLibrary"};
+
+int configuredPort() {
+    auto* port = dynamic_cast<FNumber*>(gSettings->objectForCStringKey("cstaLinkPort"));
+    return port != nullptr ? port->intValue() : 0;
+}
 
 const char* descriptionOf(FObject* object) {
     return object != nullptr ? object->description()->cString() : "<null>";
@@ -63,9 +70,10 @@ void readKolmarSettings(ConfigurationProblems& problems) {
                              number->cString());
         }
     }
-    if (FString* address = gConfig->valueForKey("cstaLinkAddress")) {
-        setSetting("cstaLinkAddress", address);
+    if (FString* value = gConfig->valueForKey("cstaLinkAddress")) {
+        setSetting("cstaLinkAddress", value);
     }
+    readClientAllowSetting(problems, "Kolmar");
 }
 
 KolmarApplication::KolmarApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
@@ -119,7 +127,14 @@ void KolmarApplication::applicationDidStart() {
         stopModulesAfterFault();
         return;
     }
+    // A list that does not parse must not leave the port open to everyone.
+    FClientGate* gate = FClientGate::cstaPortGate("Kolmar", configuredPort());
+    if (gate == nullptr) {
+        stopModulesAfterFault();
+        return;
+    }
     _controller.reset(new Controller());
+    _controller->setClientGate(gate);
     if (!_controller->isRegistered()) {
         gSysLog->log("(ERR0064)Kolmar: Can't register CAPI (the Error: line before says why). Exiting.\n");
         stopModulesAfterFault();
@@ -130,8 +145,7 @@ void KolmarApplication::applicationDidStart() {
 
 void KolmarApplication::openListener() {
     _listener.reset(new FileHandle(_controller.get()));
-    auto* port = dynamic_cast<FNumber*>(gSettings->objectForCStringKey("cstaLinkPort"));
-    int portNumber = port != nullptr ? port->intValue() : 0;
+    int portNumber = configuredPort();
     if (_listener->initWithTCPPort(portNumber, cstaLinkAddress()) != 0) {
         gLog->log(
             "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port %d : "
@@ -176,6 +190,7 @@ FDictionary* KolmarApplication::statusInfo() {
 void KolmarApplication::serverShutdown() {
     if (_controller) {
         _controller->disconnectisdn();
+        _controller->clientGate()->summarise(true);
     }
     closeListener();
     stopModules();

@@ -35,10 +35,13 @@ public:
         if (receiveBuffer > 0) {
             platform::setReceiveBufferSize(_fd, receiveBuffer);
         }
-        if (platform::connectTo(_fd, dottedAddress, static_cast<std::uint16_t>(port)) != 0) {
-            return false;
-        }
-        return platform::setNonBlocking(_fd);
+        return connectOpened(port, dottedAddress);
+    }
+
+    // Connects from a source address of this host (127.0.0.2, 127.0.0.3, ... on loopback).
+    bool connectFromSource(const char* source, int port, const char* dottedAddress = "127.0.0.1") {
+        _fd = platform::createStreamSocket();
+        return platform::bindToAddress(_fd, source, 0) && connectOpened(port, dottedAddress);
     }
 
     bool send(const std::vector<std::uint8_t>& bytes) {
@@ -87,6 +90,13 @@ public:
     bool closedByPeer() const { return _closedByPeer; }
 
 private:
+    bool connectOpened(int port, const char* dottedAddress) {
+        if (platform::connectTo(_fd, dottedAddress, static_cast<std::uint16_t>(port)) != 0) {
+            return false;
+        }
+        return platform::setNonBlocking(_fd);
+    }
+
     int _fd = platform::kNoSocket;
     std::vector<std::uint8_t> _received;
     bool _closedByPeer = false;

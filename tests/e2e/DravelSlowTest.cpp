@@ -3,6 +3,7 @@
 // clock by what the test writes into a file, so the machine's clock stays as it is.
 
 #include "tests/e2e/DravelTestSupport.h"
+#include "tests/e2e/ProgramTestSupport.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -21,18 +22,7 @@ struct ClockCase {
 
 class DravelClockTest : public DravelTest, public ::testing::WithParamInterface<ClockCase> {
 protected:
-    void shiftWallClock(long long seconds) {
-        _directory.write("shift", std::to_string(seconds * 1000) + "\n");
-    }
-
-    std::vector<std::string> preloadEnvironment() const {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return {std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT,
-                "WALL_CLOCK_SHIFT_FILE=" + _directory.file("shift"),
-                // The sanitizer runtime need not come first: the preloaded library has no
-                // interceptors of its own.
-                std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
-    }
+    void shiftWallClock(long long seconds) { shiftClock(_directory, "shift", seconds); }
 
     // The time stamp of the last line of a log, in seconds since 2001.
     double lastStamp(const std::string& file) const {
@@ -69,8 +59,8 @@ protected:
 TEST_P(DravelClockTest, SettingTheClockDoesNotMoveTheAcknowledgementTimeOut) {
     startPbx();
     shiftWallClock(0);
-    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()}, preloadEnvironment(),
-                              _directory.path()));
+    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
+                              clockShiftEnvironment(_directory), _directory.path()));
     ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << _dravel.output();
     CstaClient client;
     ASSERT_TRUE(connectServed(client));

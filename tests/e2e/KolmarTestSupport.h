@@ -214,21 +214,22 @@ protected:
         return true;
     }
 
-    // A client connected to kolmar: its listener may take a moment to appear after the start.
-    std::unique_ptr<CstaClient> connectClient() {
+    // A client connected to kolmar, from a source address when one is given: its listener may
+    // take a moment to appear after the start.
+    std::unique_ptr<CstaClient> connectClient(const char* source = nullptr) {
         std::unique_ptr<CstaClient> client;
         waitUntil([&] {
             client = std::make_unique<CstaClient>();
-            return client->connectTo(_port);
+            return source != nullptr ? client->connectFromSource(source, _port) : client->connectTo(_port);
         });
         return client;
     }
 
     // A client whose call is up: capisim has seen the B3 connection become active.
-    std::unique_ptr<CstaClient> connectWithCall() {
+    std::unique_ptr<CstaClient> connectWithCall(const char* source = nullptr) {
         std::size_t calls = _gate.count("recv CONNECT_REQ");
         std::size_t b3 = _gate.count("B3 connection up");
-        auto client = connectClient();
+        auto client = connectClient(source);
         bool up = waitUntil(
             [&] { return _gate.count("recv CONNECT_REQ") > calls && _gate.count("B3 connection up") > b3; });
         EXPECT_TRUE(up) << linkLog();

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the end-to-end tests of every link program share: the program's standard error collected
-// apart from its output, counting a line in a text, a port held by another program, and a service
-// manager's readiness socket.
+// apart from its output, counting a line in a text, a port held by another program, a service
+// manager's readiness socket, and clocks moved in the program alone.
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/LogTestSupport.h"
@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace e2e {
 
@@ -28,6 +30,24 @@ inline void collectErrors(ChildProcess& program, const TempDirectory& directory)
 
 inline std::string collectedErrors(const TempDirectory& directory) {
     return directory.read("stderr.txt");
+}
+
+// The environment of a program whose clocks the test moves: a preloaded library shifts its wall
+// clock by the milliseconds written in the scratch directory's file "shift", and its timers'
+// clock by those in "timer-shift" (shiftClock). The machine's clocks stay as they are.
+inline std::vector<std::string> clockShiftEnvironment(const TempDirectory& directory) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + WALL_CLOCK_SHIFT, "WALL_CLOCK_SHIFT_FILE=" + directory.file("shift"),
+            "MONOTONIC_CLOCK_SHIFT_FILE=" + directory.file("timer-shift"),
+            // The sanitizer runtime need not come first: the preloaded library has no interceptors
+            // of its own.
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+// Moves the program's wall clock ("shift") or its timers' clock ("timer-shift") by seconds from
+// the machine's.
+inline void shiftClock(const TempDirectory& directory, const std::string& file, long long seconds) {
+    directory.write(file, std::to_string(seconds * 1000) + "\n");
 }
 
 inline std::size_t occurrences(const std::string& text, const std::string& part) {

@@ -1,6 +1,8 @@
 /* Preloaded into a program under test: moves its wall clock (CLOCK_REALTIME) by the number of
-   milliseconds written in the file that WALL_CLOCK_SHIFT_FILE names, read at every call. Nothing
-   else is touched, so a test changes the clock one program sees without changing the machine's. */
+   milliseconds written in the file that WALL_CLOCK_SHIFT_FILE names, and its timers' clock
+   (CLOCK_MONOTONIC) by the number in the file that MONOTONIC_CLOCK_SHIFT_FILE names, each read at
+   every call. Nothing else is touched, so a test changes the clocks one program sees without
+   changing the machine's. */
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -9,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long shiftMillis(void) {
-    const char* path = getenv("WALL_CLOCK_SHIFT_FILE");
+static long long shiftMillis(const char* variable) {
+    const char* path = getenv(variable);
     if (path == NULL) {
         return 0;
     }
@@ -30,10 +32,17 @@ static long long shiftMillis(void) {
 
 __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec* now) {
     long result = syscall(SYS_clock_gettime, clock, now);
-    if (result != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)) {
+    const char* variable = NULL;
+    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
+        variable = "WALL_CLOCK_SHIFT_FILE";
+    } else if (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_COARSE) {
+        variable = "MONOTONIC_CLOCK_SHIFT_FILE";
+    }
+    if (result != 0 || variable == NULL) {
         return (int)result;
     }
-    long long nanos = (long long)now->tv_sec * 1000000000LL + now->tv_nsec + shiftMillis() * 1000000LL;
+    long long nanos =
+        (long long)now->tv_sec * 1000000000LL + now->tv_nsec + shiftMillis(variable) * 1000000LL;
     now->tv_sec = (time_t)(nanos / 1000000000LL);
     now->tv_nsec = (long)(nanos % 1000000000LL);
     return 0;

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -107,6 +109,33 @@ TEST_F(DravelUnderWine, RelaysBothWaysAndTakesANewClientAfterOneLeft) {
         })) << "round "
             << int(round);
     }
+}
+
+// A client from an address not in "cstaClientAllow" is closed at once, without opening the PBX
+// line; the listed address is served.
+TEST_F(DravelUnderWine, AClientNotInTheAllowListIsClosedAndTheListedOneServed) {
+    std::ofstream(_session.workDir() + "/dravel.conf") << configuration() << "cstaClientAllow 127.0.0.2\n";
+    startDravel();
+    e2e::CstaClient stranger;
+    ASSERT_TRUE(pumpUntil([&] {
+        return stranger.connectFromSource("127.0.0.3", _port) || (stranger.closeConnection(), false);
+    }));
+    ASSERT_TRUE(pumpUntil([&] {
+        stranger.take();
+        return stranger.closedByPeer();
+    }));
+    EXPECT_TRUE(_pbx->payloads().empty()) << "the PBX line stays closed";
+
+    e2e::CstaClient server;
+    ASSERT_TRUE(server.connectFromSource("127.0.0.2", _port));
+    ASSERT_TRUE(pumpUntil([&] { return !_pbx->payloads().empty(); }));
+    EXPECT_TRUE(_pbx->payloads().back().empty()) << "the setup frame";
+    std::ifstream sysLog(_session.workDir() + "/Sys.log");
+    std::string lines((std::istreambuf_iterator<char>(sysLog)), std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find("(WRN0110)Dravel refused TCP-client 127.0.0.3:" +
+                         std::to_string(stranger.localPort()) + ": its address is not in cstaClientAllow"),
+              std::string::npos)
+        << lines;
 }
 
 // Disabled: in the session's prefix (wineserver -p, then wineboot -i) Wine's RpcSs stays

@@ -130,6 +130,29 @@ TEST_F(KolmarUnderWine, FromAConsoleRelaysThroughTheCallAndANewClientGetsANewCal
     })) << _session.log();
 }
 
+// A client from an address not in "cstaClientAllow" is closed at once and gets no call; the
+// listed address gets its call.
+TEST_F(KolmarUnderWine, AClientNotInTheAllowListIsClosedWithoutACall) {
+    std::ofstream(_session.workDir() + "/kolmar.conf") << configuration() << "cstaClientAllow 127.0.0.2\n";
+    _kolmar = _session.start(
+        {"kolmar.exe", "-s", "-c", WineSession::windowsPath(_session.workDir() + "/kolmar.conf")});
+    ASSERT_GT(_kolmar, 0);
+    ASSERT_TRUE(waitUntil([&] { return _sim->registered(); })) << _session.log();
+    e2e::CstaClient stranger;
+    ASSERT_TRUE(waitUntil([&] {
+        return stranger.connectFromSource("127.0.0.3", _port) || (stranger.closeConnection(), false);
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        stranger.take();
+        return stranger.closedByPeer();
+    }));
+    EXPECT_FALSE(_sim->callUp()) << simTrace();
+
+    e2e::CstaClient server;
+    ASSERT_TRUE(server.connectFromSource("127.0.0.2", _port));
+    EXPECT_TRUE(waitUntil([&] { return _sim->b3Up(); })) << simTrace();
+}
+
 TEST_F(KolmarUnderWine, AsAServiceItServesAClientAndStopsCleanly) {
     checkServiceLifecycle(
         _session, {"kolmar.exe", "NorvaneKolmarOctopusE300", "NorvaneKolmar Octopus E300", configuration()},

@@ -1,0 +1,289 @@
+#include "app/FClientGate.h"
+
+#include "app/ConfigurationProblems.h"
+#include "app/FApplication.h"
+#include "app/FConfig.h"
+#include "app/FLog.h"
+#include "events/FEvent.h"
+#include "events/FTimer.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FString.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr int kAddressParts = 4;
+constexpr int kPartDigits = 3;
+constexpr std::uint32_t kHighestPart = 255;
+constexpr int kAddressBits = 32;
+// The timers' clock counts milliseconds: a period that ends within one has ended.
+constexpr double kClockResolution = 0.001;
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == ',';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A dotted IPv4 address: four decimal parts of up to three digits, each 0-255.
+bool parseAddress(std::string_view text, std::uint32_t* address) {
+    std::uint32_t value = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < kAddressParts; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return false;
+            }
+            ++at;
+        }
+        std::size_t start = at;
+        std::uint32_t number = 0;
+        while (at < text.size() && isDigit(text[at]) && at - start < kPartDigits) {
+            number = number * 10 + static_cast<std::uint32_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || number > kHighestPart) {
+            return false;
+        }
+        value = value << 8 | number;
+    }
+    *address = value;
+    return at == text.size();
+}
+
+// The bits of a prefix, 0 to 32; -1 for anything else.
+int parsePrefixLength(std::string_view text) {
+    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), isDigit)) {
+        return -1;
+    }
+    int bits = 0;
+    for (char c : text) {
+        bits = bits * 10 + (c - '0');
+    }
+    return bits <= kAddressBits ? bits : -1;
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// One entry of the list; the problem with it, empty when it parses.
+std::string parseEntry(std::string_view entry, FClientGate::Range* range) {
+    std::size_t slash = entry.find('/');
+    std::uint32_t address = 0;
+    if (!parseAddress(entry.substr(0, slash), &address)) {
+        return quoted(entry) + " is not an IPv4 address or prefix (such as 10.1.2.3 or 10.1.0.0/16)";
+    }
+    int bits = kAddressBits;
+    if (slash != std::string_view::npos) {
+        bits = parsePrefixLength(entry.substr(slash + 1));
+        if (bits < 0) {
+            return quoted(entry) + ": the prefix length after \"/\" must be 0 to 32";
+        }
+    }
+    std::uint32_t mask = bits == 0 ? 0 : 0xffffffffU << (kAddressBits - bits);
+    *range = FClientGate::Range{address & mask, mask};
+    return "";
+}
+
+// The entries of a list, or the problem with the first one that does not parse.
+std::string parseList(const char* list, std::vector<FClientGate::Range>* ranges) {
+    std::string_view text(list != nullptr ? list : "");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isSeparator(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !isSeparator(text[end])) {
+            ++end;
+        }
+        FClientGate::Range range{};
+        std::string problem = parseEntry(text.substr(at, end - at), &range);
+        if (!problem.empty()) {
+            return problem;
+        }
+        ranges->push_back(range);
+        at = end;
+    }
+    return "";
+}
+
+bool listensOnEveryInterface() {
+    const char* address = cstaLinkAddress();
+    return address == nullptr || std::strcmp(address, "0.0.0.0") == 0;
+}
+
+int portOf(FNumber* port) {
+    return port != nullptr ? port->intValue() : 0;
+}
+
+bool periodEnded(double since, double now) {
+    return now - since >= FClientGate::kSummarySeconds - kClockResolution;
+}
+
+} // namespace
+
+std::string clientAllowListProblem(const char* list) {
+    std::vector<FClientGate::Range> ranges;
+    return parseList(list, &ranges);
+}
+
+FClientGate::FClientGate(const char* programName) : _programName(programName) {}
+
+FClientGate::~FClientGate() {
+    // A firing already posted must not reach a gate that is gone.
+    if (_timer) {
+        _timer->stop();
+    }
+}
+
+FClientGate* FClientGate::cstaPortGate(const char* programName, int port) {
+    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaClientAllow") : nullptr;
+    const char* list = value != nullptr ? value->description()->cString() : "";
+    FRef<FClientGate> gate(new FClientGate(programName));
+    std::string problem = gate->setAllowList(list);
+    if (!problem.empty()) {
+        gSysLog->log("(ERR0110)%s: invalid cstaClientAllow \"%s\": %s. Exiting.\n", programName, list,
+                     problem.c_str());
+        return nullptr;
+    }
+    if (gate->admitsEveryAddress() && listensOnEveryInterface()) {
+        gSysLog->log("(WRN0112)%s: the CSTA port %d listens on every interface and cstaClientAllow is empty: "
+                     "any host that reaches it can take the CSTA link. Set cstaClientAllow to the CSTA "
+                     "server's address, or cstaLinkAddress to a trusted interface\n",
+                     programName, port);
+    }
+    return gate.autorelease();
+}
+
+FString* FClientGate::className() {
+    return checkedClassName("FClientGate");
+}
+
+void FClientGate::processEvent(FEvent* event) {
+    if (event != nullptr && event->type() == TIMER_EVENT) {
+        summarise(false);
+    }
+}
+
+std::string FClientGate::setAllowList(const char* list) {
+    std::vector<Range> ranges;
+    std::string problem = parseList(list, &ranges);
+    if (problem.empty()) {
+        _allowed = std::move(ranges);
+    }
+    return problem;
+}
+
+bool FClientGate::admits(const char* address) const {
+    if (_allowed.empty()) {
+        return true;
+    }
+    std::uint32_t peer = 0;
+    if (address == nullptr || !parseAddress(address, &peer)) {
+        return false;
+    }
+    return std::any_of(_allowed.begin(), _allowed.end(),
+                       [peer](const Range& range) { return (peer & range.mask) == range.network; });
+}
+
+bool FClientGate::admit(FString* address, FNumber* port) {
+    const char* peer = address != nullptr ? address->cString() : "";
+    if (admits(peer)) {
+        return true;
+    }
+    if (opensPeriod(peer, kNotOnTheList)) {
+        gSysLog->log("(WRN0110)%s refused TCP-client %s:%d: %s\n", _programName.c_str(), peer, portOf(port),
+                     kNotOnTheList);
+    }
+    return false;
+}
+
+void FClientGate::refuse(FString* address, FNumber* port, const char* reason) {
+    const char* peer = address != nullptr ? address->cString() : "";
+    if (opensPeriod(peer, reason)) {
+        gSysLog->logEvent("%s refused TCP-client %s:%d: %s\n", _programName.c_str(), peer, portOf(port),
+                          reason);
+    }
+}
+
+bool FClientGate::opensPeriod(const char* address, const char* reason) {
+    double now = timerTime();
+    Key key(address, reason);
+    auto entry = _refusals.find(key);
+    if (entry != _refusals.end() && periodEnded(entry->second.since, now) &&
+        !endPeriod(key, entry->second, now, true)) {
+        _refusals.erase(entry);
+        entry = _refusals.end();
+    }
+    if (entry != _refusals.end()) {
+        ++entry->second.count;
+        return false;
+    }
+    _refusals.emplace(key, Refusals{now, 0});
+    armTimer();
+    return true;
+}
+
+void FClientGate::summarise(bool everything) {
+    double now = timerTime();
+    for (auto entry = _refusals.begin(); entry != _refusals.end();) {
+        bool ended = everything || periodEnded(entry->second.since, now);
+        if (ended && !endPeriod(entry->first, entry->second, now, !everything)) {
+            entry = _refusals.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    armTimer();
+}
+
+bool FClientGate::endPeriod(const Key& key, Refusals& refusals, double now, bool keep) {
+    if (refusals.count == 0) {
+        return false;
+    }
+    gSysLog->log("(WRN0111)%s refused TCP-client %s %u more time%s in the last %.0f seconds: %s\n",
+                 _programName.c_str(), key.first.c_str(), refusals.count, refusals.count == 1 ? "" : "s",
+                 now - refusals.since, key.second.c_str());
+    refusals = Refusals{now, 0};
+    return keep;
+}
+
+void FClientGate::armTimer() {
+    if (_refusals.empty()) {
+        if (_timer) {
+            _timer->stop();
+        }
+        return;
+    }
+    double oldest = std::min_element(_refusals.begin(), _refusals.end(), [](const auto& a, const auto& b) {
+                        return a.second.since < b.second.since;
+                    })->second.since;
+    double delay = std::max(0.0, oldest + kSummarySeconds - timerTime());
+    if (!_timer) {
+        _timer.reset(new FTimer(this, delay));
+    }
+    _timer->setDelay(delay);
+    _timer->start();
+}
+
+void readClientAllowSetting(ConfigurationProblems& problems, const char* programName) {
+    FString* list = gConfig != nullptr ? gConfig->valueForKey("cstaClientAllow") : nullptr;
+    if (list == nullptr) {
+        return;
+    }
+    gSettings->setObjectForKey(list, FString::stringWithCString("cstaClientAllow"));
+    std::string problem = clientAllowListProblem(list->cString());
+    if (!problem.empty()) {
+        problems.refusal("(ERR0110)%s: invalid cstaClientAllow \"%s\": %s. Exiting.\n", programName,
+                         list->cString(), problem.c_str());
+    }
+}

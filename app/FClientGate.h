@@ -1,0 +1,101 @@
+#pragma once
+
+#include "foundation/FObject.h"
+#include "foundation/FRef.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ConfigurationProblems;
+class FNumber;
+class FTimer;
+
+// Who may connect to a link program's CSTA port, and the lines about those turned away.
+//
+// The allow-list ("cstaClientAllow") holds IPv4 addresses and prefixes ("10.1.2.3",
+// "10.1.0.0/16") separated by blanks or commas; an empty list admits every address. Whoever holds
+// the CSTA port steers the PBX, so a connection from elsewhere is closed by the caller at once,
+// before anything is read from it.
+//
+// Refusals are written to the system log once per address and reason; further ones within a
+// minute are only counted, and each minute that counted any ends with one line giving the count.
+// A client that retries every few milliseconds thus neither floods Sys.log nor rotates the
+// start-up lines out of it. The minutes run on the timers' clock, so the clock hook moves them.
+class FClientGate : public FObject {
+public:
+    // The reason given for an address that is not on the list.
+    static constexpr const char* kNotOnTheList = "its address is not in cstaClientAllow";
+    // Length of one counting period.
+    static constexpr double kSummarySeconds = 60;
+
+    // Addresses whose bits under the mask equal network.
+    struct Range {
+        std::uint32_t network;
+        std::uint32_t mask;
+    };
+
+    // Admits every address; programName starts every line ("Dravel", "Kolmar").
+    explicit FClientGate(const char* programName);
+
+    // The gate of the CSTA port on the setting "cstaClientAllow". Null, with the ERR0110 line,
+    // when the list does not parse: the program must not run open to everyone instead. With the
+    // WRN0112 line when it admits every address while the port listens on every interface.
+    // Autoreleased.
+    static FClientGate* cstaPortGate(const char* programName, int port);
+
+    FString* className() override;
+    // The summary timer: writes the counts of the periods that have ended.
+    void processEvent(FEvent* event) override;
+
+    // Takes a new list. The problem with it, and the list unchanged, when it does not parse;
+    // empty when taken.
+    std::string setAllowList(const char* list);
+    bool admitsEveryAddress() const { return _allowed.empty(); }
+    // Whether a peer's dotted address may connect.
+    bool admits(const char* address) const;
+    // Admits the peer, or writes its refusal (WRN0110, summarised) and answers false: the caller
+    // then closes the connection at once.
+    bool admit(FString* address, FNumber* port);
+    // A connection refused for another reason (the slot is taken): the line "<program> refused
+    // TCP-client <address>:<port>: <reason>", or only counted while that line is less than a
+    // period old.
+    void refuse(FString* address, FNumber* port, const char* reason);
+    // Writes the count of every period that has ended; with everything, of every period counting
+    // anything, ended or not (at the program's end).
+    void summarise(bool everything);
+
+protected:
+    ~FClientGate() override;
+
+private:
+    struct Refusals {
+        double since;
+        std::uint32_t count;
+    };
+    using Key = std::pair<std::string, std::string>; // address, reason
+
+    // Whether a refusal opens a period and so gets its own line; otherwise it is counted.
+    bool opensPeriod(const char* address, const char* reason);
+    // Ends a counting period: its line when it counted any, and a new period begins; otherwise
+    // the address is forgotten, so that its next refusal gets a line of its own. Answers whether
+    // the entry stays.
+    bool endPeriod(const Key& key, Refusals& refusals, double now, bool keep);
+    // The timer is due when the oldest period ends; stopped when there is none.
+    void armTimer();
+
+    std::string _programName;
+    std::vector<Range> _allowed;
+    std::map<Key, Refusals> _refusals;
+    FRef<FTimer> _timer;
+};
+
+// The problem with an allow-list text, empty when it parses: addresses and IPv4 prefixes
+// separated by blanks or commas. For the start-up check and the configuration check alike.
+std::string clientAllowListProblem(const char* list);
+
+// Takes "cstaClientAllow" from the configuration file into the settings; a list that does not parse
+// is refused (ERR0110), so the program neither starts nor passes its configuration check.
+void readClientAllowSetting(ConfigurationProblems& problems, const char* programName);
