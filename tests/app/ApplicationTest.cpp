@@ -36,7 +36,9 @@ Handler installedHandler(int number) {
 // Windows has no broken-pipe signal to hold a handler.
 bool holdsHandler(int number) {
 #ifdef _WIN32
-    return number != platform::signalNumber(platform::SignalId::Pipe);
+    // Windows has neither a broken-pipe nor a hang-up signal.
+    return number != platform::signalNumber(platform::SignalId::Pipe) &&
+           number != platform::signalNumber(platform::SignalId::Hangup);
 #else
     (void)number;
     return true;
@@ -124,9 +126,9 @@ TEST_F(ApplicationObjectTest, HandlersAreRecordedInOrderAndCanBeSwitchedOff) {
     create(true);
     using platform::SignalId;
     const int expected[] = {
-        platform::signalNumber(SignalId::Pipe), platform::signalNumber(SignalId::Interrupt),
+        platform::signalNumber(SignalId::Pipe),      platform::signalNumber(SignalId::Interrupt),
         platform::signalNumber(SignalId::Terminate), platform::signalNumber(SignalId::SegmentationFault),
-        platform::signalNumber(SignalId::Abort), platform::signalNumber(SignalId::Hangup)};
+        platform::signalNumber(SignalId::Abort),     platform::signalNumber(SignalId::Hangup)};
     for (int place = 0; place < FApplication::kSignalPlaces; ++place) {
         EXPECT_EQ(application->signals()[place], place < 6 ? expected[place] : -1) << place;
     }
