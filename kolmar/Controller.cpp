@@ -220,6 +220,7 @@ bool Controller::clientAccepted(FDictionary* info) {
     }
     gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection accepted.\n");
     _client = FRef<FileHandle>::retain(accepted);
+    gSysLog->logEvent("Kolmar accepted TCP-client %s\n", clientName());
     accepted->setProcessor(this);
     accepted->readInBackgroundAndNotify();
     if (_linkState == Idle) {
@@ -273,6 +274,7 @@ void Controller::clearLinkCall(const char* where, const char* invalidPrefix) {
 
 void Controller::closeClient() {
     if (_client) {
+        gSysLog->logEvent("Kolmar closing TCP-client connection %s\n", clientName());
         _client->close();
         _client.reset();
     }
@@ -511,6 +513,7 @@ void Controller::MainConnectionStateChanged(int connectionId, ConnectionState st
 void Controller::b3Changed(ConnectionState state) {
     if (state == Connected) {
         _linkState = Established;
+        gSysLog->logEvent("Kolmar: link to the PBX up (ISDN call and B3 connection established)\n");
         return;
     }
     if (_linkState != Established) {
@@ -524,6 +527,8 @@ void Controller::b3Changed(ConnectionState state) {
     gLog->logAtLevel(kLogLevel,
                      "Controller::MainConnectionStateChanged: B3 connection down; %u messages wait for it\n",
                      _sendQueue->count());
+    gSysLog->logEvent("Kolmar: link to the PBX down: the B3 connection went down; %u messages wait for it\n",
+                      _sendQueue->count());
 }
 
 void Controller::linkConnectionGone(int connectionId) {
@@ -534,6 +539,9 @@ void Controller::linkConnectionGone(int connectionId) {
     // An offered call that goes away leaves the link as it is.
     if (slot != 0) {
         return;
+    }
+    if (_linkState != Idle) {
+        gSysLog->logEvent("Kolmar: link to the PBX down: the ISDN call has ended\n");
     }
     _linkState = Idle;
     _draining = false;

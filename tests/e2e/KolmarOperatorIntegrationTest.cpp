@@ -54,6 +54,20 @@ TEST_F(KolmarOperatorTest, CstaLinkAddressKeepsThePortToOneInterface) {
     EXPECT_EQ(stopServer(), 0);
 }
 
+// The journal tells the story of a connection without Sys.log.
+TEST_F(KolmarOperatorTest, ConnectionEventsReachStandardError) {
+    startServer();
+    auto client = connectWithCall();
+    ASSERT_TRUE(waitUntil([&] { return errors().find("Kolmar: link to the PBX up") != std::string::npos; }))
+        << errors();
+    EXPECT_NE(errors().find("Kolmar accepted TCP-client 127.0.0.1:"), std::string::npos) << errors();
+    client.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        return errors().find("Kolmar closing TCP-client connection 127.0.0.1:") != std::string::npos;
+    })) << errors();
+    EXPECT_EQ(stopServer(), 0);
+}
+
 TEST_F(KolmarOperatorTest, AnAddressThatIsNoneOfThisHostIsExplained) {
     startManaged({{"cstaLinkAddress", "192.0.2.1"}});
     const std::string line = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
