@@ -76,13 +76,29 @@ protected:
         return true;
     }
 
-    // A new client; Dravel answers it with the setup frame to the PBX.
-    bool connectClient(e2e::CstaClient* client) {
+    // A new client; Dravel answers it with the setup frame to the PBX. A client that comes at the
+    // instant the last one left may be refused while Dravel still lets go of the last one: like a
+    // CSTA server, it then connects again.
+    std::unique_ptr<e2e::CstaClient> connectClient() {
         std::size_t before = _pbx->payloads().size();
-        return pumpUntil([&] {
-                   return client->fd() >= 0 || client->connectTo(_port) || (client->closeConnection(), false);
-               }) &&
-               pumpUntil([&] { return _pbx->payloads().size() > before; }) && _pbx->payloads().back().empty();
+        auto client = std::make_unique<e2e::CstaClient>();
+        bool taken = pumpUntil([&] {
+            if (client->fd() >= 0) {
+                client->take();
+                if (!client->closedByPeer()) {
+                    return _pbx->payloads().size() > before;
+                }
+                client = std::make_unique<e2e::CstaClient>();
+            }
+            if (!client->connectTo(_port)) {
+                client->closeConnection();
+            }
+            return false;
+        });
+        if (!taken || !_pbx->payloads().back().empty()) {
+            return nullptr;
+        }
+        return client;
     }
 
     WineSession _session;
@@ -94,8 +110,9 @@ protected:
 TEST_F(DravelUnderWine, RelaysBothWaysAndTakesANewClientAfterOneLeft) {
     startDravel();
     for (std::uint8_t round = 0; round < 2; ++round) {
-        e2e::CstaClient client;
-        ASSERT_TRUE(connectClient(&client)) << "round " << int(round);
+        std::unique_ptr<e2e::CstaClient> taken = connectClient();
+        ASSERT_TRUE(taken) << "round " << int(round);
+        e2e::CstaClient& client = *taken;
 
         Bytes request = layer5({0x41, static_cast<std::uint8_t>(0x42 + round)});
         ASSERT_TRUE(client.send(request));
@@ -144,10 +161,8 @@ TEST_F(DravelUnderWine, AClientNotInTheAllowListIsClosedAndTheListedOneServed) {
 TEST_F(DravelUnderWine, AsAServiceItServesAClientAndStopsCleanly) {
     checkServiceLifecycle(
         _session,
-        {"dravel.exe", "NorvaneCSTADravelHicom150E", "NorvaneCSTADravel Hicom 150 E", configuration()}, [&] {
-            e2e::CstaClient client;
-            ASSERT_TRUE(connectClient(&client));
-        });
+        {"dravel.exe", "NorvaneCSTADravelHicom150E", "NorvaneCSTADravel Hicom 150 E", configuration()},
+        [&] { EXPECT_TRUE(connectClient()); });
 }
 
 } // namespace
