@@ -78,9 +78,10 @@ public:
         }
     }
 
-    // Reads until the text has appeared; false when the output ended or stayed silent too long.
-    bool waitFor(const std::string& text) {
-        while (_text.find(text) == std::string::npos) {
+    // Reads until the text has appeared (at or after the position from in the output); false when
+    // the output ended or stayed silent too long.
+    bool waitFor(const std::string& text, std::size_t from = 0) {
+        while (_text.find(text, from) == std::string::npos) {
             pollfd entry{_output, POLLIN, 0};
             char chunk[1024];
             ssize_t n = 0;
@@ -203,12 +204,13 @@ TEST_F(CapiSimProgramTest, FaultCommandsActOnTheCall) {
     ASSERT_TRUE(pumpUntil("state 0 4"));
     EXPECT_EQ(0x00020101, connections->table().getNCCI(id));
 
+    std::size_t mark = program.output().size(); // the first hold said the same
     program.command("discfail 2001");
     program.command("hold");
-    ASSERT_TRUE(program.waitFor("confirmations held\n"));
+    ASSERT_TRUE(program.waitFor("confirmations held\n", mark));
     ASSERT_EQ(0u, connections->Disconnect(id));
     program.command("release");
-    ASSERT_TRUE(program.waitFor("send DISCONNECT_B3_CONF adr 0x00020101 Info 0x2001\n"));
+    ASSERT_TRUE(program.waitFor("send DISCONNECT_B3_CONF adr 0x00020101 Info 0x2001\n")) << program.output();
 
     program.command("quit");
     EXPECT_EQ(0, program.wait());
