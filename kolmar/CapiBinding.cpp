@@ -5,9 +5,9 @@
 bool CapiEntries::resolve(platform::LibraryHandle library, std::string& failure) {
     bool found = true;
     for (std::size_t entry = 0; entry < kCapiEntryCount; ++entry) {
-        _addresses[entry] = platform::findLibrarySymbol(library, _names[entry]);
+        _addresses[entry] = platform::findLibrarySymbol(library, kCapiEntryNames[entry]);
         if (_addresses[entry] == nullptr && entry != kCapiRelease && found) {
-            failure = std::string("the entry ") + _names[entry] + " is missing";
+            failure = std::string("the entry ") + kCapiEntryNames[entry] + " is missing";
             found = false;
         }
     }
@@ -18,7 +18,7 @@ std::unique_ptr<CapiBinding> BindCapi(const char* libraryName, std::string* fail
     const char* name = libraryName != nullptr && libraryName[0] != '\0' ? libraryName : kSystemCapiLibrary;
     std::string reason;
     platform::LibraryHandle library = platform::openLibrary(name);
-    CapiEntries entries(kCapiEntryNames);
+    CapiEntries entries;
     if (library == nullptr) {
         reason = platform::lastLibraryError();
     } else if (entries.resolve(library, reason)) {

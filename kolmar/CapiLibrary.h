@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 // Between BindCapi, which loads a CAPI library, and the binding of one library flavour (the build
 // links exactly one: libcapi20.so.3's or capi2032.dll's).
@@ -27,11 +28,12 @@ enum CapiEntry : std::size_t {
 
 using CapiEntryNames = std::array<const char*, kCapiEntryCount>;
 
+// The flavour's names of the entries.
+extern const CapiEntryNames kCapiEntryNames;
+
 // The addresses of a library's entries, looked up by the flavour's names.
 class CapiEntries {
 public:
-    explicit CapiEntries(const CapiEntryNames& names) : _names(names) {}
-
     // Looks every entry up in the loaded library; false (and `failure` tells which entry) when a
     // required one is missing.
     bool resolve(platform::LibraryHandle library, std::string& failure);
@@ -42,10 +44,8 @@ public:
     }
 
 private:
-    const CapiEntryNames& _names;
     std::array<void*, kCapiEntryCount> _addresses{};
 };
 
-// The flavour's entry names, and its binding over the resolved entries.
-extern const CapiEntryNames kCapiEntryNames;
+// The flavour's binding over the resolved entries.
 std::unique_ptr<CapiBinding> makeLibraryCapiBinding(const CapiEntries& entries);
