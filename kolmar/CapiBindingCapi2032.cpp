@@ -125,10 +125,12 @@ private:
 
 const char* const kSystemCapiLibrary = "capi2032.dll";
 
-const CapiEntryNames kCapiEntryNames = {"CAPI_REGISTER",    "CAPI_RELEASE",           "CAPI_PUT_MESSAGE",
-                                        "CAPI_GET_MESSAGE", "CAPI_WAIT_FOR_SIGNAL",   "CAPI_GET_MANUFACTURER",
-                                        "CAPI_GET_VERSION", "CAPI_GET_SERIAL_NUMBER", "CAPI_GET_PROFILE",
-                                        "CAPI_INSTALLED"};
+// In the order of CapiEntry.
+const CapiEntryNames kCapiEntryNames = {
+    "CAPI_REGISTER",        "CAPI_RELEASE",          "CAPI_PUT_MESSAGE", "CAPI_GET_MESSAGE",
+    "CAPI_WAIT_FOR_SIGNAL", "CAPI_GET_MANUFACTURER", "CAPI_GET_VERSION", "CAPI_GET_SERIAL_NUMBER",
+    "CAPI_GET_PROFILE",     "CAPI_INSTALLED",
+};
 
 std::unique_ptr<CapiBinding> makeLibraryCapiBinding(const CapiEntries& entries) {
     return std::make_unique<Capi2032Binding>(entries);

@@ -62,10 +62,12 @@ private:
 
 const char* const kSystemCapiLibrary = "libcapi20.so.3";
 
+// In the order of CapiEntry.
 const CapiEntryNames kCapiEntryNames = {
     "capi20_register",       "capi20_release",          "capi20_put_message", "capi20_get_message",
     "capi20_waitformessage", "capi20_get_manufacturer", "capi20_get_version", "capi20_get_serial_number",
-    "capi20_get_profile",    "capi20_isinstalled"};
+    "capi20_get_profile",    "capi20_isinstalled",
+};
 
 std::unique_ptr<CapiBinding> makeLibraryCapiBinding(const CapiEntries& entries) {
     return std::make_unique<Libcapi20Binding>(entries);
