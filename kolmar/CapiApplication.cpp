@@ -96,6 +96,10 @@ std::uint32_t CapiApplication::waitForSignal() {
     return _binding->waitForSignal(_applId);
 }
 
+bool CapiApplication::waitForMessage(int timeoutMillis) {
+    return _binding->waitForMessage(_applId, timeoutMillis);
+}
+
 std::uint32_t CapiApplication::putEmpty(CapiMessage& record, std::uint8_t command, std::uint8_t subcommand,
                                         std::uint16_t messageNumber, std::uint32_t adr) {
     initHeader(record, _applId, command, subcommand, messageNumber, adr);

@@ -36,7 +36,7 @@ struct AdditionalInfoParts {
 // caller, who keeps it untouched until the matching DATA_B3_CONF. The send buffer is reused for
 // every message put.
 //
-// Only the event-loop thread builds, puts and fetches; the waiting thread only calls waitForSignal.
+// Only the event-loop thread builds, puts and fetches; the waiting thread only calls waitForMessage.
 // Diagnostics are lines on standard output.
 class CapiApplication {
 public:
@@ -57,6 +57,8 @@ public:
     // unchanged (a malformed message is refused with kCapiIllegalParameterCoding and a line).
     std::uint32_t CAPI_GET_CMSG(CapiMessage& record, std::uint16_t applId);
     std::uint32_t waitForSignal();
+    // Waits up to timeoutMillis until a message can be fetched; true when one can.
+    bool waitForMessage(int timeoutMillis);
 
     // The record every fetched message is decoded into, reused for the responses to it.
     CapiMessage& receivedMessage() { return _received; }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The CAPI 2.0 operations Kolmar uses, in the order and form of the Windows entries; each binding
 // maps them onto its library. Results are CAPI info values (0 = success).
@@ -21,12 +22,17 @@ public:
     virtual std::uint32_t getMessage(std::uint32_t applId, const std::uint8_t** message) = 0;
     // Blocks until a message can be fetched.
     virtual std::uint32_t waitForSignal(std::uint32_t applId) = 0;
+    // Waits up to timeoutMillis until a message can be fetched: true when one can, false when the
+    // time passed or the wait failed. Kolmar's waiting thread calls it (and nothing else here), so
+    // that the thread can be stopped between two waits.
+    virtual bool waitForMessage(std::uint32_t applId, int timeoutMillis) = 0;
 };
 
 // The system's CAPI library: "capi2032.dll" on Windows, "libcapi20.so.3" elsewhere.
 extern const char* const kSystemCapiLibrary;
 
 // Loads the CAPI library (`libraryName`, or the system's when null or empty) and resolves its
-// entries. Null when the library or a required entry is missing; nothing is printed. The library
-// stays loaded for the life of the process.
-std::unique_ptr<CapiBinding> BindCapi(const char* libraryName = nullptr);
+// entries. Null when the library or a required entry is missing; nothing is printed, and `failure`
+// (when given) tells why: the library's name, then the loader's reason or the missing entry's name.
+// The library stays loaded for the life of the process.
+std::unique_ptr<CapiBinding> BindCapi(const char* libraryName = nullptr, std::string* failure = nullptr);

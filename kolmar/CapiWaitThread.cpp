@@ -1,18 +1,18 @@
 #include "kolmar/CapiWaitThread.h"
 
 #include "events/FEventLoop.h"
+#include "kolmar/CapiApplication.h"
 #include "platform/Clock.h"
 
-CapiWaitThread::CapiWaitThread(MessageWait wait, std::uint16_t applicationId,
-                               platform::ManualResetEvent& loopWake)
-    : _wait(wait), _applicationId(applicationId), _loopWake(loopWake) {}
+CapiWaitThread::CapiWaitThread(CapiApplication& capi, platform::ManualResetEvent& loopWake)
+    : _capi(capi), _loopWake(loopWake) {}
 
 CapiWaitThread::~CapiWaitThread() {
     stop();
 }
 
 bool CapiWaitThread::start() {
-    if (_wait == nullptr || !_goEvent.isValid() || !_stopEvent.isValid()) {
+    if (!_goEvent.isValid() || !_stopEvent.isValid()) {
         return false;
     }
     _stopEvent.reset();
@@ -60,7 +60,7 @@ bool CapiWaitThread::waitForGo() {
 bool CapiWaitThread::waitForMessage() {
     while (!_stopEvent.isSet()) {
         std::int64_t start = platform::wallClockMillis();
-        if (_wait(_applicationId, kWaitSliceMillis)) {
+        if (_capi.waitForMessage(kWaitSliceMillis)) {
             return true;
         }
         // A wait that fails at once (CAPI gone) must not spin: the rest of the slice passes here.

@@ -3,7 +3,7 @@
 #include "platform/ManualResetEvent.h"
 #include "platform/Thread.h"
 
-#include <cstdint>
+class CapiApplication;
 
 // The thread that waits for CAPI on behalf of the event loop. It waits for goEvent (the loop's
 // permission), resets it, waits until CAPI holds a message for the application, then sets the
@@ -15,13 +15,11 @@
 // Nothing but the two events and the loop's flag is shared between the threads.
 class CapiWaitThread {
 public:
-    // Waits up to timeoutMillis for a message of the application; true when one can be fetched.
-    using MessageWait = bool (*)(std::uint16_t applicationId, int timeoutMillis);
-
     static constexpr int kWaitSliceMillis = 100;
 
-    // loopWake: the event that wakes the event loop (it must outlive the thread).
-    CapiWaitThread(MessageWait wait, std::uint16_t applicationId, platform::ManualResetEvent& loopWake);
+    // capi: the registered application, whose waitForMessage is all the thread calls; loopWake: the
+    // event that wakes the event loop (both must outlive the thread).
+    CapiWaitThread(CapiApplication& capi, platform::ManualResetEvent& loopWake);
     ~CapiWaitThread();
     CapiWaitThread(const CapiWaitThread&) = delete;
     CapiWaitThread& operator=(const CapiWaitThread&) = delete;
@@ -41,8 +39,7 @@ private:
     // Waits for a CAPI message; false when stop was asked first.
     bool waitForMessage();
 
-    MessageWait _wait;
-    std::uint16_t _applicationId;
+    CapiApplication& _capi;
     platform::ManualResetEvent& _loopWake;
     platform::ManualResetEvent _goEvent;
     platform::ManualResetEvent _stopEvent;

@@ -65,8 +65,7 @@ Controller::Controller() : _clientGate(new FClientGate("Kolmar")) {
     _connections = std::make_unique<IsdnConnections>(*_capi, *this);
     _linkState = Idle;
     FdEventLoop* loop = FdEventLoop::applicationLoop();
-    _waitThread =
-        std::make_unique<CapiWaitThread>(waitForCapiMessage, _capi->applicationId(), loop->interruptEvent());
+    _waitThread = std::make_unique<CapiWaitThread>(*_capi, loop->interruptEvent());
     if (!_waitThread->start()) {
         gLog->log("(ASSERTION FAILED) Controller::Controller: could not start CapiWaitThread\n");
         _registered = false;
@@ -616,7 +615,7 @@ void Controller::clearAllConnections() {
             }
             return;
         }
-        waitForCapiMessage(_capi->applicationId(), CapiWaitThread::kWaitSliceMillis);
+        _capi->waitForMessage(CapiWaitThread::kWaitSliceMillis);
         _connections->Handle_CAPI_Msg();
     }
 }

@@ -2,7 +2,6 @@
 
 #include "kolmar/CapiBinding.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,13 +9,9 @@
 // which registers with it. The library stays loaded for the life of the process.
 
 // False when the library or one of its required entries is missing (nothing is printed);
-// capiBindFailure then names the library and the loader's reason. Null or empty: the system's.
+// capiBindFailure then names the library and the reason. Null or empty: the system's.
 bool bindKolmarCapi(const char* libraryName);
 const std::string& capiBindFailure();
 
 // The binding made by bindKolmarCapi (null when there is none or it was taken already).
 std::unique_ptr<CapiBinding> takeKolmarCapiBinding();
-
-// Waits up to timeoutMillis until CAPI holds a message for the application: true when one can be
-// fetched, false when the time passed (or the wait failed). Safe on the waiting thread.
-bool waitForCapiMessage(std::uint16_t applicationId, int timeoutMillis);

@@ -2,8 +2,10 @@
 // noticed in every wait and joins the thread.
 
 #include "events/FEventLoop.h"
+#include "kolmar/CapiApplication.h"
 #include "kolmar/CapiWaitThread.h"
 #include "platform/WaitSet.h"
+#include "tests/kolmar/FakeCapiBinding.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +20,21 @@ std::atomic<bool> gMessageWaiting{false};
 std::atomic<int> gWaits{0};
 std::atomic<int> gApplicationSeen{0};
 
-bool fakeWait(std::uint16_t applicationId, int timeoutMillis) {
-    gApplicationSeen = applicationId;
-    ++gWaits;
-    if (gMessageWaiting) {
-        return true;
+// The library's wait with a time-out, as the thread reaches it through the application.
+class WaitingCapiBinding : public FakeCapiBinding {
+public:
+    using FakeCapiBinding::FakeCapiBinding;
+
+    bool waitForMessage(std::uint32_t applicationId, int timeoutMillis) override {
+        gApplicationSeen = static_cast<int>(applicationId);
+        ++gWaits;
+        if (gMessageWaiting) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMillis / 10));
+        return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMillis / 10));
-    return false;
-}
+};
 
 class CapiWaitThreadTest : public ::testing::Test {
 protected:
@@ -35,6 +43,8 @@ protected:
         gWaits = 0;
         gLoopNotificationRequested = 0;
         ASSERT_TRUE(_loopWake.isValid());
+        _fake.assignedApplId = 7;
+        ASSERT_EQ(1, _capi.RegisterCAPI());
     }
 
     void TearDown() override { gLoopNotificationRequested = 0; }
@@ -51,10 +61,12 @@ protected:
     }
 
     platform::ManualResetEvent _loopWake;
+    FakeCapi _fake;
+    CapiApplication _capi{std::make_unique<WaitingCapiBinding>(_fake)};
 };
 
 TEST_F(CapiWaitThreadTest, WakesTheLoopOncePerPermission) {
-    CapiWaitThread thread(fakeWait, 7, _loopWake);
+    CapiWaitThread thread(_capi, _loopWake);
     ASSERT_TRUE(thread.start());
     gMessageWaiting = true;
     EXPECT_FALSE(loopWoken(100)) << "no wait before the first permission";
@@ -71,7 +83,7 @@ TEST_F(CapiWaitThreadTest, WakesTheLoopOncePerPermission) {
 }
 
 TEST_F(CapiWaitThreadTest, KeepsWaitingUntilAMessageArrives) {
-    CapiWaitThread thread(fakeWait, 1, _loopWake);
+    CapiWaitThread thread(_capi, _loopWake);
     ASSERT_TRUE(thread.start());
     thread.allowNextWait();
     EXPECT_FALSE(loopWoken(300));
@@ -90,7 +102,7 @@ class CapiWaitThreadStopTest : public CapiWaitThreadTest, public ::testing::With
 
 TEST_P(CapiWaitThreadStopTest, StopEndsTheThreadInEitherWait) {
     {
-        CapiWaitThread thread(fakeWait, 1, _loopWake);
+        CapiWaitThread thread(_capi, _loopWake);
         ASSERT_TRUE(thread.start());
         if (GetParam().permitted) {
             thread.allowNextWait();

@@ -84,6 +84,7 @@ public:
         return 0;
     }
     std::uint32_t waitForSignal(std::uint32_t) override { return 0; }
+    bool waitForMessage(std::uint32_t, int) override { return !_capi.incoming.empty(); }
 
 private:
     FakeCapi& _capi;
