@@ -173,8 +173,9 @@ void LinkTrace::readRecord(const std::string& text) {
             continue;
         }
         FData* message = bytesOfHex(line.substr(2));
+        // "D": from the client on its way to the PBX; "U": a payload of the PBX.
         TraceEvent& event =
-            add(std::nullopt, down ? Lane::client : Lane::pbx, down ? Lane::pbx : Lane::client, "message");
+            add(std::nullopt, down ? Lane::client : Lane::pbx, down ? Lane::pbx : Lane::link, "message");
         event.layer5 = layer5Form(message);
         event.bytes = spacedHex(message);
         if (!down) {

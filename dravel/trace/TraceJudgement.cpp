@@ -77,6 +77,12 @@ const FaultLine kFaultLines[] = {
     {"NOT acknowledged after 2 enquiries", nullptr, "wrong acknowledgement for the third time, link ended"},
     {"send_TCPMessage: no clientsocket", nullptr, "message for the client dropped: no client connected"},
     {"does not contain valid characther", nullptr, "bytes from the client that start no message dropped"},
+    {"Controller::send2tcp: no client connected", nullptr,
+     "data block of the PBX dropped: no client connected"},
+    {"Controller::send2tcp: the client does not take the data", nullptr,
+     "data block of the PBX dropped: the client does not read"},
+    {"does not take the client's data fast enough", nullptr,
+     "client's messages dropped: the ISDN side does not take them fast enough"},
     {"does not fit a raw LAN message", nullptr, "message of the PBX dropped: too long for a raw message"},
 };
 

@@ -208,6 +208,10 @@ int runTrace(const std::vector<std::string>& arguments, std::ostream& out, std::
         }
         std::string linkName;
         TraceEvents events = inWindow(traceOf(texts, options.linkedPbx, linkName), options);
+        // The picture first: a file that cannot be written ends the run before any line.
+        if (!options.html.empty()) {
+            writeHtml(options, events, linkName);
+        }
         for (const TraceEvent& event : events) {
             out << traceLine(event, linkName) << '\n';
         }
@@ -216,9 +220,6 @@ int runTrace(const std::vector<std::string>& arguments, std::ostream& out, std::
                 << (options.from || options.to ? " within the time window" : "")
                 << " (dravel writes frames to SerialTokenizer.log with serialLogEnabled 1; kolmar "
                    "writes its data to Link.log with debugLevel 4)\n";
-        }
-        if (!options.html.empty()) {
-            writeHtml(options, events, linkName);
         }
     } catch (const ReadError& error) {
         err << kName << ": " << error.message << '\n';
