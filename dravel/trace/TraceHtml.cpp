@@ -12,6 +12,7 @@ constexpr int kTop = 70;   // below the lane names
 constexpr int kRow = 44;   // height of one event
 constexpr int kTimeX = 12; // the time column
 constexpr int kLabelChars = 46;
+constexpr int kCharWidth = 7; // of the 11-pixel monospace font, rounded up
 constexpr const char* kFaultColour = "#c62828";
 
 int laneX(Lane lane) {
@@ -103,7 +104,13 @@ std::string eventRow(const TraceEvent& event, const std::string& linkName, int y
         row += text((from + to) / 2, y - 6, "middle", fault ? "label fault" : "label", label(event));
     }
     if (fault) {
-        row += text(faultX, y + 16, "start", "fault", faultText(event));
+        // A long text starts further left rather than run out of the picture.
+        std::string faults = faultText(event);
+        int room = (kWidth - 10 - faultX) / kCharWidth;
+        if (int(faults.size()) > room) {
+            faultX = std::max(kTimeX + 100, kWidth - 10 - int(faults.size()) * kCharWidth);
+        }
+        row += text(faultX, y + 16, "start", "fault", faults);
     }
     return row + "</g>\n";
 }

@@ -52,7 +52,15 @@ std::string brokenFrameFault(const std::string& line) {
 
 std::string droppedFragmentsFault(const std::string& line) {
     // "... dropped, 494 bytes of its fragments (fragment 0 was expected next): <reason>"
-    return "dropped fragments: " + after(line, "incomplete message from the PBX dropped, ");
+    std::string text = after(line, "incomplete message from the PBX dropped, ");
+    std::size_t bytes = text.find(" bytes of its fragments");
+    std::string expected = after(text, "(fragment ");
+    std::string reason = after(text, "next): ");
+    if (bytes == std::string::npos || expected.empty()) {
+        return "dropped fragments: " + text;
+    }
+    return "dropped fragments: " + text.substr(0, bytes) + " bytes, fragment " +
+           expected.substr(0, expected.find(' ')) + " never came (" + reason + ")";
 }
 
 struct FaultLine {
