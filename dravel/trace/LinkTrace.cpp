@@ -57,13 +57,7 @@ FData* bytesOfHex(const std::string& text) {
 
 // The hex text of a line after its marker, up to '>' (or the end of the line).
 std::string hexAfter(const std::string& text, const std::string& marker) {
-    std::size_t at = text.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += marker.size();
-    std::size_t end = text.find('>', at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return textAfter(text, marker, '>');
 }
 
 std::string spacedHex(const std::uint8_t* bytes, std::uint32_t length) {
@@ -99,12 +93,7 @@ std::string layer5Form(FData* payload) {
 
 // The word after a label: up to the next blank.
 std::string wordAfter(const std::string& text, const std::string& label) {
-    std::size_t at = text.find(label);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += label.size();
-    return text.substr(at, text.find(' ', at) - at);
+    return textAfter(text, label, ' ');
 }
 
 bool startsWith(const std::string& text, const char* prefix) {

@@ -31,12 +31,7 @@ FLog* gReplacedLog = nullptr;
 
 // A value after a label in a line, up to the end of its line.
 std::string after(const std::string& line, const std::string& label) {
-    std::size_t at = line.find(label);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += label.size();
-    return line.substr(at, line.find('\n', at) - at);
+    return textAfter(line, label, '\n');
 }
 
 std::string checksumFault(const std::string& line) {
@@ -123,4 +118,14 @@ std::string faultOfLinkLogLine(const std::string& line) {
 
 bool isDroppedBytesFault(const std::string& fault) {
     return fault.rfind("broken frame: ", 0) == 0;
+}
+
+std::string textAfter(const std::string& text, const std::string& label, char end) {
+    std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    at += label.size();
+    std::size_t stop = text.find(end, at);
+    return text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
 }

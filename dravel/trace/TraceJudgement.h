@@ -23,3 +23,7 @@ std::string faultOfLinkLogLine(const std::string& line);
 
 // Whether a fault says that received bytes were dropped before any token was cut from them.
 bool isDroppedBytesFault(const std::string& fault);
+
+// The text after the first label in text, up to the next end character (or the end of text);
+// empty when there is no label.
+std::string textAfter(const std::string& text, const std::string& label, char end);
