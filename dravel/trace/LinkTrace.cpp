@@ -377,6 +377,7 @@ void LinkTrace::takeDataFrame(bool fromLink, FData* payload, TraceEvent& event) 
         fromLink ? sender.outstanding && sent->isEqualToData(sender.outstanding.get()) : sender.nakReceived;
     if (setup && fromLink && !repeated) {
         startSession();
+        takeJudgement(event);
     }
     if (repeated) {
         event.faults.push_back("repeated frame" +
@@ -407,6 +408,11 @@ void LinkTrace::startSession() {
     // dravel opened the line: its first frame waits for ACK0, the PBX's first frame gets ACK0.
     *_link = Sender();
     *_pbx = Sender();
+    // The links were reset before: dravel dropped a message the PBX had not finished.
+    if (_coder) {
+        _coder->dropIncompleteMessage("the links were reset");
+        _coder.reset();
+    }
 }
 
 void LinkTrace::takeFromPbx(FData* payload, std::optional<std::int64_t> time, TraceEvent& event) {

@@ -3,6 +3,7 @@
 // command lines and unreadable files.
 
 #include "dravel/A6BSCTokenizer.h"
+#include "dravel/BSCTokenizer.h"
 #include "dravel/trace/LogTime.h"
 #include "dravel/trace/TraceProgram.h"
 #include "foundation/FObject.h"
@@ -240,6 +241,49 @@ TEST(TraceVariant, TheA6SetupFrameChoosesTheA6Tokenizer) {
     // Read as the other variant, the same bytes are no good frame.
     run = trace({"--linked-pbx", "hicom150", directory.file("SerialTokenizer.log")});
     EXPECT_NE(run.out.find("FAULT"), std::string::npos) << run.out;
+}
+
+// ---- Sessions ----------------------------------------------------------------------------------
+
+// "R:" and "sending" lines of a serial log for frames built by dravel's tokenizer.
+std::string frameLine(const char* stamp, bool fromPbx, const std::vector<std::uint8_t>& payload) {
+    FRef<BSCTokenizer> tokenizer(new BSCTokenizer());
+    FData* frame = payload.empty()
+                       ? tokenizer->emptyFrame()
+                       : tokenizer->frameMessage(
+                             FRef<FData>(new FData(payload.data(), std::uint32_t(payload.size()))).get());
+    std::string hex = frame->spacedHexDescription()->cString();
+    return std::string(stamp) + (fromPbx
+                                     ? ": BSCTokenizer::appendData: R: " + hex + "\n"
+                                     : ": RouterApplication::send_V24Message sending to V24:\n" + hex + "\n");
+}
+
+// dravel's setup frame for a new client starts the alternation anew, and a message the PBX had
+// not finished before is dropped as dravel drops it at the reset.
+TEST(TraceSessions, ANewClientStartsTheLinkAnew) {
+    std::vector<std::uint8_t> fragment{0x26, 0x01, 0xf7};
+    fragment.resize(250, 0x55);
+    TempDirectory directory;
+    directory.write("SerialTokenizer.log", frameLine("819263038.000000", false, {}) +
+                                               "819263038.001000: BSCTokenizer::appendData: R: <10 30 >\n" +
+                                               frameLine("819263038.002000", true, {0x26, 0x80, 0x01, 0x41}) +
+                                               frameLine("819263038.003000", true, fragment) +
+                                               frameLine("819263039.000000", false, {}) +
+                                               frameLine("819263039.001000", true, {0x26, 0x80, 0x01, 0x42}));
+    TraceRun run = trace({directory.file("SerialTokenizer.log")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_NE(lines[2].find("PBX -> dravel     data/0       whole"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("PBX -> dravel     data/1       fragment 1"), std::string::npos) << lines[4];
+    EXPECT_NE(
+        lines[5].find("dravel -> PBX     setup frame  -                  -  FAULT: dropped fragments: 247 "
+                      "bytes, fragment 0 never came (the links were reset)"),
+        std::string::npos)
+        << lines[5];
+    EXPECT_NE(lines[6].find("PBX -> dravel     data/0       whole              26 80 01 42"),
+              std::string::npos)
+        << lines[6];
 }
 
 // ---- Command line ------------------------------------------------------------------------------
