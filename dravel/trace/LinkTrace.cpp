@@ -197,21 +197,24 @@ bool LinkTrace::readFrameEntry(const Entry& entry) {
 }
 
 bool LinkTrace::readKolmarEntry(const Entry& entry) {
+    // What a line tells beyond its direction.
+    enum Detail { nothing, bytes, countedBytes, size, refusal };
     struct KolmarLine {
         const char* marker;
         Lane from;
         Lane to;
         const char* kind;
-        bool withBytes;
+        Detail detail;
     };
+    // kolmar puts the message's length in two bytes before it on the way to the client.
     static const KolmarLine kLines[] = {
-        {kKolmarFromClient, Lane::client, Lane::link, "message", true},
-        {kKolmarToPbx, Lane::link, Lane::pbx, "data block", true},
-        {kKolmarFromPbx, Lane::pbx, Lane::link, "data block", false},
-        {kKolmarToClient, Lane::link, Lane::client, "message", true},
-        {kKolmarAccepted, Lane::client, Lane::link, "connect", false},
-        {kKolmarClosed, Lane::client, Lane::link, "close", false},
-        {kKolmarNotSent, Lane::link, Lane::pbx, "data block", false},
+        {kKolmarFromClient, Lane::client, Lane::link, "message", bytes},
+        {kKolmarToPbx, Lane::link, Lane::pbx, "data block", bytes},
+        {kKolmarFromPbx, Lane::pbx, Lane::link, "data block", size},
+        {kKolmarToClient, Lane::link, Lane::client, "message", countedBytes},
+        {kKolmarAccepted, Lane::client, Lane::link, "connect", nothing},
+        {kKolmarClosed, Lane::client, Lane::link, "close", nothing},
+        {kKolmarNotSent, Lane::link, Lane::pbx, "data block", refusal},
     };
     for (const KolmarLine& known : kLines) {
         if (!startsWith(entry.text, known.marker)) {
@@ -219,17 +222,15 @@ bool LinkTrace::readKolmarEntry(const Entry& entry) {
         }
         _linkName = "kolmar";
         TraceEvent& event = add(entry.time, known.from, known.to, known.kind);
-        if (known.withBytes) {
-            FData* bytes = bytesOfHex(hexAfter(entry.text, "<"));
-            // kolmar puts the message's length in two bytes before it on the way to the client.
-            bool counted = known.marker == kKolmarToClient && bytes->length() >= 2;
-            FRef<FData> message = counted ? FRef<FData>(new FData(bytes->bytes() + 2, bytes->length() - 2))
-                                          : FRef<FData>::retain(bytes);
+        if (known.detail == bytes || known.detail == countedBytes) {
+            FData* data = bytesOfHex(hexAfter(entry.text, "<"));
+            std::uint32_t skip = known.detail == countedBytes && data->length() >= 2 ? 2 : 0;
+            FRef<FData> message(new FData(data->bytes() + skip, data->length() - skip));
             event.layer5 = layer5Form(message.get());
             event.bytes = spacedHex(message.get());
-        } else if (known.marker == kKolmarFromPbx) {
+        } else if (known.detail == size) {
             event.layer5 = "size " + wordAfter(entry.text, "size ");
-        } else if (known.marker == kKolmarNotSent) {
+        } else if (known.detail == refusal) {
             event.faults.push_back("data block not sent, CAPI error " + wordAfter(entry.text, "error: ") +
                                    "; it is not repeated");
         }
@@ -484,15 +485,4 @@ TraceEvent& LinkTrace::add(std::optional<std::int64_t> time, Lane from, Lane to,
     event.to = to;
     event.kind = std::move(kind);
     return event;
-}
-
-const char* laneName(Lane lane, const std::string& linkName) {
-    switch (lane) {
-    case Lane::client:
-        return "client";
-    case Lane::pbx:
-        return "PBX";
-    default:
-        return linkName.c_str();
-    }
 }

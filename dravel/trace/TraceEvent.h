@@ -27,6 +27,3 @@ struct TraceEvent {
 };
 
 using TraceEvents = std::vector<TraceEvent>;
-
-// "client", "dravel" (or the name of the link program) and "PBX".
-const char* laneName(Lane lane, const std::string& linkName);

@@ -15,6 +15,17 @@ std::string column(const std::string& text, std::size_t width) {
 
 } // namespace
 
+const char* laneName(Lane lane, const std::string& linkName) {
+    switch (lane) {
+    case Lane::client:
+        return "client";
+    case Lane::pbx:
+        return "PBX";
+    default:
+        return linkName.c_str();
+    }
+}
+
 std::string eventTimeText(const TraceEvent& event) {
     return event.time ? isoTimeText(*event.time) : "-";
 }

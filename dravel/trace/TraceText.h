@@ -4,6 +4,9 @@
 
 #include <string>
 
+// "client", the link program's name and "PBX".
+const char* laneName(Lane lane, const std::string& linkName);
+
 // One line of the trace for an event: time, direction, frame kind, layer-5 form, message bytes
 // and the faults in plain words.
 std::string traceLine(const TraceEvent& event, const std::string& linkName);
