@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,22 +71,24 @@ protected:
         _pbx->sendSetupFrame();
         ASSERT_TRUE(waitForLog("Link.log", "incomplete message from the PBX dropped"));
 
-        // Each of these frames goes to the PBX twice: after the wrong acknowledgement, after the NAK.
+        // Each of these frames reaches the PBX twice: after the wrong acknowledgement, after the NAK.
+        // The next fault is armed only once the PBX has taken the repeat, so it cannot hit it.
         _pbx->answerNext(PbxSim::Answer::Wrong);
         ASSERT_TRUE(client.send(raw(bytesOf({0x10, 0x13}))));
-        ASSERT_TRUE(sentTwice("<10 02 10 10 13 10 03 46 >"));
+        ASSERT_TRUE(pbxTookTwice(bytesOf({0x10, 0x13})));
         _pbx->answerNext(PbxSim::Answer::Nak);
         ASSERT_TRUE(client.send(layer5(bytesOf({0x07}))));
-        ASSERT_TRUE(sentTwice("<10 02 26 80 01 07 10 03 c1 >"));
-        ASSERT_TRUE(pumpUntil([&] { return _pbx->pendingAnswers() == 0 && _pbx->isIdle(); }));
+        ASSERT_TRUE(pbxTookTwice(layer5(bytesOf({0x07}))));
         EXPECT_EQ(client.received(), expected);
         EXPECT_EQ(stopServer(), 0);
     }
 
-    // dravel has written the frame to the PBX twice.
-    bool sentTwice(const std::string& frame) {
-        return pumpUntil(
-            [&] { return occurrences(_directory.read("SerialTokenizer.log"), "V24:\n" + frame) >= 2; });
+    // The PBX has received the payload twice.
+    bool pbxTookTwice(const Bytes& payload) {
+        return pumpUntil([&] {
+            std::vector<Bytes> taken = _pbx->payloads();
+            return std::count(taken.begin(), taken.end(), payload) >= 2;
+        });
     }
 
     // telelink-trace with the arguments; its standard output and error stay in the scratch folder.
