@@ -131,6 +131,11 @@ bool periodEnded(double since, double now) {
 
 } // namespace
 
+bool isDottedAddress(const char* text) {
+    std::uint32_t address = 0;
+    return text != nullptr && parseAddress(text, &address);
+}
+
 std::string clientAllowListProblem(const char* list) {
     std::vector<FClientGate::Range> ranges;
     return parseList(list, &ranges);

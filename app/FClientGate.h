@@ -96,6 +96,9 @@ private:
 // separated by blanks or commas. For the start-up check and the configuration check alike.
 std::string clientAllowListProblem(const char* list);
 
+// A dotted IPv4 address ("10.1.2.3"): four decimal parts of up to three digits, each 0-255.
+bool isDottedAddress(const char* text);
+
 // Takes "cstaClientAllow" from the configuration file into the settings; a list that does not parse
 // is refused (ERR0110), so the program neither starts nor passes its configuration check.
 void readClientAllowSetting(ConfigurationProblems& problems, const char* programName);
