@@ -3,6 +3,7 @@
 #include "events/FEvent.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -100,6 +101,13 @@ void FMetric::writeSamples(std::string& text) const {
         appendValue(text, value(sample.label));
         text += '\n';
     }
+}
+
+std::string metricPrefix(std::string_view programName) {
+    std::string prefix(programName);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return prefix;
 }
 
 std::string metricsExposition() {

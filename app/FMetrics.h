@@ -56,6 +56,9 @@ private:
     std::function<double()> _sampler;
 };
 
+// The metric names' start for a program's name: "Dravel" gives "dravel".
+std::string metricPrefix(std::string_view programName);
+
 // Every living metric in the Prometheus text format 0.0.4, in the order they were made.
 std::string metricsExposition();
 

@@ -81,7 +81,7 @@ std::string answerTo(std::string_view head) {
         return response("404 Not Found", "text/plain; charset=utf-8",
                         "Not found: the metrics are at /metrics\n");
     }
-    return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", metricsExposition());
+    return response("200 OK", "text/plain; version=0.0.4", metricsExposition());
 }
 
 // The end of a request head: the blank line.
