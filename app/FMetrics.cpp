@@ -36,8 +36,9 @@ void appendValue(std::string& text, double value) {
     } else if (std::isinf(value)) {
         text += value > 0 ? "+Inf" : "-Inf";
     } else {
-        char number[32];
-        std::snprintf(number, sizeof number, "%.15g", value);
+        // Whole numbers keep every digit; fractions (times) the digits a double holds for sure.
+        char number[400];
+        std::snprintf(number, sizeof number, value == std::floor(value) ? "%.0f" : "%.15g", value);
         text += number;
     }
 }
