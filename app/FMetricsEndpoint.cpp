@@ -223,6 +223,8 @@ private:
     double _deadline = 0;
 };
 
+FMetricsEndpoint::FMetricsEndpoint() = default;
+
 FMetricsEndpoint::~FMetricsEndpoint() {
     close();
 }

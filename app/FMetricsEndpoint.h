@@ -27,7 +27,7 @@ public:
     static constexpr std::uint32_t kRequestLimit = 8192;
     static constexpr double kRequestSeconds = 5;
 
-    FMetricsEndpoint() = default;
+    FMetricsEndpoint();
 
     FString* className() override;
     // ACCEPT_NOTIFY of the listener: the connection gets its request handler.
