@@ -388,10 +388,12 @@ void IsdnConnections::Handle_Indication(CapiMessage& message) {
         break;
     }
     case CAPI_DISCONNECT: {
+        // The response is built in the received record.
+        std::uint16_t reason = message.reason;
         _capi.DISCONNECT_RESP(message, messageNumber, adr);
         int id = _table.findByPLCI(address);
         if (id >= 0) {
-            callEnded(id, message.reason);
+            callEnded(id, reason);
             changeState(id, Disconnected);
             _table.free(id);
         }
