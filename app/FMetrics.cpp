@@ -104,6 +104,16 @@ void FMetric::writeSamples(std::string& text) const {
     }
 }
 
+FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
+                                 const std::string& bytesHelp)
+    : _messages(prefix + "_messages_total", messagesHelp, MetricType::counter, "direction"),
+      _bytes(prefix + "_bytes_total", bytesHelp, MetricType::counter, "direction") {
+    for (const char* direction : {"to_pbx", "to_client"}) {
+        _messages.declare(direction);
+        _bytes.declare(direction);
+    }
+}
+
 std::string metricPrefix(std::string_view programName) {
     std::string prefix(programName);
     std::transform(prefix.begin(), prefix.end(), prefix.begin(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,25 @@ private:
     std::string _labelName;
     std::vector<Sample> _samples;
     std::function<double()> _sampler;
+};
+
+// A link's messages and their bytes each way: "<prefix>_messages_total" and "<prefix>_bytes_total",
+// labelled "direction" ("to_pbx", "to_client").
+class FTrafficMetrics {
+public:
+    FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp, const std::string& bytesHelp);
+
+    void count(const char* direction, std::uint32_t bytes) {
+        _messages.add(direction);
+        _bytes.add(direction, bytes);
+    }
+    std::uint64_t messages(const char* direction) const {
+        return static_cast<std::uint64_t>(_messages.value(direction));
+    }
+
+private:
+    FMetric _messages;
+    FMetric _bytes;
 };
 
 // The metric names' start for a program's name: "Dravel" gives "dravel".

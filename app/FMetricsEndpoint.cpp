@@ -147,7 +147,8 @@ private:
             return;
         }
         FRef<FMutableData> buffer(new FMutableData());
-        for (;;) {
+        // What is there, but never more than the bound: a peer that floods cannot hold the loop.
+        while (_request.size() <= FMetricsEndpoint::kRequestLimit) {
             long count = _socket->receive(buffer.get(), kReadSize);
             if (count == 0) {
                 close();
@@ -171,11 +172,9 @@ private:
     }
 
     void discardInput() {
+        // One read per report, so that a peer that goes on sending cannot hold the loop.
         FRef<FMutableData> buffer(new FMutableData());
-        long count = 0;
-        while ((count = _socket->receive(buffer.get(), kReadSize)) > 0) {
-        }
-        if (count == 0) {
+        if (_socket->receive(buffer.get(), kReadSize) == 0) {
             close();
             return;
         }

@@ -52,12 +52,10 @@ const char* nameOf(FSocket* socket) {
 
 TCPLink::TCPLink(TCPLinkOwner* application)
     : _application(application),
-      _messages(
-          "dravel_messages_total",
+      _traffic(
+          "dravel",
           "Messages relayed: to_pbx taken from the CSTA client for the PBX, to_client written to the client",
-          MetricType::counter, "direction"),
-      _bytes("dravel_bytes_total", "Bytes of the messages counted in dravel_messages_total",
-             MetricType::counter, "direction"),
+          "Bytes of the messages counted in dravel_messages_total"),
       _clientsAccepted("dravel_clients_accepted_total", "CSTA clients accepted and served",
                        MetricType::counter),
       _clientConnected("dravel_client_connected", "1 while a CSTA client is connected and served",
@@ -66,10 +64,6 @@ TCPLink::TCPLink(TCPLinkOwner* application)
                         "Fragments from the PBX dropped because their message could not be completed",
                         MetricType::counter),
       _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason") {
-    for (const char* direction : {"to_pbx", "to_client"}) {
-        _messages.declare(direction);
-        _bytes.declare(direction);
-    }
     _dropped.declare("no_client");
     _dropped.declare("client_not_reading");
     _clientConnected.setSampler([this] { return hasClient() ? 1 : 0; });
@@ -233,8 +227,7 @@ void TCPLink::processTCPmessage(FData* bytes) {
             logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                          message->spacedHexDescription()->cString());
         }
-        _messages.add("to_pbx");
-        _bytes.add("to_pbx", message->length());
+        _traffic.count("to_pbx", message->length());
         passOn(message);
     }
 }
@@ -259,8 +252,7 @@ void TCPLink::handleMessage(FData* payload) {
         closeClient();
         return;
     }
-    _messages.add("to_client");
-    _bytes.add("to_client", message->length());
+    _traffic.count("to_client", message->length());
 }
 
 bool TCPLink::hasClient() const {

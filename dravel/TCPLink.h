@@ -71,10 +71,8 @@ public:
     // A client is connected and served.
     bool hasClient() const;
     // Messages taken from the CSTA server and written to it since the start.
-    std::uint64_t messagesFromClient() const { return static_cast<std::uint64_t>(_messages.value("to_pbx")); }
-    std::uint64_t messagesToClient() const {
-        return static_cast<std::uint64_t>(_messages.value("to_client"));
-    }
+    std::uint64_t messagesFromClient() const { return _traffic.messages("to_pbx"); }
+    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
 
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);
@@ -97,8 +95,7 @@ private:
     FRef<FSocket> _clientSocket;
     FRef<TCPTokenizer> _tokenizer;
     FRef<FLog> _tcpLog;
-    FMetric _messages;
-    FMetric _bytes;
+    FTrafficMetrics _traffic;
     FMetric _clientsAccepted;
     FMetric _clientConnected;
     FMetric _fragmentsDropped;

@@ -48,12 +48,10 @@ void interrupted(int) {
 
 Controller::Controller()
     : _clientGate(new FClientGate("Kolmar")),
-      _messages("kolmar_messages_total",
-                "Messages relayed: to_pbx data blocks handed to CAPI for the PBX (once each), to_client LAN "
-                "messages written to the CSTA client",
-                MetricType::counter, "direction"),
-      _bytes("kolmar_bytes_total", "Bytes of the messages counted in kolmar_messages_total",
-             MetricType::counter, "direction"),
+      _traffic("kolmar",
+               "Messages relayed: to_pbx data blocks handed to CAPI for the PBX (once each), to_client LAN "
+               "messages written to the CSTA client",
+               "Bytes of the messages counted in kolmar_messages_total"),
       _clientsAccepted("kolmar_clients_accepted_total", "CSTA clients accepted and served",
                        MetricType::counter),
       _clientConnected("kolmar_client_connected", "1 while a CSTA client is connected", MetricType::gauge),
@@ -81,10 +79,6 @@ Controller::Controller()
                  }),
       _b3State("kolmar_b3", "1 while the B3 connection of the call to the PBX is up",
                [this] { return linkConnectionState() == Connected; }) {
-    for (const char* direction : {"to_pbx", "to_client"}) {
-        _messages.declare(direction);
-        _bytes.declare(direction);
-    }
     for (const char* reason :
          {"no_client", "client_not_reading", "pbx_backlog", "call_ended", "refused_by_pbx"}) {
         _dropped.declare(reason);
@@ -412,8 +406,7 @@ void Controller::sendInFlight() {
         _blocksRepeated.add();
     } else if (result == 0) {
         _frontSent = true;
-        _messages.add("to_pbx");
-        _bytes.add("to_pbx", _inFlight->length());
+        _traffic.count("to_pbx", _inFlight->length());
     }
     if (result != 0) {
         // No confirmation will come: the block stays first and is offered again at the next chance.
@@ -498,8 +491,7 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
     }
     int result = _client->writeData(message.get());
     if (result == 0) {
-        _messages.add("to_client");
-        _bytes.add("to_client", message->length());
+        _traffic.count("to_client", message->length());
         return;
     }
     _dropped.add("client_not_reading");

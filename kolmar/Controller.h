@@ -74,10 +74,8 @@ public:
     const char* clientName() const;
     // Data blocks handed to CAPI for the PBX (each once, however often it is sent again), and LAN
     // messages written to the client, since the start.
-    std::uint64_t messagesToPbx() const { return static_cast<std::uint64_t>(_messages.value("to_pbx")); }
-    std::uint64_t messagesToClient() const {
-        return static_cast<std::uint64_t>(_messages.value("to_client"));
-    }
+    std::uint64_t messagesToPbx() const { return _traffic.messages("to_pbx"); }
+    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
     // The B3 connection of the link's call is up; its metric moves when the state changed.
     bool isB3Up() { return _b3State.refresh(); }
     // Brings the state metrics' times up to date after a step that may have changed them.
@@ -150,8 +148,7 @@ private:
     bool _tornDown = false;
     // The first block of the queue has been handed to CAPI: a further send repeats it.
     bool _frontSent = false;
-    FMetric _messages;
-    FMetric _bytes;
+    FTrafficMetrics _traffic;
     FMetric _clientsAccepted;
     FMetric _clientConnected;
     FMetric _blocksRepeated;

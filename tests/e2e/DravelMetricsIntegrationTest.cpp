@@ -108,7 +108,6 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
     ASSERT_TRUE(reaches("dravel_clients_refused_total{reason=\"busy\"}", "1"));
 
     std::string text = scrapeText();
-    std::map<std::string, std::string> samples = samplesOf(text);
     const std::map<std::string, std::string> expected = {
         {"dravel_messages_total{direction=\"to_pbx\"}", "8"},
         {"dravel_messages_total{direction=\"to_client\"}", "4"},
@@ -136,10 +135,9 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"dravel_pending_frames", "0"},
         {"dravel_pending_frames_high_water", "2"},
     };
-    for (const auto& [name, value] : expected) {
-        EXPECT_EQ(samples[name], value) << name << "\n" << text;
-    }
-    EXPECT_EQ(samples.size(), expected.size() + 1) << "and the time of the link state:\n" << text;
+    // Besides these, the time of each state.
+    expectSamples(text, expected, 1);
+    std::map<std::string, std::string> samples = samplesOf(text);
     EXPECT_NE(samples["dravel_link_state_since_timestamp_seconds"], "");
 
     if (!isProgram(kPromtool)) {

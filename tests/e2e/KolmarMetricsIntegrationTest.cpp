@@ -81,7 +81,6 @@ TEST_F(KolmarMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
     ASSERT_TRUE(reaches("kolmar_clients_refused_total{reason=\"busy\"}", "1"));
 
     std::string text = scrapeText();
-    std::map<std::string, std::string> samples = samplesOf(text);
     const std::map<std::string, std::string> expected = {
         {"kolmar_messages_total{direction=\"to_pbx\"}", "4"},
         {"kolmar_messages_total{direction=\"to_client\"}", "2"},
@@ -107,10 +106,9 @@ TEST_F(KolmarMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"kolmar_call_up", "1"},
         {"kolmar_b3_up", "1"},
     };
-    for (const auto& [name, value] : expected) {
-        EXPECT_EQ(samples[name], value) << name << "\n" << text;
-    }
-    EXPECT_EQ(samples.size(), expected.size() + 2) << "and the times of the two states:\n" << text;
+    // Besides these, the time of each state.
+    expectSamples(text, expected, 2);
+    std::map<std::string, std::string> samples = samplesOf(text);
     EXPECT_NE(samples["kolmar_call_state_since_timestamp_seconds"], "");
     EXPECT_NE(samples["kolmar_b3_state_since_timestamp_seconds"], "");
 

@@ -76,6 +76,16 @@ inline std::map<std::string, std::string> samplesOf(const std::string& expositio
     return samples;
 }
 
+// Every expected sample has its value, and the exposition has the expected ones and `others` more.
+inline void expectSamples(const std::string& exposition, const std::map<std::string, std::string>& expected,
+                          std::size_t others) {
+    std::map<std::string, std::string> samples = samplesOf(exposition);
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(samples[name], value) << name << "\n" << exposition;
+    }
+    EXPECT_EQ(samples.size(), expected.size() + others) << exposition;
+}
+
 // What promtool says of an exposition, and its exit status.
 struct PromtoolVerdict {
     int status;
