@@ -140,12 +140,11 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
     std::map<std::string, std::string> samples = samplesOf(text);
     EXPECT_NE(samples["dravel_link_state_since_timestamp_seconds"], "");
 
-    if (!isProgram(kPromtool)) {
-        GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed: the scrape is not linted";
+    if (isProgram(kPromtool)) {
+        PromtoolVerdict verdict = promtoolCheck(_directory, text);
+        EXPECT_EQ(verdict.status, 0) << verdict.output;
+        EXPECT_EQ(verdict.output, "") << text;
     }
-    PromtoolVerdict verdict = promtoolCheck(_directory, text);
-    EXPECT_EQ(verdict.status, 0) << verdict.output;
-    EXPECT_EQ(verdict.output, "") << text;
 
     // The PBX falls silent: ENQ after 20 and 40 seconds, and after 60 the links are reset, the
     // unacknowledged frame dropped and the client closed.
@@ -165,6 +164,9 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
     EXPECT_EQ(samples["dravel_link_up"], "0");
     EXPECT_EQ(samples["dravel_client_connected"], "0");
     EXPECT_EQ(stopServer(), 0) << sysLog();
+    if (!isProgram(kPromtool)) {
+        GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed: the scrape was not linted";
+    }
 }
 
 TEST_F(DravelMetricsTest, ARealPrometheusScrapesTheEndpoint) {
