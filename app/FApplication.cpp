@@ -2,6 +2,7 @@
 
 #include "app/FConfig.h"
 #include "app/FLog.h"
+#include "app/FMetricsEndpoint.h"
 #include "app/FServiceHost.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
@@ -192,9 +193,10 @@ const NumberRule kSwitchRule{[](int value) { return value == 0 || value == 1; },
 
 // The keys the frame reads from the configuration.
 constexpr const char* kFrameKeys[] = {
-    "serviceName", "logDir",        "logFileMaxSize",      "logFileMaxBackups",
-    "debugLevel",  "moduleTimeout", "writeBufferCapacity", "setSignalHandler",
-    "loadModules", "performance",   "logTimeFormat",
+    "serviceName",    "logDir",        "logFileMaxSize",      "logFileMaxBackups",
+    "debugLevel",     "moduleTimeout", "writeBufferCapacity", "setSignalHandler",
+    "loadModules",    "performance",   "logTimeFormat",       "metricsPort",
+    "metricsAddress",
 };
 
 // The frame's keys that a reload applies while the program runs.
@@ -332,6 +334,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
 
 FApplication::~FApplication() {
     gSignalWake = nullptr;
+    closeMetricsEndpoint();
     _moduleHandler.reset();
     FNotificationQueue::releaseDefaultQueue();
     FNotificationCenter::releaseDefaultCenter();
@@ -493,6 +496,10 @@ void FApplication::notification(FNotification* notification) {
     }
     reportConfigurationProblems();
     configurationComplete();
+    // Once, and only for a program that goes on to serve.
+    if (!_metricsEndpoint && _exitStatus == 0) {
+        _metricsEndpoint = FRef<FMetricsEndpoint>::retain(startMetricsEndpoint());
+    }
 }
 
 void FApplication::applyModuleConfiguration(FMutableDictionary* userInfo) {
@@ -557,6 +564,7 @@ void FApplication::readFrameSettings(ConfigurationProblems& problems) {
     readNumberSetting(problems, "moduleTimeout", kPositiveRule);
     readNumberSetting(problems, "writeBufferCapacity", kPositiveRule);
     readWordSetting(problems, "logTimeFormat", kTimeFormats, std::size(kTimeFormats), "seconds or iso8601");
+    readMetricsSettings(problems);
 }
 
 bool FApplication::reportConfigurationProblems() {
@@ -745,7 +753,15 @@ void FApplication::applicationDidStart() {}
 
 void FApplication::cleanup() {}
 
+void FApplication::closeMetricsEndpoint() {
+    if (_metricsEndpoint) {
+        _metricsEndpoint->close();
+        _metricsEndpoint.reset();
+    }
+}
+
 void FApplication::terminate() {
+    closeMetricsEndpoint();
     _eventLoop->releaseHandles();
     cleanup();
 }

@@ -10,6 +10,7 @@ class FConfig;
 class FDictionary;
 class FEventLoop;
 class FLoadModuleHandler;
+class FMetricsEndpoint;
 class FMutableArray;
 class FMutableDictionary;
 class FNotification;
@@ -88,6 +89,10 @@ public:
     // so that the normal shutdown runs, and makes run answer 1.
     void stopModulesAfterFault();
 
+    // The metrics endpoint while it serves; null when "metricsPort" is 0 or its port was taken.
+    FMetricsEndpoint* metricsEndpoint() const { return _metricsEndpoint.get(); }
+    void closeMetricsEndpoint();
+
     // The problems found in the configuration, not yet written out.
     ConfigurationProblems& configurationProblems() { return _problems; }
     // The last coded line of gSysLog as the status line's ending ("last fault: none" before one).
@@ -133,6 +138,7 @@ private:
     FRef<FEventLoop> _eventLoop;
     FRef<FTimerQueue> _timerQueue;
     FRef<FLoadModuleHandler> _moduleHandler;
+    FRef<FMetricsEndpoint> _metricsEndpoint;
     int _exitStatus = 0;
     bool _unknownKeysReported = false;
     bool _configurationFileUnreadable = false;

@@ -131,12 +131,26 @@ bool periodEnded(double since, double now) {
 
 } // namespace
 
+bool isDottedAddress(const char* text) {
+    std::uint32_t address = 0;
+    return text != nullptr && parseAddress(text, &address);
+}
+
 std::string clientAllowListProblem(const char* list) {
     std::vector<FClientGate::Range> ranges;
     return parseList(list, &ranges);
 }
 
-FClientGate::FClientGate(const char* programName) : _programName(programName) {}
+FClientGate::FClientGate(const char* programName)
+    : _programName(programName),
+      _refusedClients(
+          metricPrefix(programName) + "_clients_refused_total",
+          "TCP clients refused on the CSTA port: not_allowed (address not in cstaClientAllow), busy "
+          "(another client is served or the last one's messages still leave)",
+          MetricType::counter, "reason") {
+    _refusedClients.declare("not_allowed");
+    _refusedClients.declare("busy");
+}
 
 FClientGate::~FClientGate() {
     // A firing already posted must not reach a gate that is gone.
@@ -200,6 +214,7 @@ bool FClientGate::admit(FString* address, FNumber* port) {
     if (admits(peer)) {
         return true;
     }
+    countRefusal("not_allowed");
     if (opensPeriod(peer, kNotOnTheList)) {
         gSysLog->log("(WRN0110)%s refused TCP-client %s:%d: %s\n", _programName.c_str(), peer, portOf(port),
                      kNotOnTheList);
@@ -209,6 +224,7 @@ bool FClientGate::admit(FString* address, FNumber* port) {
 
 void FClientGate::refuse(FString* address, FNumber* port, const char* reason) {
     const char* peer = address != nullptr ? address->cString() : "";
+    countRefusal("busy");
     if (opensPeriod(peer, reason)) {
         gSysLog->logEvent("%s refused TCP-client %s:%d: %s\n", _programName.c_str(), peer, portOf(port),
                           reason);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FMetrics.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
@@ -63,6 +64,10 @@ public:
     // TCP-client <address>:<port>: <reason>", or only counted while that line is less than a
     // period old.
     void refuse(FString* address, FNumber* port, const char* reason);
+    // Counts a refusal in "<program>_clients_refused_total" under the reason's label ("not_allowed",
+    // "busy"); admit and refuse count their own.
+    void countRefusal(const char* label) { _refusedClients.add(label); }
+    const FMetric& refusedClients() const { return _refusedClients; }
     // Writes the count of every period that has ended; with everything, of every period counting
     // anything, ended or not (at the program's end).
     void summarise(bool everything);
@@ -90,11 +95,15 @@ private:
     std::vector<Range> _allowed;
     std::map<Key, Refusals> _refusals;
     FRef<FTimer> _timer;
+    FMetric _refusedClients;
 };
 
 // The problem with an allow-list text, empty when it parses: addresses and IPv4 prefixes
 // separated by blanks or commas. For the start-up check and the configuration check alike.
 std::string clientAllowListProblem(const char* list);
+
+// A dotted IPv4 address ("10.1.2.3"): four decimal parts of up to three digits, each 0-255.
+bool isDottedAddress(const char* text);
 
 // Takes "cstaClientAllow" from the configuration file into the settings; a list that does not parse
 // is refused (ERR0110), so the program neither starts nor passes its configuration check.

@@ -1,6 +1,7 @@
 #include "dravel/CSTA3Layer5Coder.h"
 
 #include "app/FLog.h"
+#include "app/FMetrics.h"
 #include "dravel/TCPTokenizer.h"
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
@@ -88,8 +89,12 @@ std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
     logAssertion("CSTA3Layer5Coder: incomplete message from the PBX dropped, %u bytes of its fragments "
                  "(fragment %d was expected next): %s\n",
                  dropped, int(_fragment - 1), reason);
+    if (_droppedFragments != nullptr) {
+        _droppedFragments->add(_fragmentsTaken);
+    }
     _data.reset();
     _fragment = 0;
+    _fragmentsTaken = 0;
     return dropped;
 }
 
@@ -130,12 +135,15 @@ std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uin
     }
     _data->appendBytes(bytes + HEADER_LENGTH, length - HEADER_LENGTH);
     _fragment = index;
+    ++_fragmentsTaken;
     return terminal ? length : length + 1;
 }
 
-FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder) {
+FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder,
+                         FMetric* droppedFragments) {
     if (!coder) {
         coder = std::make_unique<CSTA3Layer5Coder>();
+        coder->setDroppedFragments(droppedFragments);
     }
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     std::uint32_t taken = coder->inV24(payload);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "foundation/FData.h"
+
 #include "foundation/FRef.h"
 
 #include <cstdint>
 #include <memory>
+
+class FMetric;
 
 // Joins the layer-5 messages that the PBX sends, whole or in fragments with falling indexes
 // N ... 1, 0 (all but the last carrying 247 data bytes), into one LAN layer-5 message. A plain
@@ -29,6 +32,8 @@ public:
     // dropped and the reason: its start is gone, and joined to later fragments it would make a
     // message the PBX never sent. Answers the data bytes dropped (0 when none was open).
     std::uint32_t dropIncompleteMessage(const char* reason);
+    // Where the fragments of a dropped sequence are counted; none by default.
+    void setDroppedFragments(FMetric* counter) { _droppedFragments = counter; }
 
 private:
     std::uint32_t takeWhole(const std::uint8_t* bytes, std::uint32_t length);
@@ -36,13 +41,17 @@ private:
 
     FRef<FMutableData> _data;
     std::int32_t _fragment = 0; // index of the last fragment taken; 0: no sequence open
+    std::uint32_t _fragmentsTaken = 0;
+    FMetric* _droppedFragments = nullptr;
 };
 
 // The LAN message for one payload from the PBX, as the TCP link writes it to the CSTA server
 // (autoreleased), or null when there is nothing to send yet. The coder slot holds the message
 // being joined: created when empty, emptied when a message is complete. A payload that is no
 // layer-5 message goes out in the raw form (00, length, payload).
-FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder);
+// A coder it creates counts the fragments it drops in droppedFragments.
+FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder,
+                         FMetric* droppedFragments = nullptr);
 
 // Empties the coder slot, dropping the message being joined with its line.
 void dropIncompleteLanMessage(std::unique_ptr<CSTA3Layer5Coder>& coder, const char* reason);

@@ -159,7 +159,10 @@ void checkSerialDevice(ConfigurationProblems& problems) {
     platform::closeSerialPort(port);
 }
 
-RouterApplication::RouterApplication(FEventLoop* eventLoop) : FApplication(eventLoop, true) {
+RouterApplication::RouterApplication(FEventLoop* eventLoop)
+    : FApplication(eventLoop, true),
+      _linkState("dravel_link", "1 while a CSTA client is served and the serial device to the PBX is open",
+                 [this] { return isServed(); }) {
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
     center->addObserver(this, text("performNotification"), text("ServerShutdown"), nullptr);
     center->addObserver(this, text("performNotification"), text("V24SendBufferEmpty"), nullptr);
@@ -257,12 +260,21 @@ FDictionary* RouterApplication::statusInfo() {
     return status;
 }
 
+bool RouterApplication::isServed() const {
+    return _v24Link && _tcpLink && _tcpLink->hasClient() && _v24Link->hasDevice();
+}
+
+void RouterApplication::didProcessEvent(FEvent* event) {
+    _linkState.refresh();
+    FApplication::didProcessEvent(event);
+}
+
 FString* RouterApplication::statusLine() {
     if (!_v24Link || !_tcpLink) {
         return lastFaultText();
     }
     auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
-    bool served = _tcpLink->hasClient() && _v24Link->hasDevice();
+    bool served = _linkState.refresh();
     return FString::stringWithFormat(
         "link %s, client %s, serial device %s %s, %llu messages from the CSTA server, %llu to it, %s",
         served ? "up" : "down", _tcpLink->hasClient() ? _tcpLink->clientName() : "none",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/FApplication.h"
+#include "app/FMetrics.h"
 #include "dravel/TCPLink.h"
 #include "dravel/V24LinkOwner.h"
 #include "foundation/FRef.h"
@@ -31,6 +32,8 @@ public:
     // The link, the client, the serial device, the messages each way and the last fault.
     FString* statusLine() override;
     void readProgramSettings(ConfigurationProblems& problems) override;
+    // Keeps the link's state metric current: its time is that of the event that changed it.
+    void didProcessEvent(FEvent* event) override;
     // The serial device can be opened (and is closed again: the link opens it for each client).
     void checkProgramResources(ConfigurationProblems& problems) override;
     // The switches of the serial and the TCP log.
@@ -51,6 +54,8 @@ public:
     FLog* tcpLog() override { return _tcpLog.get(); }
 
     bool isLinkDown() const { return _linkDown != 0; }
+    // A CSTA client is served and the serial device is open.
+    bool isServed() const;
     V24Link* v24Link() const { return _v24Link.get(); }
     TCPLink* tcpLink() const { return _tcpLink.get(); }
     ModuleTest* moduleTest() const { return _moduleTest.get(); }
@@ -68,6 +73,7 @@ private:
     FRef<TCPLink> _tcpLink;
     FRef<FLog> _serialLog;
     FRef<FLog> _tcpLog;
+    FStateMetric _linkState;
 };
 
 // Dravel's configuration keys: the defaults, then the values of the configuration file, each

@@ -50,7 +50,24 @@ const char* nameOf(FSocket* socket) {
 
 } // namespace
 
-TCPLink::TCPLink(TCPLinkOwner* application) : _application(application) {}
+TCPLink::TCPLink(TCPLinkOwner* application)
+    : _application(application),
+      _traffic(
+          "dravel",
+          "Messages relayed: to_pbx taken from the CSTA client for the PBX, to_client written to the client",
+          "Bytes of the messages counted in dravel_messages_total"),
+      _clientsAccepted("dravel_clients_accepted_total", "CSTA clients accepted and served",
+                       MetricType::counter),
+      _clientConnected("dravel_client_connected", "1 while a CSTA client is connected and served",
+                       MetricType::gauge),
+      _fragmentsDropped("dravel_fragments_dropped_total",
+                        "Fragments from the PBX dropped because their message could not be completed",
+                        MetricType::counter),
+      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason") {
+    _dropped.declare("no_client");
+    _dropped.declare("client_not_reading");
+    _clientConnected.setSampler([this] { return hasClient() ? 1 : 0; });
+}
 
 TCPLink::~TCPLink() = default;
 
@@ -146,6 +163,7 @@ void TCPLink::connectionRequest(FEvent*) {
         return;
     }
     gSysLog->logEvent("Dravel accepted TCP-client %s\n", nameOf(accepted));
+    _clientsAccepted.add();
     _clientSocket = FRef<FSocket>::retain(accepted);
     // Its start went to nobody or to another client.
     dropIncompleteMessage("a new CSTA client was taken");
@@ -209,19 +227,20 @@ void TCPLink::processTCPmessage(FData* bytes) {
             logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                          message->spacedHexDescription()->cString());
         }
-        ++_messagesFromClient;
+        _traffic.count("to_pbx", message->length());
         passOn(message);
     }
 }
 
 void TCPLink::handleMessage(FData* payload) {
     // The coder joins fragments whether or not a client is there to take the result.
-    FData* message = lanMessageFromV24(payload, _coder);
+    FData* message = lanMessageFromV24(payload, _coder, &_fragmentsDropped);
     if (message == nullptr) {
         return;
     }
     if (!_clientSocket || _clientSocket->fd() < 0) {
         gLog->log("(ASSERTION FAILED) RouterApplication::send_TCPMessage: no clientsocket\n");
+        _dropped.add("no_client");
         return;
     }
     std::uint32_t capacity = writeBufferCapacity();
@@ -229,10 +248,11 @@ void TCPLink::handleMessage(FData* payload) {
         gSysLog->log("Dravel: TCP-client %s does not read; %u bytes wait for it, no room for a message of %u "
                      "bytes (writeBufferCapacity %u): message dropped, closing TCP-client connection\n",
                      clientName(), _clientSocket->queuedLength(), message->length(), capacity);
+        _dropped.add("client_not_reading");
         closeClient();
         return;
     }
-    ++_messagesToClient;
+    _traffic.count("to_client", message->length());
 }
 
 bool TCPLink::hasClient() const {

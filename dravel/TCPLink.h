@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FMetrics.h"
 #include "dravel/Link.h"
 #include "foundation/FRef.h"
 
@@ -70,8 +71,8 @@ public:
     // A client is connected and served.
     bool hasClient() const;
     // Messages taken from the CSTA server and written to it since the start.
-    std::uint64_t messagesFromClient() const { return _messagesFromClient; }
-    std::uint64_t messagesToClient() const { return _messagesToClient; }
+    std::uint64_t messagesFromClient() const { return _traffic.messages("to_pbx"); }
+    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
 
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);
@@ -94,6 +95,9 @@ private:
     FRef<FSocket> _clientSocket;
     FRef<TCPTokenizer> _tokenizer;
     FRef<FLog> _tcpLog;
-    std::uint64_t _messagesFromClient = 0;
-    std::uint64_t _messagesToClient = 0;
+    FTrafficMetrics _traffic;
+    FMetric _clientsAccepted;
+    FMetric _clientConnected;
+    FMetric _fragmentsDropped;
+    FMetric _dropped;
 };

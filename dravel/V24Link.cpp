@@ -90,7 +90,34 @@ platform::SerialParity parityOf(FString* parity) {
 
 } // namespace
 
-V24Link::V24Link(V24LinkOwner* application) : _application(application), _pendingMessages(new FList()) {}
+V24Link::V24Link(V24LinkOwner* application)
+    : _application(application), _pendingMessages(new FList()),
+      _framesSent("dravel_frames_sent_total", "Data frames sent to the PBX for the first time",
+                  MetricType::counter),
+      _framesRepeated(
+          "dravel_frames_repeated_total",
+          "Frames sent to the PBX again (after a NAK, a wrong acknowledgement or the PBX's setup frame)",
+          MetricType::counter),
+      _naksSent("dravel_naks_sent_total", "NAKs sent for damaged frames from the PBX", MetricType::counter),
+      _naksReceived("dravel_naks_received_total", "NAKs received from the PBX", MetricType::counter),
+      _enqsSent("dravel_enqs_sent_total", "ENQs sent after an acknowledgement time-out", MetricType::counter),
+      _ackTimeouts("dravel_ack_timeouts_total",
+                   "Acknowledgement time-outs (20 seconds each) of an outstanding frame",
+                   MetricType::counter),
+      _linkResets(
+          "dravel_link_resets_total",
+          "Links reset because of a fault (no acknowledgement within 60 seconds, the serial device failed)",
+          MetricType::counter),
+      _pendingFrames("dravel_pending_frames", "Frames waiting for the PBX now, behind the one outstanding",
+                     MetricType::gauge),
+      _pendingHighWater("dravel_pending_frames_high_water",
+                        "The most frames that have waited for the PBX at once", MetricType::gauge),
+      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason") {
+    for (const char* reason : {"empty_message", "pbx_backlog", "link_reset", "shutdown"}) {
+        _dropped.declare(reason);
+    }
+    _pendingFrames.setSampler([this] { return pendingCount(); });
+}
 
 V24Link::~V24Link() {
     if (_pendingMessages->count() > 0 && gLog != nullptr) {
@@ -135,6 +162,7 @@ void V24Link::handleMessage(FData* message) {
         // An empty frame is the link's setup frame: the PBX would start its acknowledgements anew.
         logIfPresent(gSysLog,
                      "Dravel: empty message from the CSTA client dropped; it is not sent to the PBX\n");
+        _dropped.add("empty_message");
         return;
     }
     FData* frame = _tokenizer->frameMessage(message);
@@ -145,11 +173,13 @@ void V24Link::handleMessage(FData* message) {
                      "(writeBufferCapacity %d): message dropped, closing TCP-client connection\n",
                      static_cast<int>(_pendingMessages->count()),
                      static_cast<unsigned long long>(_pendingBytes), frame->length(), capacity);
+        _dropped.add("pbx_backlog");
         _application->closeClient();
         return;
     }
     _pendingMessages->addObject(frame);
     _pendingBytes += frame->length();
+    _pendingHighWater.raiseTo(_pendingMessages->count());
     sendPendingMessage();
 }
 
@@ -163,7 +193,7 @@ void V24Link::open() {
     send_V24Message(true, _tokenizer->emptyFrame());
 }
 
-void V24Link::dropPendingMessages(const char* reason) {
+void V24Link::dropPendingMessages(const char* reason, const char* label) {
     std::uint32_t frames = _pendingMessages->count();
     std::uint64_t bytes = _pendingBytes;
     bool unacknowledged = !_acknowledged && _lastV24Message;
@@ -177,6 +207,7 @@ void V24Link::dropPendingMessages(const char* reason) {
                      "(ERR0070)Dravel: %s; messages for the PBX dropped: %u (%llu bytes), %u of them "
                      "sent but not acknowledged\n",
                      reason, frames, static_cast<unsigned long long>(bytes), unacknowledged ? 1u : 0u);
+        _dropped.add(label, frames);
     }
     _pendingMessages->removeAllObjects();
     _pendingBytes = 0;
@@ -187,7 +218,7 @@ void V24Link::flush() {
 }
 
 void V24Link::shutdown() {
-    dropPendingMessages("dravel is shutting down");
+    dropPendingMessages("dravel is shutting down", "shutdown");
     closeDevice();
     Link::shutdown();
 }
@@ -236,7 +267,9 @@ void V24Link::timerEvent(FEvent*) {
         return;
     }
     ++_enquiryCount;
+    _ackTimeouts.add();
     if (_enquiryCount < kEnquiryLimit) {
+        _enqsSent.add();
         send_V24Message(true, _tokenizer->enqFrame());
         return;
     }
@@ -246,6 +279,11 @@ void V24Link::timerEvent(FEvent*) {
     dropPendingMessages(
         "the PBX did not acknowledge a frame within 60 seconds (ENQ after 20 and 40 seconds), "
         "resetting the links and closing the TCP-client connection");
+    resetAfterFault();
+}
+
+void V24Link::resetAfterFault() {
+    _linkResets.add();
     _application->resetLinks();
 }
 
@@ -283,7 +321,7 @@ void V24Link::deviceFailed(int error) {
                           device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
     }
     dropPendingMessages("the serial device failed");
-    _application->resetLinks();
+    resetAfterFault();
 }
 
 void V24Link::takeReadData(FData* data) {
@@ -344,6 +382,7 @@ bool V24Link::sendPendingMessage() {
     _acknowledged = false;
     _pendingBytes -= _lastV24Message->length();
     _pendingMessages->removeNode(_pendingMessages->firstNode());
+    _framesSent.add();
     send_V24Message(true, _lastV24Message.get());
     return true;
 }
@@ -379,9 +418,11 @@ int V24Link::takeToken(int token) {
         send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame());
         return 1;
     case BSCTokenizer::TT_NAK:
+        _naksReceived.add();
         repeatAfterNak();
         return 1;
     case BSCTokenizer::TT_NAKMESSAGE:
+        _naksSent.add();
         send_V24Message(false, _tokenizer->nakFrame());
         return 1;
     case BSCTokenizer::TT_MESSAGE:
@@ -424,8 +465,13 @@ void V24Link::takeMessage() {
     // The PBX has started its link anew: the fragments it sent before belong to no message now.
     _application->setupFrameReceived();
     if (_lastV24Message && !_acknowledged) {
-        send_V24Message(true, _lastV24Message.get());
+        repeatFrame(_lastV24Message.get());
     }
+}
+
+void V24Link::repeatFrame(FData* frame) {
+    _framesRepeated.add();
+    send_V24Message(true, frame);
 }
 
 FData* V24Link::frameToRepeat() const {
@@ -439,7 +485,7 @@ int V24Link::repeatAfterWrongAcknowledgement() {
     ++_enquiryCount;
     FData* frame = frameToRepeat();
     if (_enquiryCount < kEnquiryLimit) {
-        send_V24Message(true, frame);
+        repeatFrame(frame);
         return 1;
     }
     logAssertion(
@@ -454,7 +500,7 @@ void V24Link::repeatAfterNak() {
     // gets it again instead of the program ending.
     FData* frame = frameToRepeat();
     if (frame != nullptr) {
-        send_V24Message(true, frame);
+        repeatFrame(frame);
         return;
     }
     // Nothing outstanding: a stray NAK (line noise) asks for nothing.

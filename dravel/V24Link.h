@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FMetrics.h"
 #include "dravel/Link.h"
 #include "foundation/FRef.h"
 #include "platform/SerialPort.h"
@@ -76,6 +77,10 @@ protected:
     ~V24Link() override;
 
 private:
+    // Sends a data frame (or the setup frame) once more.
+    void repeatFrame(FData* frame);
+    // The link cannot go on: the links are reset.
+    void resetAfterFault();
     // Handles an ACK0 (false) or ACK1 (true); false when it was the wrong one.
     bool takeAcknowledgement(bool ack1);
     // Answers a good data frame and passes its payload on.
@@ -93,7 +98,7 @@ private:
     void deviceFailed(int error);
     // Drops the frames waiting for the PBX and the one it has not acknowledged, with a Sys.log line
     // (ERR0070) that gives their number, their bytes and the reason when there were any.
-    void dropPendingMessages(const char* reason);
+    void dropPendingMessages(const char* reason, const char* label = "link_reset");
     void closeDevice();
     void configureDevice(platform::SerialHandle port);
     // The spaced hex form of a frame for a log line that is written; "EMPTY" for none.
@@ -116,4 +121,14 @@ private:
     // The setup frame of open() waits for its acknowledgement; it is not _lastV24Message.
     bool _setupFramePending = false;
     platform::SerialSettings _lineSettings;
+    FMetric _framesSent;
+    FMetric _framesRepeated;
+    FMetric _naksSent;
+    FMetric _naksReceived;
+    FMetric _enqsSent;
+    FMetric _ackTimeouts;
+    FMetric _linkResets;
+    FMetric _pendingFrames;
+    FMetric _pendingHighWater;
+    FMetric _dropped;
 };

@@ -46,7 +46,45 @@ void interrupted(int) {
 
 } // namespace
 
-Controller::Controller() : _clientGate(new FClientGate("Kolmar")) {
+Controller::Controller()
+    : _clientGate(new FClientGate("Kolmar")),
+      _traffic("kolmar",
+               "Messages relayed: to_pbx data blocks handed to CAPI for the PBX (once each), to_client LAN "
+               "messages written to the CSTA client",
+               "Bytes of the messages counted in kolmar_messages_total"),
+      _clientsAccepted("kolmar_clients_accepted_total", "CSTA clients accepted and served",
+                       MetricType::counter),
+      _clientConnected("kolmar_client_connected", "1 while a CSTA client is connected", MetricType::gauge),
+      _blocksRepeated(
+          "kolmar_blocks_repeated_total",
+          "Data blocks sent to the PBX again (refused in their confirmation, or in flight when the "
+          "B3 connection went down)",
+          MetricType::counter),
+      _pendingMessages("kolmar_pending_messages",
+                       "Messages of the client waiting for the PBX now (the one in "
+                       "flight included)",
+                       MetricType::gauge),
+      _pendingHighWater("kolmar_pending_messages_high_water",
+                        "The most messages that have waited for the PBX at once", MetricType::gauge),
+      _dropped("kolmar_messages_dropped_total",
+               "Messages dropped by design, by reason: no_client (a block from the PBX while no client is "
+               "connected), client_not_reading (the client does not take its messages), pbx_backlog "
+               "(writeBufferCapacity toward the PBX full), call_ended (messages for the PBX when the call "
+               "ended), refused_by_pbx (the queue behind a block refused for good)",
+               MetricType::counter, "reason"),
+      _callState("kolmar_call", "1 while kolmar's ISDN call to the PBX is connected",
+                 [this] {
+                     ConnectionState state = linkConnectionState();
+                     return state >= D_Connected && state <= B_DisconnectPending;
+                 }),
+      _b3State("kolmar_b3", "1 while the B3 connection of the call to the PBX is up",
+               [this] { return linkConnectionState() == Connected; }) {
+    for (const char* reason :
+         {"no_client", "client_not_reading", "pbx_backlog", "call_ended", "refused_by_pbx"}) {
+        _dropped.declare(reason);
+    }
+    _clientConnected.setSampler([this] { return _client ? 1 : 0; });
+    _pendingMessages.setSampler([this] { return _sendQueue ? _sendQueue->count() : 0; });
     gLog->logAtLevel(kLogLevel, "Build: %s %s\n", __DATE__, __TIME__);
     FNotificationCenter::defaultCenter()->addObserver(this, text("performNotification"),
                                                       text("EventLoopNotification"), nullptr);
@@ -96,6 +134,7 @@ void Controller::processEvent(FEvent* event) {
     if (_inFlight == nullptr && _sendQueue->count() != 0) {
         send2isdn();
     }
+    refreshStates();
     gLog->logAtLevel(kLogLevel, "Controller::processEvent:leaving Method.\n");
 }
 
@@ -214,12 +253,14 @@ bool Controller::clientAccepted(FDictionary* info) {
         // Taken now, its messages would go out on the old call and the old client's never end.
         gSysLog->log("Kolmar refused a TCP client: the last client's messages are still being sent to the "
                      "PBX\n");
+        _clientGate->countRefusal("busy");
         accepted->close();
         return false;
     }
     gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection accepted.\n");
     _client = FRef<FileHandle>::retain(accepted);
     gSysLog->logEvent("Kolmar accepted TCP-client %s\n", clientName());
+    _clientsAccepted.add();
     accepted->setProcessor(this);
     accepted->readInBackgroundAndNotify();
     if (_linkState == Idle) {
@@ -286,9 +327,11 @@ void Controller::resetQueue() {
     _queuedBytes = 0;
     _refusals = 0;
     _unsentReported = false;
+    _frontSent = false;
 }
 
-void Controller::dropUnsent(const char* why) {
+void Controller::dropUnsent(const char* why, const char* label) {
+    _dropped.add(label, _sendQueue->count());
     if (_sendQueue->count() != 0 && !_unsentReported) {
         gSysLog->log("(WRN0082)Kolmar: %s; %u messages (%u bytes) of the CSTA client were not sent to the "
                      "PBX and are dropped\n",
@@ -307,6 +350,7 @@ bool Controller::enqueue2isdn(FData* message) {
             "fast enough: %u messages (%u bytes) wait, a message of %u bytes exceeds writeBufferCapacity "
             "%u; closing the client connection, the waiting messages and the rest are not sent\n",
             _sendQueue->count(), _queuedBytes, message->length(), capacity);
+        _dropped.add("pbx_backlog");
         closeClient();
         clearLinkCall("Controller::enqueue2isdn: ", "Disconnect: ");
         return false;
@@ -314,6 +358,7 @@ bool Controller::enqueue2isdn(FData* message) {
     FRef<FData> copy(new FData(message->bytes(), message->length()));
     _sendQueue->addObject(copy.get());
     _queuedBytes += message->length();
+    _pendingHighWater.raiseTo(_sendQueue->count());
     logData("Controller::enqueue2isdn: enq: %s\n", copy.get());
     return true;
 }
@@ -329,6 +374,7 @@ void Controller::send2isdn() {
         _sendQueue->removeObject(_inFlight);
         _inFlight = nullptr;
         _refusals = 0;
+        _frontSent = false;
     }
     if (_sendQueue->count() == 0) {
         if (_draining) {
@@ -355,7 +401,12 @@ void Controller::sendInFlight() {
     }
     unsigned result = _connections->SendData(connectionId, _inFlight->bytes(),
                                              static_cast<std::uint16_t>(_inFlight->length()), 1);
-    _messagesToPbx += result == 0 ? 1 : 0;
+    if (result == 0 && _frontSent) {
+        _blocksRepeated.add();
+    } else if (result == 0) {
+        _frontSent = true;
+        _traffic.count("to_pbx", _inFlight->length());
+    }
     if (result != 0) {
         // No confirmation will come: the block stays first and is offered again at the next chance.
         gLog->log(
@@ -388,6 +439,7 @@ void Controller::processNotification(FNotification*) {
         }
         _connections->Handle_CAPI_Msg();
         _waitThread->allowNextWait();
+        refreshStates();
     }
     gLog->logAtLevel(kLogLevel, "Controller::processNotification:leaving Method.\n");
 }
@@ -433,13 +485,15 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
         gSysLog->log("(WRN0083)Kolmar: a data block of %d bytes from the PBX arrived while no CSTA client is "
                      "connected; dropped\n",
                      length);
+        _dropped.add("no_client");
         return;
     }
     int result = _client->writeData(message.get());
     if (result == 0) {
-        ++_messagesToClient;
+        _traffic.count("to_client", message->length());
         return;
     }
+    _dropped.add("client_not_reading");
     gLog->log("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "
               "datablock of %u bytes dropped\n",
               result, length);
@@ -486,7 +540,7 @@ void Controller::blockRefusedForGood(unsigned info) {
                  "resynchronises\n",
                  _inFlight->length(), kMaxRefusals, info, CapiInfoText(static_cast<std::uint16_t>(info)));
     // CAPI is done with the refused block: the queue can go at once.
-    dropUnsent("the CSTA client is closed after a refused message");
+    dropUnsent("the CSTA client is closed after a refused message", "refused_by_pbx");
     closeClient();
     clearLinkCall("Controller::MainDataConf: ", "Disconnect: ");
 }
@@ -546,7 +600,19 @@ void Controller::linkConnectionGone(int connectionId) {
     _draining = false;
     stopGuard();
     closeClient();
-    dropUnsent("the ISDN call has ended");
+    dropUnsent("the ISDN call has ended", "call_ended");
+}
+
+ConnectionState Controller::linkConnectionState() const {
+    int connectionId = _linkConnections[0];
+    return _connections && connectionId != -1
+               ? static_cast<ConnectionState>(_connections->table().getState(connectionId))
+               : Disconnected;
+}
+
+void Controller::refreshStates() {
+    _callState.refresh();
+    _b3State.refresh();
 }
 
 bool Controller::needsClearing(int connectionId) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/FClientGate.h"
+#include "app/FMetrics.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "kolmar/CapiApplication.h"
@@ -71,9 +72,14 @@ public:
     LinkState linkState() const { return _linkState; }
     // The connected client's "host:port", "none" without one; autoreleased.
     const char* clientName() const;
-    // Data blocks handed to CAPI for the PBX, and LAN messages written to the client, since the start.
-    std::uint64_t messagesToPbx() const { return _messagesToPbx; }
-    std::uint64_t messagesToClient() const { return _messagesToClient; }
+    // Data blocks handed to CAPI for the PBX (each once, however often it is sent again), and LAN
+    // messages written to the client, since the start.
+    std::uint64_t messagesToPbx() const { return _traffic.messages("to_pbx"); }
+    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
+    // The B3 connection of the link's call is up; its metric moves when the state changed.
+    bool isB3Up() { return _b3State.refresh(); }
+    // Brings the state metrics' times up to date after a step that may have changed them.
+    void refreshStates();
 
 protected:
     ~Controller() override;
@@ -98,7 +104,9 @@ private:
     // The block in flight was refused too often: the client is made to resynchronise.
     void blockRefusedForGood(unsigned info);
     // Drops the messages that wait for the ISDN side; a line in Sys.log says how many.
-    void dropUnsent(const char* why);
+    void dropUnsent(const char* why, const char* label);
+    // The state of the link connection's entry; Disconnected without one.
+    ConnectionState linkConnectionState() const;
     // Clears the link connection when the link needs it; the lines start with where (the caller's
     // name), the one for a missing connection continues with invalidPrefix.
     void clearLinkCall(const char* where, const char* invalidPrefix);
@@ -138,6 +146,15 @@ private:
     int _linkConnections[2] = {-1, -1};
     std::unique_ptr<CapiWaitThread> _waitThread;
     bool _tornDown = false;
-    std::uint64_t _messagesToPbx = 0;
-    std::uint64_t _messagesToClient = 0;
+    // The first block of the queue has been handed to CAPI: a further send repeats it.
+    bool _frontSent = false;
+    FTrafficMetrics _traffic;
+    FMetric _clientsAccepted;
+    FMetric _clientConnected;
+    FMetric _blocksRepeated;
+    FMetric _pendingMessages;
+    FMetric _pendingHighWater;
+    FMetric _dropped;
+    FStateMetric _callState;
+    FStateMetric _b3State;
 };

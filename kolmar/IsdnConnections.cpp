@@ -3,6 +3,7 @@
 #include "kolmar/CapiLines.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -63,7 +64,19 @@ std::int32_t plciOf(std::uint32_t adr) {
 } // namespace
 
 IsdnConnections::IsdnConnections(CapiApplication& capi, IsdnCallbacks& callbacks)
-    : _capi(capi), _callbacks(callbacks) {
+    : _capi(capi), _callbacks(callbacks),
+      _calls("kolmar_calls_total", "Calls to the PBX placed (CONNECT_REQ asked of CAPI)",
+             MetricType::counter),
+      _callFailures(
+          "kolmar_call_failures_total",
+          "Calls placed that ended before their B3 connection was up, by cause: the CAPI info or "
+          "reason value in hex (0x3490: normal clearing, 0x34a2: no circuit, 0x2001: message queue full...)",
+          MetricType::counter, "cause"),
+      _b3Changes("kolmar_b3_changes_total", "B3 connections that came up and went down", MetricType::counter,
+                 "state") {
+    for (const char* state : {"up", "down"}) {
+        _b3Changes.declare(state);
+    }
     _table.initialise();
 }
 
@@ -85,9 +98,11 @@ std::uint32_t IsdnConnections::Connect(int& connectionId, const char* calledNumb
     if (controller < 0) {
         controller = 1;
     }
+    _calls.add();
     connectionId = _table.allocate();
     if (connectionId < 0) {
         capiFailure(CapiFailure::Connect, nullptr, "Error: no available connection identifiers\n");
+        countFailure(kCapiOsResourceError);
         return kCapiOsResourceError;
     }
     std::uint32_t result = kCapiIllegalParameterCoding;
@@ -111,6 +126,9 @@ std::uint32_t IsdnConnections::Connect(int& connectionId, const char* calledNumb
         connectionId = -1;
         capiFailure(CapiFailure::Connect, infoDetail("the call to the PBX is not placed", result).c_str(),
                     "Connect: error in CAPI_PUT_MESSAGE\n");
+        countFailure(result);
+    } else {
+        _placed.insert(connectionId);
     }
     return result;
 }
@@ -176,7 +194,26 @@ void IsdnConnections::Handle_CAPI_Msg() {
     }
 }
 
+void IsdnConnections::countFailure(std::uint32_t cause) {
+    char label[16];
+    std::snprintf(label, sizeof label, "0x%04x", static_cast<unsigned>(cause));
+    _callFailures.add(label);
+}
+
+void IsdnConnections::callEnded(int connectionId, std::uint32_t cause) {
+    if (_placed.erase(connectionId) > 0) {
+        countFailure(cause);
+    }
+}
+
 void IsdnConnections::changeState(int connectionId, ConnectionState state) {
+    bool wasUp = _table.getState(connectionId) == Connected;
+    if (state == Connected && !wasUp) {
+        _placed.erase(connectionId);
+        _b3Changes.add("up");
+    } else if (wasUp && state != Connected) {
+        _b3Changes.add("down");
+    }
     _table.setState(connectionId, state);
     _callbacks.MainConnectionStateChanged(connectionId, state);
 }
@@ -192,6 +229,7 @@ void IsdnConnections::connectConfirmed(const CapiMessage& message, bool failed) 
         return;
     }
     if (failed) {
+        callEnded(id, message.info);
         changeState(id, D_ConnectPending);
         changeState(id, Disconnected);
         _table.free(id);
@@ -350,9 +388,12 @@ void IsdnConnections::Handle_Indication(CapiMessage& message) {
         break;
     }
     case CAPI_DISCONNECT: {
+        // The response is built in the received record.
+        std::uint16_t reason = message.reason;
         _capi.DISCONNECT_RESP(message, messageNumber, adr);
         int id = _table.findByPLCI(address);
         if (id >= 0) {
+            callEnded(id, reason);
             changeState(id, Disconnected);
             _table.free(id);
         }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "app/FMetrics.h"
 #include "kolmar/CapiApplication.h"
 #include "kolmar/ConnectionTable.h"
 #include "kolmar/IsdnCallbacks.h"
 
 #include <cstdint>
+#include <set>
 
 // Kolmar's CAPI application proper: the connection table, one state machine per entry driven by
 // the confirmations and indications CAPI delivers, and the operations that place, clear and feed a
@@ -41,6 +43,10 @@ private:
     // Sets the state and tells the controller.
     void changeState(int connectionId, ConnectionState state);
     std::uint32_t disconnectCall(std::int32_t plci);
+    // A call placed here ended before its B3 connection was ever up.
+    void countFailure(std::uint32_t cause);
+    // A placed call is no longer waiting to come up: the failure counted under cause when it was.
+    void callEnded(int connectionId, std::uint32_t cause);
 
     CapiApplication& _capi;
     IsdnCallbacks& _callbacks;
@@ -48,4 +54,9 @@ private:
     // The record requests are built in; responses reuse the received record.
     CapiMessage _request;
     std::uint16_t _connectIndMessageNumber = 0;
+    // Calls placed whose B3 connection has not been up yet.
+    std::set<int> _placed;
+    FMetric _calls;
+    FMetric _callFailures;
+    FMetric _b3Changes;
 };

@@ -213,7 +213,7 @@ FString* KolmarApplication::statusLine() {
     return FString::stringWithFormat(
         "call %s, B3 %s, client %s, %llu messages to the PBX, %llu from it, %s",
         state >= 0 && state <= Controller::Clearing ? kStateNames[state] : "unknown",
-        state == Controller::Established ? "up" : "down", _controller->clientName(),
+        _controller->isB3Up() ? "up" : "down", _controller->clientName(),
         static_cast<unsigned long long>(_controller->messagesToPbx()),
         static_cast<unsigned long long>(_controller->messagesToClient()), lastFaultText()->cString());
 }

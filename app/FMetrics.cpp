@@ -1,0 +1,159 @@
+#include "app/FMetrics.h"
+
+#include "events/FEvent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// The living metrics, oldest first.
+std::vector<FMetric*>& registry() {
+    static std::vector<FMetric*> metrics;
+    return metrics;
+}
+
+// HELP text: backslash and line feed escaped; label values also escape the double quote.
+void appendEscaped(std::string& text, std::string_view value, bool quote) {
+    for (char c : value) {
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '"' && quote) {
+            text += "\\\"";
+        } else {
+            text += c;
+        }
+    }
+}
+
+void appendValue(std::string& text, double value) {
+    if (std::isnan(value)) {
+        text += "NaN";
+    } else if (std::isinf(value)) {
+        text += value > 0 ? "+Inf" : "-Inf";
+    } else {
+        // Whole numbers keep every digit; fractions (times) the digits a double holds for sure.
+        char number[400];
+        std::snprintf(number, sizeof number, value == std::floor(value) ? "%.0f" : "%.15g", value);
+        text += number;
+    }
+}
+
+} // namespace
+
+FMetric::FMetric(std::string name, std::string help, MetricType type, std::string labelName)
+    : _name(std::move(name)), _help(std::move(help)), _type(type), _labelName(std::move(labelName)) {
+    if (_labelName.empty()) {
+        sample({});
+    }
+    registry().push_back(this);
+}
+
+FMetric::~FMetric() {
+    auto& metrics = registry();
+    metrics.erase(std::remove(metrics.begin(), metrics.end(), this), metrics.end());
+}
+
+FMetric::Sample& FMetric::sample(std::string_view label) {
+    for (Sample& sample : _samples) {
+        if (sample.label == label) {
+            return sample;
+        }
+    }
+    return _samples.emplace_back(Sample{std::string(label), 0});
+}
+
+void FMetric::raiseTo(double value) {
+    Sample& mark = sample({});
+    mark.value = std::max(mark.value, value);
+}
+
+double FMetric::value(std::string_view label) const {
+    if (_sampler) {
+        return _sampler();
+    }
+    for (const Sample& sample : _samples) {
+        if (sample.label == label) {
+            return sample.value;
+        }
+    }
+    return 0;
+}
+
+void FMetric::writeHeader(std::string& text) const {
+    text += "# HELP " + _name + " ";
+    appendEscaped(text, _help, false);
+    text += "\n# TYPE " + _name + (_type == MetricType::counter ? " counter\n" : " gauge\n");
+}
+
+void FMetric::writeSamples(std::string& text) const {
+    for (const Sample& sample : _samples) {
+        text += _name;
+        if (!_labelName.empty()) {
+            text += "{" + _labelName + "=\"";
+            appendEscaped(text, sample.label, true);
+            text += "\"}";
+        }
+        text += ' ';
+        appendValue(text, value(sample.label));
+        text += '\n';
+    }
+}
+
+FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
+                                 const std::string& bytesHelp)
+    : _messages(prefix + "_messages_total", messagesHelp, MetricType::counter, "direction"),
+      _bytes(prefix + "_bytes_total", bytesHelp, MetricType::counter, "direction") {
+    for (const char* direction : {"to_pbx", "to_client"}) {
+        _messages.declare(direction);
+        _bytes.declare(direction);
+    }
+}
+
+std::string metricPrefix(std::string_view programName) {
+    std::string prefix(programName);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return prefix;
+}
+
+std::string metricsExposition() {
+    const auto& metrics = registry();
+    std::string text;
+    for (auto family = metrics.begin(); family != metrics.end(); ++family) {
+        auto sameName = [&](const FMetric* metric) { return metric->name() == (*family)->name(); };
+        if (std::any_of(metrics.begin(), family, sameName)) {
+            continue;
+        }
+        (*family)->writeHeader(text);
+        for (auto member = family; member != metrics.end(); ++member) {
+            if (sameName(*member)) {
+                (*member)->writeSamples(text);
+            }
+        }
+    }
+    return text;
+}
+
+FStateMetric::FStateMetric(const std::string& prefix, const std::string& help, std::function<bool()> probe)
+    : _probe(std::move(probe)), _state(prefix + "_up", help, MetricType::gauge),
+      _since(prefix + "_state_since_timestamp_seconds",
+             "Unix time at which " + prefix +
+                 "_up last changed (the program's start before the first change)",
+             MetricType::gauge) {
+    _since.set(currentUnixTime());
+    _state.setSampler([this] { return refresh() ? 1 : 0; });
+}
+
+bool FStateMetric::refresh() {
+    bool up = _probe();
+    if (up != _up) {
+        _up = up;
+        _since.set(currentUnixTime());
+    }
+    return up;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The link programs' counters, read by the metrics endpoint and the status line.
+//
+// A metric is one family: a name, its HELP text, a type and at most one label ("direction",
+// "reason"). Whoever counts owns the metric as a member; it is listed in the process's registry
+// while it lives. Every metric is updated and read on the event loop's thread only, so there are
+// no locks. Metrics of the same name owned by different objects (the drops of both links) are
+// written as one family under the first one's HELP and TYPE.
+enum class MetricType { counter, gauge };
+
+class FMetric {
+public:
+    // Without a label name the metric has one sample, 0 at the start.
+    FMetric(std::string name, std::string help, MetricType type, std::string labelName = {});
+    ~FMetric();
+    FMetric(const FMetric&) = delete;
+    FMetric& operator=(const FMetric&) = delete;
+
+    void add(double amount = 1) { sample({}).value += amount; }
+    void add(std::string_view label, double amount = 1) { sample(label).value += amount; }
+    void set(double value) { sample({}).value = value; }
+    void set(std::string_view label, double value) { sample(label).value = value; }
+    // A gauge that only climbs: a high-water mark.
+    void raiseTo(double value);
+    // A label value shown (at 0) before anything is counted under it.
+    void declare(std::string_view label) { sample(label); }
+    // A gauge read when the metrics are written, instead of set.
+    void setSampler(std::function<double()> sampler) { _sampler = std::move(sampler); }
+
+    double value(std::string_view label = {}) const;
+    const std::string& name() const { return _name; }
+
+    // The HELP and TYPE lines.
+    void writeHeader(std::string& text) const;
+    // One line per sample.
+    void writeSamples(std::string& text) const;
+
+private:
+    struct Sample {
+        std::string label;
+        double value;
+    };
+    Sample& sample(std::string_view label);
+
+    std::string _name;
+    std::string _help;
+    MetricType _type;
+    std::string _labelName;
+    std::vector<Sample> _samples;
+    std::function<double()> _sampler;
+};
+
+// A link's messages and their bytes each way: "<prefix>_messages_total" and "<prefix>_bytes_total",
+// labelled "direction" ("to_pbx", "to_client").
+class FTrafficMetrics {
+public:
+    FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp, const std::string& bytesHelp);
+
+    void count(const char* direction, std::uint32_t bytes) {
+        _messages.add(direction);
+        _bytes.add(direction, bytes);
+    }
+    std::uint64_t messages(const char* direction) const {
+        return static_cast<std::uint64_t>(_messages.value(direction));
+    }
+
+private:
+    FMetric _messages;
+    FMetric _bytes;
+};
+
+// The metric names' start for a program's name: "Dravel" gives "dravel".
+std::string metricPrefix(std::string_view programName);
+
+// Every living metric in the Prometheus text format 0.0.4, in the order they were made.
+std::string metricsExposition();
+
+// A link's state as two gauges: "<prefix>_up" (1 or 0, asked of probe whenever the state is looked
+// at) and "<prefix>_state_since_timestamp_seconds" (Unix time of the last change, the start at
+// first).
+class FStateMetric {
+public:
+    FStateMetric(const std::string& prefix, const std::string& help, std::function<bool()> probe);
+
+    // Asks the probe; a change moves the time. Answers the state.
+    bool refresh();
+    bool isUp() const { return _up; }
+
+private:
+    std::function<bool()> _probe;
+    bool _up = false;
+    FMetric _state;
+    FMetric _since;
+};

@@ -1,0 +1,229 @@
+// Dravel's counters on its metrics endpoint, checked exactly after known traffic through pbxsim
+// with faults injected; the scrape passes promtool, and a real Prometheus server scrapes it.
+
+#include "tests/e2e/DravelTestSupport.h"
+#include "tests/e2e/MetricsTestSupport.h"
+#include "tests/e2e/ProgramTestSupport.h"
+
+namespace e2e {
+namespace {
+
+class DravelMetricsTest : public DravelTest {
+protected:
+    void SetUp() override {
+        DravelTest::SetUp();
+        _metricsPort = freePort();
+        ASSERT_GT(_metricsPort, 0);
+    }
+
+    // Dravel serving its metrics, with its timers' clock in the test's hand.
+    void startWithMetrics() {
+        shiftClock(_directory, "timer-shift", 0);
+        collectErrors(_dravel, _directory);
+        ASSERT_TRUE(_dravel.start(
+            kDravel,
+            {kDravel, "-s", "-c", writeConfiguration({{"metricsPort", std::to_string(_metricsPort)}})},
+            clockShiftEnvironment(_directory), _directory.path()));
+        ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << sysLog();
+        ASSERT_TRUE(waitForLog("Sys.log", "Dravel serves its metrics at http://127.0.0.1:" +
+                                              std::to_string(_metricsPort) + "/metrics\n"))
+            << sysLog();
+    }
+
+    std::string scrapeText() { return bodyOf(httpGet(_metricsPort, "/metrics")); }
+    std::map<std::string, std::string> scrape() { return samplesOf(scrapeText()); }
+
+    // The PBX goes on answering until the sample has the value.
+    bool reaches(const std::string& sample, const std::string& value) {
+        return pumpUntil([&] { return scrape()[sample] == value; });
+    }
+
+    // Moves dravel's timers' clock on by seconds.
+    void passSeconds(long long seconds) {
+        _shift += seconds;
+        shiftClock(_directory, "timer-shift", _shift);
+    }
+
+    int _metricsPort = -1;
+    long long _shift = 0;
+};
+
+Bytes message(std::uint8_t data) {
+    return layer5(bytesOf({data}));
+}
+
+TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
+    startPbx();
+    startWithMetrics();
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    ASSERT_TRUE(reaches("dravel_link_up", "1"));
+
+    // Three messages toward a PBX that does not read: one leaves, two wait.
+    _pbxPaused = true;
+    ASSERT_TRUE(client.send(message(0x01) + message(0x02) + message(0x03)));
+    ASSERT_TRUE(reaches("dravel_pending_frames", "2"));
+    _pbxPaused = false;
+    ASSERT_TRUE(reaches("dravel_pending_frames", "0"));
+    ASSERT_TRUE(pbxReceives(4));
+
+    // The PBX refuses a frame with NAK, then answers one with the wrong acknowledgement: each is
+    // sent again (the PBX records every frame it reads).
+    _pbx->answerNext(PbxSim::Answer::Nak);
+    ASSERT_TRUE(client.send(message(0x04)));
+    ASSERT_TRUE(pbxReceives(6));
+    _pbx->answerNext(PbxSim::Answer::Wrong);
+    ASSERT_TRUE(client.send(message(0x05)));
+    ASSERT_TRUE(pbxReceives(8));
+
+    // An acknowledgement lost on the line: after 20 seconds dravel asks with ENQ, and the PBX
+    // answers with the acknowledgement it had sent.
+    _pbx->answerNext(PbxSim::Answer::Lose);
+    ASSERT_TRUE(client.send(message(0x06)));
+    ASSERT_TRUE(pbxReceives(9));
+    passSeconds(21);
+    ASSERT_TRUE(reaches("dravel_enqs_sent_total", "1"));
+    ASSERT_TRUE(client.send(message(0x07)));
+    ASSERT_TRUE(pbxReceives(10));
+    EXPECT_EQ(_pbx->payloads().back(), message(0x07));
+
+    // A frame from the PBX with a bad checksum gets NAK; the PBX sends it again.
+    _pbx->sendBadChecksum(message(0x41));
+    ASSERT_TRUE(receive(client, 4));
+    _pbx->sendLayer5(bytesOf({0x42}));
+    _pbx->sendLayer5(bytesOf({0x43}));
+    ASSERT_TRUE(receive(client, 12));
+    // A fragmented message cut short: its two fragments are dropped when a whole one comes.
+    ASSERT_TRUE(_pbx->sendFragmentSequence(sequence(600), {2, 1}));
+    _pbx->sendLayer5(bytesOf({0x44}));
+    ASSERT_TRUE(receive(client, 16));
+    EXPECT_EQ(client.received(), message(0x41) + message(0x42) + message(0x43) + message(0x44));
+
+    // An empty message from the client is dropped; a second client is refused.
+    ASSERT_TRUE(client.send(raw({})));
+    ASSERT_TRUE(reaches("dravel_messages_dropped_total{reason=\"empty_message\"}", "1"));
+    CstaClient second;
+    ASSERT_TRUE(second.connectTo(_port));
+    ASSERT_TRUE(waitForClose(second));
+    ASSERT_TRUE(reaches("dravel_clients_refused_total{reason=\"busy\"}", "1"));
+
+    std::string text = scrapeText();
+    const std::map<std::string, std::string> expected = {
+        {"dravel_messages_total{direction=\"to_pbx\"}", "8"},
+        {"dravel_messages_total{direction=\"to_client\"}", "4"},
+        {"dravel_bytes_total{direction=\"to_pbx\"}", "28"},
+        {"dravel_bytes_total{direction=\"to_client\"}", "16"},
+        {"dravel_frames_sent_total", "7"},
+        {"dravel_frames_repeated_total", "2"},
+        {"dravel_naks_sent_total", "1"},
+        {"dravel_naks_received_total", "1"},
+        {"dravel_enqs_sent_total", "1"},
+        {"dravel_ack_timeouts_total", "1"},
+        {"dravel_link_resets_total", "0"},
+        {"dravel_fragments_dropped_total", "2"},
+        {"dravel_messages_dropped_total{reason=\"empty_message\"}", "1"},
+        {"dravel_messages_dropped_total{reason=\"pbx_backlog\"}", "0"},
+        {"dravel_messages_dropped_total{reason=\"link_reset\"}", "0"},
+        {"dravel_messages_dropped_total{reason=\"shutdown\"}", "0"},
+        {"dravel_messages_dropped_total{reason=\"no_client\"}", "0"},
+        {"dravel_messages_dropped_total{reason=\"client_not_reading\"}", "0"},
+        {"dravel_clients_accepted_total", "1"},
+        {"dravel_clients_refused_total{reason=\"busy\"}", "1"},
+        {"dravel_clients_refused_total{reason=\"not_allowed\"}", "0"},
+        {"dravel_client_connected", "1"},
+        {"dravel_link_up", "1"},
+        {"dravel_pending_frames", "0"},
+        {"dravel_pending_frames_high_water", "2"},
+    };
+    // Besides these, the time of each state.
+    expectSamples(text, expected, 1);
+    std::map<std::string, std::string> samples = samplesOf(text);
+    EXPECT_NE(samples["dravel_link_state_since_timestamp_seconds"], "");
+
+    if (isProgram(kPromtool)) {
+        PromtoolVerdict verdict = promtoolCheck(_directory, text);
+        EXPECT_EQ(verdict.status, 0) << verdict.output;
+        EXPECT_EQ(verdict.output, "") << text;
+    }
+
+    // The PBX falls silent: ENQ after 20 and 40 seconds, and after 60 the links are reset, the
+    // unacknowledged frame dropped and the client closed.
+    _pbx->setSilent(true);
+    ASSERT_TRUE(client.send(message(0x08)));
+    ASSERT_TRUE(reaches("dravel_frames_sent_total", "8"));
+    for (const char* enquiries : {"2", "3"}) {
+        passSeconds(21);
+        ASSERT_TRUE(reaches("dravel_enqs_sent_total", enquiries));
+    }
+    passSeconds(21);
+    ASSERT_TRUE(reaches("dravel_link_resets_total", "1"));
+    ASSERT_TRUE(waitForClose(client));
+    samples = scrape();
+    EXPECT_EQ(samples["dravel_ack_timeouts_total"], "4");
+    EXPECT_EQ(samples["dravel_messages_dropped_total{reason=\"link_reset\"}"], "1");
+    EXPECT_EQ(samples["dravel_link_up"], "0");
+    EXPECT_EQ(samples["dravel_client_connected"], "0");
+    EXPECT_EQ(stopServer(), 0) << sysLog();
+    if (!isProgram(kPromtool)) {
+        GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed: the scrape was not linted";
+    }
+}
+
+TEST_F(DravelMetricsTest, ARealPrometheusScrapesTheEndpoint) {
+    if (!isProgram(kPrometheus)) {
+        GTEST_SKIP() << "prometheus (Debian's prometheus package) is not installed";
+    }
+    startPbx();
+    startWithMetrics();
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    ASSERT_TRUE(client.send(message(0x01) + message(0x02)));
+    ASSERT_TRUE(reaches("dravel_messages_total{direction=\"to_pbx\"}", "2"));
+    PrometheusServer prometheus(_directory, _metricsPort);
+    std::string answer = prometheus.queryUntilFound("dravel_messages_total");
+    EXPECT_NE(answer.find("\"__name__\":\"dravel_messages_total\""), std::string::npos) << answer << "\n"
+                                                                                        << prometheus.log();
+    EXPECT_NE(answer.find("\"direction\":\"to_pbx\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"2\"]"), std::string::npos) << answer;
+    answer = prometheus.queryUntilFound("up%7Bjob%3D%22link%22%7D%3D%3D1");
+    EXPECT_NE(answer.find("\"job\":\"link\""), std::string::npos) << answer;
+    EXPECT_EQ(stopServer(), 0);
+}
+
+// The keys' values are checked with the others; a port that cannot be had is said clearly and
+// dravel serves without the endpoint.
+TEST_F(DravelMetricsTest, BadKeysAreReportedAndATakenPortIsSaid) {
+    startPbx();
+    collectErrors(_dravel, _directory);
+    startDravel(
+        {"-t", "-c", writeConfiguration({{"metricsPort", "70000"}, {"metricsAddress", "localhost"}})});
+    EXPECT_EQ(_dravel.wait(), 0);
+    std::string errors = collectedErrors(_directory);
+    EXPECT_NE(
+        errors.find("(WRN0090)Invalid value for key metricsPort: \"70000\" is out of range (the key takes "
+                    "0 (no metrics endpoint) or 1 to 65535); using 0"),
+        std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("(WRN0120)Invalid value for key metricsAddress: \"localhost\" is not a dotted IPv4 "
+                          "address (such as 127.0.0.1); using 127.0.0.1"),
+              std::string::npos)
+        << errors;
+
+    PortHolder holder(_metricsPort);
+    ASSERT_TRUE(holder.holding());
+    std::string port = std::to_string(_metricsPort);
+    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration({{"metricsPort", port}})}, {},
+                              _directory.path()));
+    const std::string line =
+        "(ERR0120)Dravel: could not get the metrics port " + port +
+        " on 127.0.0.1: Address already in use; running without the metrics endpoint until "
+        "restarted\n";
+    ASSERT_TRUE(waitForLog("Sys.log", line)) << sysLog();
+    EXPECT_NE(collectedErrors(_directory).find(line), std::string::npos) << collectedErrors(_directory);
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    EXPECT_EQ(stopServer(), 0);
+}
+
+} // namespace
+} // namespace e2e
