@@ -155,15 +155,27 @@ void FdEventLoop::wait(int milliseconds) {
     if (timers != nullptr) {
         timers->fireDueTimers();
     }
-    collectWaitSet();
-    _waitSet.wait(_interruptEvent, waitTimeout(milliseconds, timerQueued, timerSeconds));
+    std::size_t handles = collectWaitSet();
+    int readySockets = _waitSet.wait(_interruptEvent, waitTimeout(milliseconds, timerQueued, timerSeconds));
     if (_waitSet.wasInterrupted()) {
         _interruptEvent.reset();
     }
-    callReadyWatchers();
+    // A wake-up or a time-out alone calls no watcher.
+    if (readySockets > 0 || anySignalled(handles)) {
+        callReadyWatchers();
+    }
 }
 
-void FdEventLoop::collectWaitSet() {
+bool FdEventLoop::anySignalled(std::size_t handles) const {
+    for (std::size_t i = 0; i < handles; ++i) {
+        if (_waitSet.isSignalled(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t FdEventLoop::collectWaitSet() {
     _waitSet.clear();
     std::size_t handles = 0;
     // Closed watchers leave the loop (which releases their holders) and are never waited on.
@@ -184,6 +196,7 @@ void FdEventLoop::collectWaitSet() {
         }
         ++i;
     }
+    return handles;
 }
 
 FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest& now) const {

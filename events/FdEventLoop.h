@@ -7,6 +7,7 @@
 #include "platform/WaitHandle.h"
 #include "platform/WaitSet.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class FMutableArray;
@@ -53,8 +54,10 @@ private:
 
     FWatcherRecord* recordOf(FLoopWatcher* watcher) const;
     void dropRecord(FWatcherRecord* record);
-    // Sets up the wait from what the watchers want; closed ones leave the loop first.
-    void collectWaitSet();
+    // Sets up the wait from what the watchers want; closed ones leave the loop first. Answers the
+    // number of wait handles.
+    std::size_t collectWaitSet();
+    bool anySignalled(std::size_t handles) const;
     void callReadyWatchers();
     FWatchResult resultFor(FWatcherRecord* record, const FWatchRequest& now) const;
 
