@@ -1,8 +1,8 @@
 #include "app/FApplication.h"
 
 #include "app/FConfig.h"
-#include "app/FLog.h"
 #include "app/FMetricsEndpoint.h"
+#include "app/FModuleHost.h"
 #include "app/FServiceHost.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
@@ -13,12 +13,11 @@
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "foundation/FStringTokenizer.h"
 #include "foundation/FVoid.h"
-#include "modules/FLoadModule.h"
-#include "modules/FLoadModuleHandler.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Service.h"
 #include "platform/Signals.h"
@@ -32,11 +31,11 @@
 #include <string>
 
 FApplication* gApplication = nullptr;
-FMutableDictionary* gSettings = nullptr;
 FConfig* gConfig = nullptr;
-std::int32_t gPerformanceSwitch = 0;
 
 namespace {
+
+ModuleHostMaker gModuleHostMaker = nullptr;
 
 ProgramRegistration gRegistration;
 
@@ -265,6 +264,10 @@ void registerProgram(int argc, char** argv, const char* serviceName, const char*
     gRegistration = ProgramRegistration{argc, argv, serviceName, displayName, dependencies};
 }
 
+void setModuleHostMaker(ModuleHostMaker maker) {
+    gModuleHostMaker = maker;
+}
+
 const ProgramRegistration& registeredProgram() {
     return gRegistration;
 }
@@ -420,8 +423,10 @@ int FApplication::run() {
 
     releaseGlobal(gConfig);
     gConfig = new FConfig();
-    _moduleHandler = FRef<FLoadModuleHandler>(new FLoadModuleHandler());
-    _moduleHandler->start();
+    if (gModuleHostMaker != nullptr) {
+        _moduleHandler = FRef<FModuleHost>(gModuleHostMaker());
+        _moduleHandler->start();
+    }
     if (gCheckOnly) {
         return checkConfigurationOnly(configurationFile, fileNamed);
     }
@@ -733,13 +738,11 @@ void FApplication::loadConfiguredModules() {
     for (std::uint32_t i = 0; i < names->count(); ++i) {
         auto* name = static_cast<FString*>(names->objectAtIndex(i));
         // A configuration delivered again must not load a module a second time.
-        if (_moduleHandler->moduleNamed(name) != nullptr) {
+        if (_moduleHandler->hasModuleNamed(name)) {
             continue;
         }
-        if (FLoadModule* module = _moduleHandler->loadModule(name)) {
-            _moduleHandler->startModule(module, "(ASSERTION FAILED)FApplication::checkConfiguration: "
-                                                "modStart failed (%s). Module removed.\n");
-        }
+        _moduleHandler->loadAndStartModule(name, "(ASSERTION FAILED)FApplication::checkConfiguration: "
+                                                 "modStart failed (%s). Module removed.\n");
     }
     auto* previous = dynamic_cast<FString*>(gSettings->objectForCStringKey("loadModules"));
     setSetting("loadModules", previous != nullptr

@@ -3,14 +3,15 @@
 #include "app/ConfigurationProblems.h"
 #include "events/FLoopApplication.h"
 #include "foundation/FRef.h"
+#include "foundation/FSettings.h"
 
 #include <cstdint>
 
 class FConfig;
 class FDictionary;
 class FEventLoop;
-class FLoadModuleHandler;
 class FMetricsEndpoint;
+class FModuleHost;
 class FMutableArray;
 class FMutableDictionary;
 class FNotification;
@@ -100,7 +101,7 @@ public:
     // Writes the problems found so far to gSysLog; false when the program cannot start on them.
     bool reportConfigurationProblems();
 
-    FLoadModuleHandler* moduleHandler() const { return _moduleHandler.get(); }
+    FModuleHost* moduleHandler() const { return _moduleHandler.get(); }
     // The configuration file named with "-c" could not be read (ERR0061): the settings are the
     // defaults, not the operator's.
     bool configurationFileUnreadable() const { return _configurationFileUnreadable; }
@@ -137,7 +138,7 @@ private:
     bool _setSignalHandler;
     FRef<FEventLoop> _eventLoop;
     FRef<FTimerQueue> _timerQueue;
-    FRef<FLoadModuleHandler> _moduleHandler;
+    FRef<FModuleHost> _moduleHandler;
     FRef<FMetricsEndpoint> _metricsEndpoint;
     int _exitStatus = 0;
     bool _unknownKeysReported = false;
@@ -147,13 +148,8 @@ private:
 
 // The one application object; null before it is constructed and after it is destroyed.
 extern FApplication* gApplication;
-// The effective settings: build stamp, defaults, command-line and checked configuration values.
-extern FMutableDictionary* gSettings;
 // The configuration file's entries; created by run.
 extern FConfig* gConfig;
-// The performance switch: the configuration's "performance" interval in seconds, 0 (off) by
-// default.
-extern std::int32_t gPerformanceSwitch;
 
 // Called first by the program's entry: the command line and the texts of the service host.
 void registerProgram(int argc, char** argv, const char* serviceName, const char* displayName,

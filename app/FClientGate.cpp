@@ -3,7 +3,7 @@
 #include "app/ConfigurationProblems.h"
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FTimer.h"
 #include "foundation/FDictionary.h"

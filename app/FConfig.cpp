@@ -1,6 +1,6 @@
 #include "app/FConfig.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"

@@ -1,7 +1,9 @@
 #include "app/FProgramEntry.h"
 
 #include "app/FApplication.h"
-
+#include "app/FModuleHost.h"
+// The program's entry is the one place of the frame that knows the floor above it.
+#include "modules/FLoadModuleHandler.h"
 #include "platform/SystemPaths.h"
 
 #include <cstdio>
@@ -9,6 +11,10 @@
 #include <string>
 
 namespace {
+
+FModuleHost* makeModuleHandler() {
+    return new FLoadModuleHandler();
+}
 
 bool isAnyOf(const char* argument, std::initializer_list<const char*> names) {
     for (const char* name : names) {
@@ -132,6 +138,7 @@ void printVersionListing(const VersionListing& version) {
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     registerProgram(argc, argv, entry.serviceName, entry.displayName, entry.dependencies);
     registerProgramName(entry.name);
+    setModuleHostMaker(makeModuleHandler);
     if (argc > 1 && std::strcmp(argv[1], "/REGSERVER") == 0) {
         installService();
         return 0;

@@ -1,6 +1,6 @@
 #include "dravel/BSCTokenizer.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
 

@@ -1,9 +1,9 @@
 #include "dravel/CSTA3Layer5Coder.h"
 
-#include "app/FLog.h"
 #include "app/FMetrics.h"
 #include "dravel/TCPTokenizer.h"
 #include "dravel/TokenizerSupport.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 namespace {

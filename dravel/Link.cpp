@@ -1,6 +1,6 @@
 #include "dravel/Link.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"

@@ -1,6 +1,6 @@
 #include "dravel/ModuleTest.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/PlaybackReader.h"
 #include "dravel/RecordWriter.h"
 #include "dravel/TCPLink.h"

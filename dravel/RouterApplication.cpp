@@ -2,7 +2,7 @@
 
 #include "app/FClientGate.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/ModuleTest.h"
 #include "dravel/V24Link.h"
 #include "events/FNotification.h"

@@ -2,7 +2,7 @@
 
 #include "app/FApplication.h"
 #include "app/FClientGate.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"

@@ -1,6 +1,6 @@
 #include "dravel/TCPTokenizer.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/TokenizerSupport.h"
 #include "foundation/FString.h"
 

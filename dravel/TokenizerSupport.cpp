@@ -1,6 +1,6 @@
 #include "dravel/TokenizerSupport.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 #include "foundation/HexText.h"
 

@@ -1,7 +1,7 @@
 #include "dravel/V24Link.h"
 
 #include "app/FApplication.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
 #include "dravel/V24LinkOwner.h"

@@ -1,30 +1,8 @@
 #include "events/FEvent.h"
 
 #include "foundation/FString.h"
-#include "platform/Clock.h"
 
 #include <cstdint>
-
-namespace {
-
-// Seconds from 1970-01-01 to 2001-01-01.
-constexpr double kEpochOffset = 978307200.0;
-
-} // namespace
-
-double currentUnixTime() {
-    std::int64_t millis = platform::wallClockMillis();
-    return static_cast<double>(millis / 1000) + static_cast<double>(millis % 1000) * 0.001;
-}
-
-double currentTime() {
-    return currentUnixTime() - kEpochOffset;
-}
-
-double timerTime() {
-    std::int64_t millis = platform::monotonicMillis();
-    return static_cast<double>(millis / 1000) + static_cast<double>(millis % 1000) * 0.001;
-}
 
 FEvent::FEvent() : FEvent(currentTime()) {}
 

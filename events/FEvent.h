@@ -2,6 +2,7 @@
 
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
+#include "foundation/FTime.h"
 
 #include <cstdint>
 
@@ -15,14 +16,6 @@ enum : std::int32_t {
     SHUTDOWN_EVENT = 1700,
     LOOP_NOTIFICATION_EVENT = 1800,
 };
-
-// The framework clock: seconds since 2001-01-01 00:00 UTC, millisecond resolution.
-double currentTime();
-// The same instant counted from 1970-01-01 00:00 UTC.
-double currentUnixTime();
-// The timers' clock: seconds, millisecond resolution, on a clock that setting the system's time
-// does not move. Fire times, timer event time stamps and durations use it.
-double timerTime();
 
 // One unit of work for the event loop, handled by its processor.
 class FEvent : public FObject {

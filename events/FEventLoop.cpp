@@ -1,6 +1,6 @@
 #include "events/FEventLoop.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FLoopApplication.h"
 #include "events/FNotificationCenter.h"
@@ -39,21 +39,12 @@ bool timingTraced() {
 
 } // namespace
 
-FEventLoop::FEventLoop() : _events(new FList()), _sources(new FList()) {}
+FEventLoop::FEventLoop() : _events(new FList()) {}
 
 FEventLoop::~FEventLoop() = default;
 
 FString* FEventLoop::className() {
     return checkedClassName("FEventLoop");
-}
-
-void FEventLoop::addSource(FObject* source) {
-    removeSource(source);
-    _sources->addObject(source);
-}
-
-void FEventLoop::removeSource(FObject* source) {
-    _sources->removeObject(source);
 }
 
 void FEventLoop::releaseHandles() {}

@@ -36,9 +36,6 @@ public:
 
     // Virtual slots in this order, after the ones of FObject.
 
-    // Registers an object that exposes a wait handle; it is listed once.
-    virtual void addSource(FObject* source);
-    virtual void removeSource(FObject* source);
     // Returns once gStopRequested and gModulesStopped are both set.
     virtual void run();
     // Called by the application after run() returned.
@@ -55,8 +52,6 @@ public:
     FEvent* getNextEvent();
 
     bool hasQueuedEvents();
-    // The registered wait sources in registration order.
-    FList* sources() const { return _sources.get(); }
 
 protected:
     ~FEventLoop() override;
@@ -70,6 +65,5 @@ private:
     void deliverQueuedNotifications();
 
     FRef<FList> _events;
-    FRef<FList> _sources;
     bool _shutdownPosted = false;
 };

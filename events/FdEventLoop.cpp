@@ -1,38 +1,37 @@
 #include "events/FdEventLoop.h"
 
-#include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FLoopApplication.h"
 #include "events/FTimer.h"
 #include "events/FTimerQueue.h"
 #include "foundation/FArray.h"
-#include "foundation/FList.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
-#include "io/FileHandle.h"
 #include "platform/SystemError.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 
-FMutableArray* gFileHandles = new FMutableArray();
-
-// One watched descriptor. Keeps FObject's class name, as the framework's support records do.
-class FdEventLoop::FSocketWatch : public FObject {
+// One registered watcher with what the current wait was set up for. Keeps FObject's class name,
+// as the framework's support records do.
+class FdEventLoop::FWatcherRecord : public FObject {
 public:
-    FSocketWatch(int fd, FSocketWatchCallback callback, void* userData, std::int32_t flags)
-        : fd(fd), callback(callback), userData(userData), flags(flags) {}
+    FWatcherRecord(FLoopWatcher* watcher, FObject* holder)
+        : watcher(watcher), holder(FRef<FObject>::retain(holder)) {}
 
-    const int fd;
-    const FSocketWatchCallback callback;
-    void* const userData;
-    const std::int32_t flags;
-    // Set when the watch is removed, so that a pass that already copied the watches skips it:
-    // its owner may be gone.
+    FLoopWatcher* const watcher;
+    const FRef<FObject> holder;
+    // Set when the watcher leaves, so that a pass that already copied the records skips it: its
+    // owner may be gone.
     bool removed = false;
+    // What the current wait watches for it.
+    FWatchRequest request;
+    std::size_t handleIndex = 0;
 
 protected:
-    ~FSocketWatch() override = default;
+    ~FWatcherRecord() override = default;
 };
 
 namespace {
@@ -79,16 +78,9 @@ std::int64_t indexOfIdentical(FArray* array, FObject* object) {
     return -1;
 }
 
-void dropHandle(FObject* handle) {
-    std::int64_t index = indexOfIdentical(gFileHandles, handle);
-    if (index >= 0) {
-        gFileHandles->removeObjectAtIndex(static_cast<std::uint32_t>(index));
-    }
-}
-
 } // namespace
 
-FdEventLoop::FdEventLoop() : _socketWatches(new FMutableArray()) {
+FdEventLoop::FdEventLoop() : _watchers(new FMutableArray()) {
     if (!_interruptEvent.isValid() && gLog != nullptr) {
         gLog->log("(ASSERTION FAILED) FdEventLoop::wait(): CreateEvent(_interruptEvent) failed (%d)\n",
                   platform::lastSystemError());
@@ -106,27 +98,52 @@ FdEventLoop* FdEventLoop::applicationLoop() {
 }
 
 void FdEventLoop::releaseHandles() {
-    gFileHandles->removeAllObjects();
+    while (_watchers->count() > 0) {
+        dropRecord(static_cast<FWatcherRecord*>(_watchers->objectAtIndex(_watchers->count() - 1)));
+    }
 }
 
 void FdEventLoop::waitIndefinitely() {
     wait(-1);
 }
 
-void FdEventLoop::addSocketWatch(int fd, FSocketWatchCallback callback, void* userData, std::int32_t flags) {
-    removeSocketWatch(fd);
-    FRef<FSocketWatch> watch(new FSocketWatch(fd, callback, userData, flags));
-    _socketWatches->addObject(watch.get());
+void FdEventLoop::addWatcher(FLoopWatcher* watcher, FObject* holder) {
+    if (watcher != nullptr && recordOf(watcher) == nullptr) {
+        FRef<FWatcherRecord> record(new FWatcherRecord(watcher, holder));
+        _watchers->addObject(record.get());
+    }
 }
 
-void FdEventLoop::removeSocketWatch(int fd) {
-    for (std::uint32_t i = 0; i < _socketWatches->count(); ++i) {
-        auto* watch = static_cast<FSocketWatch*>(_socketWatches->objectAtIndex(i));
-        if (watch->fd == fd) {
-            watch->removed = true;
-            _socketWatches->removeObjectAtIndex(i);
-            return;
+void FdEventLoop::removeWatcher(FLoopWatcher* watcher) {
+    if (FWatcherRecord* record = recordOf(watcher)) {
+        dropRecord(record);
+    }
+}
+
+bool FdEventLoop::isWatching(FLoopWatcher* watcher) const {
+    return recordOf(watcher) != nullptr;
+}
+
+std::uint32_t FdEventLoop::watcherCount() const {
+    return _watchers->count();
+}
+
+FdEventLoop::FWatcherRecord* FdEventLoop::recordOf(FLoopWatcher* watcher) const {
+    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
+        auto* record = static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i));
+        if (record->watcher == watcher) {
+            return record;
         }
+    }
+    return nullptr;
+}
+
+void FdEventLoop::dropRecord(FWatcherRecord* record) {
+    record->removed = true;
+    std::int64_t index = indexOfIdentical(_watchers.get(), record);
+    if (index >= 0) {
+        // Releases the record, and with it the holder.
+        _watchers->removeObjectAtIndex(static_cast<std::uint32_t>(index));
     }
 }
 
@@ -138,88 +155,86 @@ void FdEventLoop::wait(int milliseconds) {
     if (timers != nullptr) {
         timers->fireDueTimers();
     }
-    collectWaitSet();
-    int ready = _waitSet.wait(_interruptEvent, waitTimeout(milliseconds, timerQueued, timerSeconds));
+    std::size_t handles = collectWaitSet();
+    int readySockets = _waitSet.wait(_interruptEvent, waitTimeout(milliseconds, timerQueued, timerSeconds));
     if (_waitSet.wasInterrupted()) {
         _interruptEvent.reset();
     }
-    postSignalledSources();
-    _waitingSources.clear();
-    if (ready <= 0) {
-        return;
+    // A wake-up or a time-out alone calls no watcher.
+    if (readySockets > 0 || anySignalled(handles)) {
+        callReadyWatchers();
     }
-    callReadyWatches();
-    callFileHandles();
 }
 
-void FdEventLoop::collectWaitSet() {
-    _waitSet.clear();
-    for (std::uint32_t i = 0; i < _socketWatches->count(); ++i) {
-        auto* watch = static_cast<FSocketWatch*>(_socketWatches->objectAtIndex(i));
-        _waitSet.addSocket(watch->fd, true, (watch->flags & kSocketWatchForWrite) != 0);
+bool FdEventLoop::anySignalled(std::size_t handles) const {
+    for (std::size_t i = 0; i < handles; ++i) {
+        if (_waitSet.isSignalled(i)) {
+            return true;
+        }
     }
-    // Closed handles leave the list (which releases them) and are never waited on.
-    for (std::uint32_t i = 0; i < gFileHandles->count();) {
-        auto* handle = static_cast<FileHandle*>(gFileHandles->objectAtIndex(i));
-        if (handle->fd() < 0) {
-            gFileHandles->removeObjectAtIndex(i);
+    return false;
+}
+
+std::size_t FdEventLoop::collectWaitSet() {
+    _waitSet.clear();
+    std::size_t handles = 0;
+    // Closed watchers leave the loop (which releases their holders) and are never waited on.
+    for (std::uint32_t i = 0; i < _watchers->count();) {
+        auto* record = static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i));
+        record->request = record->watcher->watchRequest();
+        const FWatchRequest& request = record->request;
+        if (request.isClosed()) {
+            dropRecord(record);
             continue;
         }
-        _waitSet.addSocket(handle->fd(), handle->isSelectRead(), handle->isSelectWrite());
+        if (request.socket >= 0) {
+            _waitSet.addSocket(request.socket, request.forRead, request.forWrite);
+        }
+        if (request.handle != platform::kNoWaitHandle) {
+            _waitSet.addHandle(request.handle);
+            record->handleIndex = handles++;
+        }
         ++i;
     }
-    _waitingSources.clear();
-    FList* sources = this->sources();
-    for (FListNode* position = sources->firstNode(); position != nullptr;) {
-        FObject* source = sources->nextObject(position);
-        auto* waitable = dynamic_cast<FWaitSource*>(source);
-        if (waitable != nullptr && waitable->waitHandle() != platform::kNoWaitHandle) {
-            _waitSet.addHandle(waitable->waitHandle());
-            _waitingSources.push_back(source);
-        }
-    }
+    return handles;
 }
 
-void FdEventLoop::postSignalledSources() {
-    // A signalled source gets one event and leaves the list until it registers again.
-    for (std::size_t i = 0; i < _waitingSources.size(); ++i) {
-        if (!_waitSet.isSignalled(i)) {
+FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest& now) const {
+    // Only what the watcher still watches counts: one that closed during the pass may see its
+    // descriptor's number reused.
+    const FWatchRequest& waited = record->request;
+    FWatchResult result;
+    if (now.socket >= 0 && now.socket == waited.socket) {
+        result.readable = _waitSet.isReadable(now.socket);
+        result.writable = _waitSet.isWritable(now.socket);
+    }
+    if (now.handle != platform::kNoWaitHandle && now.handle == waited.handle) {
+        result.signalled = _waitSet.isSignalled(record->handleIndex);
+    }
+    return result;
+}
+
+void FdEventLoop::callReadyWatchers() {
+    // A copy, so that watchers may add and remove watchers (themselves included) while called.
+    FRef<FMutableArray> pass(new FMutableArray());
+    pass->addObjectsFromArray(_watchers.get());
+    for (std::uint32_t i = 0; i < pass->count(); ++i) {
+        auto* record = static_cast<FWatcherRecord*>(pass->objectAtIndex(i));
+        if (record->removed) {
             continue;
         }
-        FObject* source = _waitingSources[i];
-        FRef<FEvent> event(new FEvent());
-        event->setType(HANDLE_SIGNALLED);
-        event->setProcessor(source);
-        postEvent(event.get());
-        removeSource(source);
-    }
-}
-
-void FdEventLoop::callReadyWatches() {
-    // A copy, so that callbacks may add and remove watches (their own included).
-    FRef<FMutableArray> watches(new FMutableArray());
-    watches->addObjectsFromArray(_socketWatches.get());
-    for (std::uint32_t i = 0; i < watches->count(); ++i) {
-        auto* watch = static_cast<FSocketWatch*>(watches->objectAtIndex(i));
-        bool readable = _waitSet.isReadable(watch->fd);
-        bool writable = _waitSet.isWritable(watch->fd);
-        if (!watch->removed && (readable || writable)) {
-            watch->callback(watch->fd, watch->userData, writable, readable);
+        FWatchRequest now = record->watcher->watchRequest();
+        FWatchResult result = resultFor(record, now);
+        if (result.any()) {
+            record->watcher->receivedEvent(result);
+            if (record->removed) {
+                continue;
+            }
+            now = record->watcher->watchRequest();
         }
-    }
-}
-
-void FdEventLoop::callFileHandles() {
-    // Every handle hears after a wait that reported anything, also with both flags false.
-    for (std::uint32_t i = 0; i < gFileHandles->count();) {
-        FRef<FileHandle> handle =
-            FRef<FileHandle>::retain(static_cast<FileHandle*>(gFileHandles->objectAtIndex(i)));
-        int fd = handle->fd();
-        handle->handleSelect(fd, _waitSet.isWritable(fd), _waitSet.isReadable(fd));
-        if (handle->fd() < 0) {
-            dropHandle(handle.get());
-        } else {
-            ++i;
+        // A watcher that closed leaves at once.
+        if (now.isClosed()) {
+            dropRecord(record);
         }
     }
 }

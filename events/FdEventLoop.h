@@ -1,40 +1,19 @@
 #pragma once
 
 #include "events/FEventLoop.h"
+#include "events/FLoopWatcher.h"
 #include "foundation/FRef.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/WaitHandle.h"
 #include "platform/WaitSet.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 class FMutableArray;
 
-// Called by FdEventLoop::wait for a watched descriptor that is ready.
-using FSocketWatchCallback = void (*)(int fd, void* userData, bool writable, bool readable);
-
-// Watch flag: select the descriptor for writing too.
-inline constexpr std::int32_t kSocketWatchForWrite = 1;
-
-// A framework object the loop waits on (the serial port handle). Registered with addSource; when
-// its handle is signalled the loop posts it one HANDLE_SIGNALLED event and drops it from the
-// source list until it registers again.
-class FWaitSource {
-public:
-    virtual platform::WaitHandle waitHandle() = 0;
-
-protected:
-    ~FWaitSource() = default;
-};
-
-// The registered TCP handles (FileHandle objects), each retained by the list. Before every wait
-// the loop asks each what to select for, afterwards it tells each what happened; a handle whose
-// fd has become negative is dropped.
-extern FMutableArray* gFileHandles;
-
-// The event loop of every framework program: waits at once for socket watches, the TCP handles of
-// gFileHandles, the wait sources, the next timer and a wake-up from another thread.
+// The event loop of every framework program: waits at once for its watchers (sockets, TCP handles,
+// the serial device), the next timer and a wake-up from another thread.
 //
 // On Windows a select thread runs select() and a cancel socket cuts it short; on POSIX the one
 // poll() of platform::WaitSet covers sockets and wait handles together, so there is no select
@@ -44,19 +23,24 @@ public:
     FdEventLoop();
 
     FString* className() override;
-    // Empties gFileHandles (the application calls it after run returned).
+    // Drops every watcher (the application calls it after run returned).
     void releaseHandles() override;
-    // One pass: fire due timers, wait (-1: until something happens; 0: only look), then post
-    // HANDLE_SIGNALLED to signalled sources and call back ready watches and handles.
+    // One pass: fire due timers, wait (-1: until something happens; 0: only look), then call
+    // every watcher the wait found ready, in the order they were added.
     void wait(int milliseconds) override;
     void waitIndefinitely() override;
 
-    // A descriptor has at most one watch: a new one replaces the old. The user data is not retained.
-    void addSocketWatch(int fd, FSocketWatchCallback callback, void* userData, std::int32_t flags);
-    void removeSocketWatch(int fd);
+    // Adds a watcher; one already added keeps its place. A holder, when given, is retained until
+    // the watcher leaves the loop: removed, dropped once it closed, or by releaseHandles. Without
+    // one, the watcher's owner removes it before it goes.
+    void addWatcher(FLoopWatcher* watcher, FObject* holder = nullptr);
+    // Also from inside a pass: a removed watcher is not called any more.
+    void removeWatcher(FLoopWatcher* watcher);
+    bool isWatching(FLoopWatcher* watcher) const;
+    std::uint32_t watcherCount() const;
 
-    // The application's event loop when it is an FdEventLoop (sockets register their watches
-    // there), else null.
+    // The application's event loop when it is an FdEventLoop (the handles register there), else
+    // null.
     static FdEventLoop* applicationLoop();
 
     // Other threads (and signal handlers) set this after a request flag to wake a waiting loop.
@@ -66,18 +50,18 @@ protected:
     ~FdEventLoop() override;
 
 private:
-    class FSocketWatch;
+    class FWatcherRecord;
 
-    FSocketWatch* watchOf(int fd);
-    // Sets up the wait: watches, live TCP handles and wait sources.
-    void collectWaitSet();
-    void postSignalledSources();
-    void callReadyWatches();
-    void callFileHandles();
+    FWatcherRecord* recordOf(FLoopWatcher* watcher) const;
+    void dropRecord(FWatcherRecord* record);
+    // Sets up the wait from what the watchers want; closed ones leave the loop first. Answers the
+    // number of wait handles.
+    std::size_t collectWaitSet();
+    bool anySignalled(std::size_t handles) const;
+    void callReadyWatchers();
+    FWatchResult resultFor(FWatcherRecord* record, const FWatchRequest& now) const;
 
-    FRef<FMutableArray> _socketWatches;
+    FRef<FMutableArray> _watchers;
     platform::ManualResetEvent _interruptEvent;
     platform::WaitSet _waitSet;
-    // The sources of the current wait, in the order of their handles in the wait set.
-    std::vector<FObject*> _waitingSources;
 };

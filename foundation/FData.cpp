@@ -1,6 +1,6 @@
 #include "foundation/FData.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 #include "foundation/HexText.h"

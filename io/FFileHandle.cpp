@@ -1,13 +1,13 @@
 #include "io/FFileHandle.h"
 
-#include "app/FLog.h"
 #include "events/FEvent.h"
-#include "events/FLoopApplication.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
+#include "events/FdEventLoop.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "platform/SystemError.h"
@@ -28,8 +28,8 @@ void logAssertion(const char* format, int code) {
     }
 }
 
-FEventLoop* applicationLoop() {
-    return gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr;
+FdEventLoop* applicationLoop() {
+    return FdEventLoop::applicationLoop();
 }
 
 } // namespace
@@ -58,6 +58,24 @@ platform::WaitHandle FFileHandle::waitHandle() {
                                                       : platform::serialWaitHandle(_nativeHandle);
 }
 
+FWatchRequest FFileHandle::watchRequest() {
+    return {.handle = waitHandle()};
+}
+
+void FFileHandle::receivedEvent(const FWatchResult& result) {
+    FdEventLoop* loop = applicationLoop();
+    if (!result.signalled || loop == nullptr) {
+        return;
+    }
+    // One wait, one event: not waited on again until it asks for more.
+    FRef<FFileHandle> self = FRef<FFileHandle>::retain(this);
+    loop->removeWatcher(this);
+    FRef<FEvent> event(new FEvent());
+    event->setType(HANDLE_SIGNALLED);
+    event->setProcessor(this);
+    loop->postEvent(event.get());
+}
+
 void FFileHandle::readInBackgroundAndNotify() {
     armWait("(ASSERTION FAILED) FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: %s\n");
 }
@@ -70,8 +88,8 @@ void FFileHandle::armWait(const char* failureFormat) {
         reportFailure(error);
         return;
     }
-    if (FEventLoop* loop = applicationLoop()) {
-        loop->addSource(this);
+    if (FdEventLoop* loop = applicationLoop()) {
+        loop->addWatcher(this, this);
     }
 }
 
@@ -144,8 +162,8 @@ void FFileHandle::closeFile() {
         return;
     }
     // A closed device must not stay in the wait: its descriptor number may be reused.
-    if (FEventLoop* loop = applicationLoop()) {
-        loop->removeSource(this);
+    if (FdEventLoop* loop = applicationLoop()) {
+        loop->removeWatcher(this);
     }
     if (!platform::closeSerialPort(_nativeHandle)) {
         logAssertion("(ASSERTION FAILED) FFileHandle::closeFile(): CloseHandle(_nativeHandle) failed: %s\n",

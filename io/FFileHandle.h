@@ -1,6 +1,6 @@
 #pragma once
 
-#include "events/FdEventLoop.h"
+#include "events/FLoopWatcher.h"
 #include "foundation/FObject.h"
 #include "platform/SerialPort.h"
 
@@ -10,8 +10,9 @@ class FData;
 // (0x%x)" when the system has none. Autoreleased.
 FString* systemErrorText(int code);
 
-// An open serial device under the event loop. readInBackgroundAndNotify registers it as a wait
-// source; when characters arrive it reads what the driver holds and posts
+// An open serial device under the event loop. readInBackgroundAndNotify registers it as a watcher
+// of the device's wait handle; once signalled it leaves the loop (one wait, one event) and posts
+// itself HANDLE_SIGNALLED; when characters arrived it reads what the driver holds and posts
 // "FFileHandleReadCompletionNotification" (user info: "FFileHandleNotificationDataItem" with the
 // bytes). The observer asks again with readInBackgroundAndNotify once it has used the data.
 //
@@ -19,7 +20,7 @@ FString* systemErrorText(int code);
 // not waited on again, so it can never make the loop spin. The first failure of a wait, a read or a
 // write is also queued as "FFileHandleFailureNotification" (user info: "FFileHandleErrorItem" with
 // the error number), delivered later by the loop, so that the owner can give the device up.
-class FFileHandle : public FObject, public FWaitSource {
+class FFileHandle : public FObject, public FLoopWatcher {
 public:
     // initWithNativeHandleCloseOnDealloc: closeOnDealloc closes the device on release.
     FFileHandle(platform::SerialHandle nativeHandle, bool closeOnDealloc);
@@ -37,7 +38,9 @@ public:
     // Closes the device (once) and stops waiting on it.
     void closeFile();
 
-    platform::WaitHandle waitHandle() override;
+    platform::WaitHandle waitHandle();
+    FWatchRequest watchRequest() override;
+    void receivedEvent(const FWatchResult& result) override;
     platform::SerialHandle nativeHandle() const { return _nativeHandle; }
 
 protected:

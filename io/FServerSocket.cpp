@@ -1,8 +1,8 @@
 #include "io/FServerSocket.h"
 
-#include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FdEventLoop.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FSocket.h"
@@ -33,7 +33,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* 
     }
     _port = platform::boundPort(_fd);
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
-        loop->addSocketWatch(_fd, &FServerSocket::connectionWaiting, this, 0);
+        loop->addWatcher(this);
     }
     _failed = false;
 }
@@ -43,7 +43,7 @@ FServerSocket::~FServerSocket() {
         return;
     }
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
-        loop->removeSocketWatch(_fd);
+        loop->removeWatcher(this);
     }
     platform::closeSocket(_fd);
 }
@@ -52,14 +52,17 @@ FString* FServerSocket::className() {
     return checkedClassName("FServerSocket");
 }
 
-void FServerSocket::connectionWaiting(int, void* userData, bool, bool) {
-    // The watch stays: every wait reports a waiting connection until it is accepted.
-    auto* server = static_cast<FServerSocket*>(userData);
+FWatchRequest FServerSocket::watchRequest() {
+    return {.socket = _fd, .forRead = true};
+}
+
+void FServerSocket::receivedEvent(const FWatchResult&) {
+    // It stays watched: every wait reports a waiting connection until it is accepted.
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
         FRef<FEvent> event(new FEvent());
         event->setType(ACCEPT_NOTIFY);
-        event->setProcessor(server->_processor.get());
-        event->setUserData(server);
+        event->setProcessor(_processor.get());
+        event->setUserData(this);
         loop->postEvent(event.get());
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "events/FLoopWatcher.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
@@ -10,7 +11,7 @@ class FSocket;
 // A listening TCP socket on every local address, or on one. While it lives, every wait of the application's
 // event loop that finds a connection waiting posts ACCEPT_NOTIFY (user data: the server socket)
 // to the processor, which calls accept.
-class FServerSocket : public FObject {
+class FServerSocket : public FObject, public FLoopWatcher {
 public:
     // Listens on the port (its low 16 bits; 0 lets the system choose). The processor is retained.
     FServerSocket(std::int32_t port, FObject* processor);
@@ -28,12 +29,14 @@ public:
     // when none could be accepted. Autoreleased.
     FSocket* accept(FObject* processor);
 
+    // Watched for reading while it listens; a waiting connection posts ACCEPT_NOTIFY.
+    FWatchRequest watchRequest() override;
+    void receivedEvent(const FWatchResult& result) override;
+
 protected:
     ~FServerSocket() override;
 
 private:
-    static void connectionWaiting(int fd, void* userData, bool writable, bool readable);
-
     std::int32_t _port;
     bool _failed = true;
     int _fd;

@@ -36,22 +36,26 @@ bool FSocket::isEqualToSocket(FSocket* other) {
     return other == this || (other->_fd == _fd && other->_processor == _processor);
 }
 
-void FSocket::ready(int, void* userData, bool writable, bool readable) {
-    FRef<FSocket> socket = FRef<FSocket>::retain(static_cast<FSocket*>(userData));
-    if (writable && socket->queuedLength() > 0) {
-        socket->sendFromQueue();
+FWatchRequest FSocket::watchRequest() {
+    return {.socket = _fd, .forRead = true, .forWrite = queuedLength() > 0};
+}
+
+void FSocket::receivedEvent(const FWatchResult& result) {
+    FRef<FSocket> self = FRef<FSocket>::retain(this);
+    if (result.writable && queuedLength() > 0) {
+        sendFromQueue();
     }
     FdEventLoop* loop = FdEventLoop::applicationLoop();
-    if (readable && socket->_readWanted && loop != nullptr) {
+    if (result.readable && _readWanted && loop != nullptr) {
         // One report per watchForRead.
-        socket->_readWanted = false;
+        _readWanted = false;
         FRef<FEvent> event(new FEvent());
         event->setType(SOCKET_NOTIFY);
-        event->setProcessor(socket->_processor);
-        event->setUserData(socket.get());
+        event->setProcessor(_processor);
+        event->setUserData(this);
         loop->postEvent(event.get());
     }
-    socket->updateWatch();
+    updateWatch();
 }
 
 int FSocket::watchForRead(std::int32_t) {
@@ -68,12 +72,11 @@ void FSocket::updateWatch() {
     if (_fd < 0 || loop == nullptr) {
         return;
     }
-    bool writeWanted = queuedLength() > 0;
-    if (!_readWanted && !writeWanted) {
-        loop->removeSocketWatch(_fd);
+    if (!_readWanted && queuedLength() == 0) {
+        loop->removeWatcher(this);
         return;
     }
-    loop->addSocketWatch(_fd, &FSocket::ready, this, writeWanted ? kSocketWatchForWrite : 0);
+    loop->addWatcher(this);
 }
 
 std::uint32_t FSocket::queuedLength() const {
@@ -150,7 +153,7 @@ long FSocket::send(FData* data) {
 
 void FSocket::removeWatch() {
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
-        loop->removeSocketWatch(_fd);
+        loop->removeWatcher(this);
     }
 }
 

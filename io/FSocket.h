@@ -1,5 +1,6 @@
 #pragma once
 
+#include "events/FLoopWatcher.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
@@ -13,7 +14,7 @@ class FNumber;
 // event loop posts one SOCKET_NOTIFY (user data: the socket) to the processor, which then
 // receives and sends itself. sendQueued never waits: what the peer does not take at once waits in
 // a bounded queue and leaves as the socket becomes writable.
-class FSocket : public FObject {
+class FSocket : public FObject, public FLoopWatcher {
 public:
     // The processor is not retained; it owns the socket.
     FSocket(int fd, FObject* processor);
@@ -51,11 +52,14 @@ public:
     int fd() const { return _fd; }
     FObject* processor() const { return _processor; }
 
+    // Watched while a read report or room to write the queue is wanted.
+    FWatchRequest watchRequest() override;
+    void receivedEvent(const FWatchResult& result) override;
+
 protected:
     ~FSocket() override;
 
 private:
-    static void ready(int fd, void* userData, bool writable, bool readable);
     void removeWatch();
     // Watches for what is wanted: a read report, room to write the queue; nothing else.
     void updateWatch();

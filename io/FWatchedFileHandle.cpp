@@ -4,7 +4,7 @@
 
 FWatchedFileHandle::FWatchedFileHandle(int fd, FObject* processor) : FileHandle(processor) {
     if (fd >= 0) {
-        _fd = fd;
+        adoptDescriptor(fd);
         // The owner keeps the descriptor.
         setCloseOnDealloc(false);
     }

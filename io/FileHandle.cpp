@@ -1,8 +1,5 @@
 #include "io/FileHandle.h"
 
-#include "app/FApplication.h"
-#include "app/FLog.h"
-#include "app/FPerformance.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FLoopApplication.h"
@@ -10,7 +7,10 @@
 #include "foundation/FArray.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FPerformance.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "platform/Socket.h"
 
@@ -295,16 +295,51 @@ int FileHandle::acceptConnectionInBackgroundAndNotify() {
 }
 
 int FileHandle::registerWithLoop() {
-    if (_fd < 0) {
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    if (_fd < 0 || loop == nullptr) {
         _isSelectRead = false;
         _isSelectWrite = false;
         return kNotReady;
     }
-    if (!_registered) {
-        gFileHandles->addObject(this);
-        _registered = true;
-    }
+    // Once: a handle the loop holds already keeps its place.
+    loop->addWatcher(this, this);
     return 0;
+}
+
+FWatchRequest FileHandle::watchRequest() {
+    return {.socket = fd(), .forRead = isSelectRead(), .forWrite = isSelectWrite()};
+}
+
+void FileHandle::receivedEvent(const FWatchResult& result) {
+    handleSelect(fd(), result.writable, result.readable);
+}
+
+FileHandle::State FileHandle::state() {
+    if (_state == State::closing) {
+        FdEventLoop* loop = FdEventLoop::applicationLoop();
+        if (loop == nullptr || !loop->isWatching(this)) {
+            _state = State::closed;
+        }
+    }
+    return _state;
+}
+
+void FileHandle::adoptDescriptor(int fd) {
+    _fd = fd;
+    _role = Role::connection;
+    _state = State::open;
+}
+
+void FileHandle::descriptorGone() {
+    _fd = -1;
+    if (_state == State::open) {
+        _state = State::closing;
+    }
+    state();
+}
+
+bool FileHandle::refusesInit() {
+    return state() == State::open || _fd >= 0;
 }
 
 void FileHandle::handleSelect(int, bool writable, bool readable) {
@@ -319,7 +354,7 @@ void FileHandle::handleSelect(int, bool writable, bool readable) {
 
 void FileHandle::handleReadable() {
     _isSelectRead = false;
-    if (_listening) {
+    if (_role == Role::listener) {
         FileHandle* accepted = acceptConnection();
         if (accepted == nullptr && lastErrorWouldBlock()) {
             // The connection went away between the wait and the accept: keep waiting for the next.
@@ -342,11 +377,11 @@ void FileHandle::handleReadable() {
 
 void FileHandle::handleWritable() {
     _isSelectWrite = false;
-    if (!_connecting) {
+    if (_role != Role::connecting) {
         writeBuffer();
         return;
     }
-    _connecting = false;
+    _role = Role::connection;
     if (!connectFailed()) {
         postConnectCompletion(nullptr);
         // What was queued while connecting goes out now.
@@ -370,7 +405,7 @@ bool FileHandle::connectFailed() {
 }
 
 int FileHandle::writeBuffer() {
-    if (_writeBuffer->length() == 0 || _connecting) {
+    if (_writeBuffer->length() == 0 || _role == Role::connecting) {
         return 0;
     }
     _performance->startSection(kSendSection);
@@ -417,7 +452,7 @@ int FileHandle::writeData(FData* data) {
 }
 
 int FileHandle::initWithFileDescriptor(int fd) {
-    if (_initialized || _fd >= 0) {
+    if (refusesInit()) {
         return kAlreadyInitialized;
     }
     _fd = fd;
@@ -425,7 +460,7 @@ int FileHandle::initWithFileDescriptor(int fd) {
     if (setNonBlocking() != 0) {
         return kNotReady;
     }
-    _initialized = true;
+    adoptDescriptor(fd);
     return 0;
 }
 
@@ -434,7 +469,7 @@ int FileHandle::initWithTCPPort(std::int32_t port) {
 }
 
 int FileHandle::initWithTCPPort(std::int32_t port, const char* address) {
-    if (_initialized || _fd >= 0) {
+    if (refusesInit()) {
         return kAlreadyInitialized;
     }
     _localPort = FRef<FNumber>(new FNumber(port));
@@ -462,12 +497,13 @@ int FileHandle::initWithTCPPort(std::int32_t port, const char* address) {
         _fd = -1;
         return result;
     }
-    _listening = true;
+    adoptDescriptor(_fd);
+    _role = Role::listener;
     return 0;
 }
 
 int FileHandle::initWithHostAndPort(FString* host, FNumber* port) {
-    if (_initialized || _fd >= 0) {
+    if (refusesInit()) {
         return kAlreadyInitialized;
     }
     if (host == nullptr || port == nullptr || host->length() == 0) {
@@ -493,12 +529,13 @@ int FileHandle::initWithHostAndPort(FString* host, FNumber* port) {
         return kSocketFailed;
     }
     initBuffers();
-    _initialized = true;
+    adoptDescriptor(_fd);
     return 0;
 }
 
 int FileHandle::connectInBackgroundAndNotify() {
-    if (!_initialized) {
+    // Only a handle with a peer connects; a listener or one closed meanwhile does not.
+    if (state() != State::open || _role == Role::listener || !_remotePort) {
         return kNotReady;
     }
     if (setNonBlocking() != 0) {
@@ -518,7 +555,7 @@ int FileHandle::connectInBackgroundAndNotify() {
         }
     }
     _isSelectWrite = true;
-    _connecting = true;
+    _role = Role::connecting;
     return registerWithLoop();
 }
 
@@ -531,14 +568,14 @@ void FileHandle::setCloseOnDealloc(bool closeOnDealloc) {
 }
 
 void FileHandle::forgetFileDescriptor() {
-    _fd = -1;
+    descriptorGone();
 }
 
 void FileHandle::close() {
     if (_fd >= 0 && _closeOnDealloc) {
         platform::closeSocket(_fd);
     }
-    _fd = -1;
+    descriptorGone();
 }
 
 void FileHandle::setProcessor(FObject* processor) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "events/FLoopWatcher.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
@@ -14,22 +15,26 @@ class FPerformance;
 // reads and writes without ever blocking, and reports each completion as an event to its
 // processor (SOCKET_NOTIFY, ACCEPT_NOTIFY, CONNECT_NOTIFY).
 //
-// Life of a handle:
-//   constructed    no descriptor, not in gFileHandles;
-//   initialized    listening (initWithTCPPort), adopted (initWithFileDescriptor: an accepted
-//                  connection) or with a resolved peer and an unconnected socket
-//                  (initWithHostAndPort), which connectInBackgroundAndNotify connects; the first
-//                  writability then reports CONNECT_NOTIFY and either connects or closes it;
-//   working        interest is one-shot: every report clears the interest it satisfied and the
-//                  processor asks again (readInBackgroundAndNotify,
-//                  acceptConnectionInBackgroundAndNotify) when it wants more; writeData queues
-//                  into a buffer of fixed capacity that goes out whenever the socket takes more;
-//   closed         fd -1, after close, a read of 0 bytes, a write error or a failed connect.
+// Life of a handle (state()):
+//   newHandle  constructed: no descriptor, not watched by the loop;
+//   open       listening (initWithTCPPort), adopted (initWithFileDescriptor: an accepted
+//              connection) or with a resolved peer and an unconnected socket
+//              (initWithHostAndPort), which connectInBackgroundAndNotify connects; the first
+//              writability then reports CONNECT_NOTIFY and either connects or closes it.
+//              Interest is one-shot: every report clears the interest it satisfied and the
+//              processor asks again (readInBackgroundAndNotify,
+//              acceptConnectionInBackgroundAndNotify) when it wants more; writeData queues into a
+//              buffer of fixed capacity that goes out whenever the socket takes more;
+//   closing    fd -1 (close, a read of 0 bytes, a write error or a failed connect) while the loop
+//              still holds the handle: the loop drops it at its next wait;
+//   closed     fd -1 and out of the loop.
+// An open handle refuses another init (kAlreadyInitialized); a closing or closed one takes it and
+// is open again, watched by the loop as soon as it asks for something.
 // Ownership: the processor (or whoever created the handle) holds one reference. The first
-// registerWithLoop adds a second one in gFileHandles, which the loop drops at its next wait after
-// the handle closed, or releaseHandles at the program's end. The handle retains its processor.
+// registerWithLoop of an open handle adds a second one, held by the loop until it drops the
+// closed handle, or until releaseHandles at the program's end. The handle retains its processor.
 // Every socket of a handle is non-blocking, so a peer that stops reading never stops the loop.
-class FileHandle : public FObject {
+class FileHandle : public FObject, public FLoopWatcher {
 public:
     // Return codes.
     static constexpr int kNoData = -1;
@@ -38,6 +43,8 @@ public:
     static constexpr int kAlreadyInitialized = -4;
     static constexpr int kSocketFailed = -5;
     static constexpr int kMissingHostOrPort = -6;
+
+    enum class State { newHandle, open, closing, closed };
 
     explicit FileHandle(FObject* processor);
 
@@ -97,6 +104,12 @@ public:
     virtual FString* lastErrorText();
     virtual FNumber* lastErrorNumber();
 
+    // The loop's view: the descriptor and the interest; the ready descriptor goes to handleSelect.
+    FWatchRequest watchRequest() override;
+    void receivedEvent(const FWatchResult& result) override;
+
+    State state();
+
     FObject* processor() const { return _processor.get(); }
     FNumber* localPort() const { return _localPort.get(); }
     FString* remoteHost() const { return _remoteHost.get(); }
@@ -104,6 +117,9 @@ public:
 
 protected:
     ~FileHandle() override;
+
+    // A descriptor that someone else opened: the handle is open on it.
+    void adoptDescriptor(int fd);
 
     // One-shot interest, cleared by the report that satisfies it.
     bool _isSelectWrite = false;
@@ -122,10 +138,16 @@ private:
     // Whether a background connect that the wait reported ended in an error (recorded).
     bool connectFailed();
 
-    bool _initialized = false;
-    bool _listening = false;
-    bool _connecting = false;
-    bool _registered = false;
+    // What an open handle's readiness means.
+    enum class Role { connection, listener, connecting };
+
+    // The descriptor is gone: closing while the loop still holds the handle, else closed.
+    void descriptorGone();
+    // An init is refused while the handle is open (or holds a descriptor some other way).
+    bool refusesInit();
+
+    State _state = State::newHandle;
+    Role _role = Role::connection;
     FRef<FMutableData> _readBuffer;
     FRef<FMutableData> _writeBuffer;
     FRef<FMutableData> _spareWriteBuffer;

@@ -1,6 +1,6 @@
 #include "kolmar/CapiLines.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 
 #include <cstdarg>
 #include <cstdio>

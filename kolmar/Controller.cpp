@@ -2,7 +2,6 @@
 
 #include "app/FApplication.h"
 #include "app/FClientGate.h"
-#include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
@@ -11,6 +10,7 @@
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FList.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FileHandle.h"

@@ -2,11 +2,11 @@
 
 #include "app/FClientGate.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
 #include "app/FServiceHost.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FileHandle.h"

@@ -1,6 +1,6 @@
 #include "modules/FLoadModule.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"

@@ -1,7 +1,6 @@
 #include "modules/FLoadModuleHandler.h"
 
 #include "app/FApplication.h"
-#include "app/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
@@ -10,6 +9,7 @@
 #include "events/FTimer.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "foundation/FStringTokenizer.h"
@@ -74,6 +74,16 @@ void FLoadModuleHandler::setLastError(FString* text) {
 
 void FLoadModuleHandler::setLastError(const char* value) {
     setLastError(text(value));
+}
+
+bool FLoadModuleHandler::hasModuleNamed(FString* name) {
+    return moduleNamed(name) != nullptr;
+}
+
+void FLoadModuleHandler::loadAndStartModule(FString* name, const char* failureLine) {
+    if (FLoadModule* module = loadModule(name)) {
+        startModule(module, failureLine);
+    }
 }
 
 FLoadModule* FLoadModuleHandler::loadModule(FString* name) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/FLog.h"
-#include "foundation/FObject.h"
+#include "app/FModuleHost.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 #include "modules/telelink_module.h"
 
@@ -13,7 +13,7 @@ class FTimer;
 
 // All loadable modules of the program: loads, starts and stops them, follows their state reports
 // and time-outs, and sets gModulesStopped once they have all stopped (or the stop limit passed).
-class FLoadModuleHandler : public FObject {
+class FLoadModuleHandler : public FModuleHost {
 public:
     // Seconds the modules get to stop before the program ends without them.
     static constexpr int kStopLimitSeconds = 15;
@@ -28,18 +28,20 @@ public:
     void processEvent(FEvent* event) override;
     void perform(FString* selector, FObject* argument) override;
 
-    // Virtual slot after those of FObject.
+    // Virtual slot after those of FModuleHost.
     virtual void performNotification(FNotification* notification);
 
     // Loads and initialises one module; null (and a log line) when that failed.
     FLoadModule* loadModule(FString* name);
     // Loads and starts the modules listed in the setting "loadModules".
-    void start();
+    void start() override;
+    bool hasModuleNamed(FString* name) override;
+    void loadAndStartModule(FString* name, const char* failureLine) override;
     // Starts a loaded module; on failure it is shut down and removed, and logLine (printf with the
     // error text) is written. 0 or the module's error code.
     int startModule(FLoadModule* module, const char* logLine);
     // Asks every module to stop; gModulesStopped follows. Later calls change nothing.
-    void stopAll();
+    void stopAll() override;
     // One pass over the modules while stopping.
     void stop();
 

@@ -2,7 +2,7 @@
 
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
 #include "events/FNotificationQueue.h"

@@ -1,6 +1,6 @@
 #include "dravel/trace/TraceJudgement.h"
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 
 #include <cstdio>

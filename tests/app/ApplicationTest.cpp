@@ -1,7 +1,7 @@
 // The application object in process: configuration checks, signal bookkeeping and the globals.
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"

@@ -3,7 +3,7 @@
 
 #include "app/FApplication.h"
 #include "app/FClientGate.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"

@@ -2,7 +2,7 @@
 // changes, missing files and the "Configuration" notification.
 
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FArray.h"

@@ -5,12 +5,14 @@
 // Environment: FRAME_TEST_STATUS=<key>=<value> gives statusInfo one entry.
 #include "app/FApplication.h"
 #include "app/FConfig.h"
+#include "app/FModuleHost.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FString.h"
+#include "modules/FLoadModuleHandler.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     // a line-buffered stream fully).
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     registerProgram(argc, argv, "FrameTest", "Frame test program", "");
+    setModuleHostMaker([]() -> FModuleHost* { return new FLoadModuleHandler(); });
     FRef<FdEventLoop> loop(new FdEventLoop());
     auto* application = new FrameTestApplication(loop.get());
     int status = application->run();

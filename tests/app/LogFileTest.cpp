@@ -2,7 +2,7 @@
 // "-last" backups, files that cannot be opened, appendToFile and the external sink.
 
 #include "app/FApplication.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "tests/app/LogTestSupport.h"
 
 #include <gtest/gtest.h>

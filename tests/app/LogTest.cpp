@@ -1,6 +1,6 @@
 // Log lines of logs without a file: the console output, the time stamp, levels and the switch.
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "tests/app/LogTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // Support of the tests of log lines, log files and configuration files: a scratch directory, a
 // fixed wall clock, settings dictionaries and the global logs of a test.
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"

@@ -2,7 +2,7 @@
 // directory.
 
 #include "app/FApplication.h"
-#include "app/FPerformance.h"
+#include "foundation/FPerformance.h"
 #include "tests/app/LogTestSupport.h"
 #include "tests/foundation/PoolDrainingTest.h"
 

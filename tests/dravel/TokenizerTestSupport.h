@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"

@@ -2,7 +2,7 @@
 // test's thread. The clock hook moves time for the acknowledgement timer.
 
 #include "app/FApplication.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "dravel/BSCTokenizer.h"
 #include "dravel/LinkLayer.h"
 #include "dravel/V24Link.h"

@@ -236,21 +236,6 @@ TEST_F(EventLoopTest, RemoveMatchingEventsComparesProcessorTypeAndUserDataByIden
     EXPECT_EQ(fetched, left);
 }
 
-TEST_F(EventLoopTest, SourceIsListedOnceAtItsLatestPlace) {
-    auto* a = recorder("a");
-    auto* b = recorder("b");
-    loop->addSource(a);
-    loop->addSource(b);
-    loop->addSource(a);
-    FList* sources = loop->sources();
-    ASSERT_EQ(sources->count(), 2u);
-    EXPECT_EQ(sources->firstObject(), b);
-    loop->removeSource(b);
-    EXPECT_EQ(sources->firstObject(), a);
-    loop->removeSource(a);
-    EXPECT_EQ(sources->count(), 0u);
-}
-
 TEST_F(EventLoopTest, TimingTracesAtDebugLevelTen) {
     setDebugLevel(10);
     auto* a = recorder("a");

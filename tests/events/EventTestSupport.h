@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FLoopApplication.h"

@@ -12,44 +12,77 @@ using fdlooptest::FdLoopFixture;
 
 namespace {
 
-// What watch callbacks did, and what they are to do, for one test.
-struct WatchScript;
-
-struct Watcher {
-    WatchScript* script;
-    std::string name;
-    std::function<void()> action;
-};
-
+// What the watchers of one test were told, in order.
 struct WatchScript {
-    FdEventLoop* loop;
     std::vector<std::string> calls;
 };
 
-void recordCall(int, void* userData, bool writable, bool readable) {
-    auto* watcher = static_cast<Watcher*>(userData);
-    watcher->script->calls.push_back(watcher->name + (readable ? " r" : "") + (writable ? " w" : ""));
-    if (watcher->action) {
-        watcher->action();
+// A watcher that asks for what the test sets and writes down what it heard: its name, then " r",
+// " w", " s" for readable, writable, signalled. The action runs after that.
+class TestWatcher : public FObject, public FLoopWatcher {
+public:
+    TestWatcher(WatchScript* script, std::string name, FWatchRequest request,
+                std::function<void()> action = {})
+        : request(request), _script(script), _name(std::move(name)), _action(std::move(action)) {}
+
+    FWatchRequest watchRequest() override { return request; }
+    void receivedEvent(const FWatchResult& result) override {
+        _script->calls.push_back(_name + (result.readable ? " r" : "") + (result.writable ? " w" : "") +
+                                 (result.signalled ? " s" : ""));
+        if (_action) {
+            _action();
+        }
     }
+
+    FWatchRequest request;
+
+protected:
+    ~TestWatcher() override = default;
+
+private:
+    WatchScript* _script;
+    std::string _name;
+    std::function<void()> _action;
+};
+
+FWatchRequest readOf(int socket) {
+    return {.socket = socket, .forRead = true};
+}
+
+FWatchRequest writeOf(int socket) {
+    return {.socket = socket, .forWrite = true};
 }
 
 class FdEventLoopTest : public FdLoopFixture {
 protected:
-    // Runs one pass and answers the callbacks it made.
+    // Runs one pass and answers the calls it made.
     std::vector<std::string> pass(int milliseconds = fdlooptest::kSocketPassMillis) {
         script.calls.clear();
         loop->wait(milliseconds);
         return script.calls;
     }
 
-    WatchScript script{nullptr, {}};
+    // A watcher the fixture keeps alive; the loop is not told of it.
+    TestWatcher* watcher(std::string name, FWatchRequest request, std::function<void()> action = {}) {
+        _watchers.emplace_back(new TestWatcher(&script, std::move(name), request, std::move(action)));
+        return _watchers.back().get();
+    }
+
+    TestWatcher* watched(std::string name, FWatchRequest request, std::function<void()> action = {}) {
+        TestWatcher* added = watcher(std::move(name), request, std::move(action));
+        loop->addWatcher(added);
+        return added;
+    }
+
+    WatchScript script;
+
+private:
+    std::vector<FRef<TestWatcher>> _watchers;
 };
 
 TEST_F(FdEventLoopTest, AnEndlessWaitSleepsUntilAnotherThreadSetsTheInterrupt) {
     SocketPair idle;
-    Watcher watcher{&script, "idle", {}};
-    loop->addSocketWatch(idle.a, recordCall, &watcher, 0);
+    watched("idle", readOf(idle.a));
     std::atomic<bool> requested{false};
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -85,13 +118,12 @@ TEST_F(FdEventLoopTest, ADueTimerShortensTheWaitAndPostsItsEventFirst) {
     SocketPair ready;
     ASSERT_TRUE(ready.makeReadable());
     eventtest::Recorder* socketProcessor = recorder("socket");
-    Watcher watcher{&script, "ready", [&] {
-                        FRef<FEvent> event(new FEvent());
-                        event->setType(SOCKET_NOTIFY);
-                        event->setProcessor(socketProcessor);
-                        loop->postEvent(event.get());
-                    }};
-    loop->addSocketWatch(ready.a, recordCall, &watcher, 0);
+    TestWatcher* readyWatcher = watched("ready", readOf(ready.a), [&] {
+        FRef<FEvent> event(new FEvent());
+        event->setType(SOCKET_NOTIFY);
+        event->setProcessor(socketProcessor);
+        loop->postEvent(event.get());
+    });
     loop->wait(-1);
 #ifdef _WIN32
     // The due timer made that pass's time-out 0, which may have cancelled the select thread before
@@ -107,72 +139,82 @@ TEST_F(FdEventLoopTest, ADueTimerShortensTheWaitAndPostsItsEventFirst) {
     // With only a due timer and nothing else, the endless wait returns too.
     timer->start();
     eventtest::setFrameworkTime(20.0);
-    loop->removeSocketWatch(ready.a);
+    loop->removeWatcher(readyWatcher);
     loop->wait(-1);
     dispatch();
     EXPECT_EQ(eventsOf("timer").size(), 2u);
 }
 
-TEST_F(FdEventLoopTest, WatchesHearOfTheReadinessTheyAskedFor) {
+TEST_F(FdEventLoopTest, WatchersHearOfTheReadinessTheyAskedFor) {
     SocketPair withData;
     SocketPair idle;
-    SocketPair replaced;
+    SocketPair twice;
+    SocketPair later;
     ASSERT_TRUE(withData.makeReadable());
-    ASSERT_TRUE(replaced.makeReadable());
-    Watcher reader{&script, "reader", {}};
-    Watcher idleReader{&script, "idle reader", {}};
-    Watcher idleWriter{&script, "idle writer", {}};
-    Watcher first{&script, "first", {}};
-    Watcher second{&script, "second", {}};
-    loop->addSocketWatch(withData.a, recordCall, &reader, 0);
-    loop->addSocketWatch(idle.a, recordCall, &idleReader, 0);
-    loop->addSocketWatch(idle.b, recordCall, &idleWriter, kSocketWatchForWrite);
-    // A descriptor has one watch: the second registration replaces the first.
-    loop->addSocketWatch(replaced.a, recordCall, &first, 0);
-    loop->addSocketWatch(replaced.a, recordCall, &second, 0);
-    const std::vector<std::string> expected = {"reader r", "idle writer w", "second r"};
+    ASSERT_TRUE(twice.makeReadable());
+    ASSERT_TRUE(later.makeReadable());
+    TestWatcher* reader = watched("reader", readOf(withData.a));
+    watched("idle reader", readOf(idle.a));
+    TestWatcher* idleWriter = watched("idle writer", writeOf(idle.b));
+    // A watcher added again keeps its one place and is called once.
+    TestWatcher* again = watched("again", readOf(twice.a));
+    watched("after", readOf(later.a));
+    loop->addWatcher(again);
+    EXPECT_EQ(loop->watcherCount(), 5u);
+    const std::vector<std::string> expected = {"reader r", "idle writer w", "again r", "after r"};
     EXPECT_EQ(pass(), expected);
 
-    loop->removeSocketWatch(withData.a);
-    loop->removeSocketWatch(idle.b);
-    loop->removeSocketWatch(replaced.a);
+    // What a watcher asks for is asked before every wait.
+    reader->request.forRead = false;
+    idleWriter->request = readOf(idle.b);
+    const std::vector<std::string> changed = {"again r", "after r"};
+    EXPECT_EQ(pass(), changed);
+
+    loop->releaseHandles();
+    EXPECT_EQ(loop->watcherCount(), 0u);
     EXPECT_TRUE(pass().empty());
 }
 
-TEST_F(FdEventLoopTest, CallbacksMayRemoveAndAddWatchesDuringAPass) {
+TEST_F(FdEventLoopTest, WatchersMayRemoveAndAddWatchersDuringAPass) {
     SocketPair pairs[3];
     for (const auto& pair : pairs) {
         ASSERT_TRUE(pair.makeReadable());
     }
-    Watcher added{&script, "added", {}};
-    bool addedOnce = false;
-    Watcher removesItself{&script, "removes itself", [&] { loop->removeSocketWatch(pairs[0].a); }};
-    Watcher adds{&script, "adds", [&] {
-                     if (!std::exchange(addedOnce, true)) {
-                         loop->addSocketWatch(pairs[2].a, recordCall, &added, 0);
-                     }
-                 }};
-    Watcher later{&script, "later", {}};
-    loop->addSocketWatch(pairs[0].a, recordCall, &removesItself, 0);
-    loop->addSocketWatch(pairs[1].a, recordCall, &adds, 0);
-    loop->addSocketWatch(pairs[2].b, recordCall, &later, kSocketWatchForWrite);
-    // Removing its own watch disturbs no one; a watch added during the pass waits for the next.
+    TestWatcher* added = watcher("added", readOf(pairs[2].a));
+    TestWatcher* removesItself = nullptr;
+    removesItself =
+        watched("removes itself", readOf(pairs[0].a), [&] { loop->removeWatcher(removesItself); });
+    watched("adds", readOf(pairs[1].a), [&] { loop->addWatcher(added); });
+    watched("later", writeOf(pairs[2].b));
+    // Removing itself disturbs no one; a watcher added during the pass waits for the next.
     const std::vector<std::string> firstPass = {"removes itself r", "adds r", "later w"};
     EXPECT_EQ(pass(), firstPass);
+    EXPECT_FALSE(loop->isWatching(removesItself));
     const std::vector<std::string> secondPass = {"adds r", "later w", "added r"};
     EXPECT_EQ(pass(), secondPass);
 }
 
-TEST_F(FdEventLoopTest, AWatchRemovedEarlierInThePassIsNotCalled) {
-    // Its owner may be gone already, and with it the user data.
+TEST_F(FdEventLoopTest, AWatcherRemovedEarlierInThePassIsNotCalled) {
+    // Its owner may be gone already.
     SocketPair pairs[2];
     ASSERT_TRUE(pairs[0].makeReadable());
     ASSERT_TRUE(pairs[1].makeReadable());
-    Watcher victim{&script, "victim", {}};
-    Watcher remover{&script, "remover", [&] { loop->removeSocketWatch(pairs[1].a); }};
-    loop->addSocketWatch(pairs[0].a, recordCall, &remover, 0);
-    loop->addSocketWatch(pairs[1].a, recordCall, &victim, 0);
+    TestWatcher* victim = watcher("victim", readOf(pairs[1].a));
+    watched("remover", readOf(pairs[0].a), [&] { loop->removeWatcher(victim); });
+    loop->addWatcher(victim);
     EXPECT_EQ(pass(), std::vector<std::string>{"remover r"});
+}
+
+TEST_F(FdEventLoopTest, AWatcherThatClosedItsDescriptorDuringThePassHearsNothingOfIt) {
+    // The number may be reused at once (an accept of an earlier watcher).
+    SocketPair pairs[2];
+    ASSERT_TRUE(pairs[0].makeReadable());
+    ASSERT_TRUE(pairs[1].makeReadable());
+    TestWatcher* closes = watcher("closes", readOf(pairs[1].a));
+    watched("first", readOf(pairs[0].a), [&] { closes->request = {}; });
+    loop->addWatcher(closes);
+    EXPECT_EQ(pass(), std::vector<std::string>{"first r"});
+    EXPECT_FALSE(loop->isWatching(closes));
 }
 
 // A TCP handle as the loop sees it.
@@ -209,7 +251,7 @@ private:
     bool* _destroyed;
 };
 
-TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSomething) {
+TEST_F(FdEventLoopTest, TcpHandlesAreHeldUntilTheyCloseAndToldWhatTheWaitFound) {
     SocketPair ready;
     SocketPair idle;
     ASSERT_TRUE(ready.makeReadable());
@@ -217,7 +259,7 @@ TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSo
     bool destroyed[4] = {};
     auto add = [&](const char* name, int fd, bool read, bool write, bool* gone) {
         FRef<FakeHandle> handle(new FakeHandle(name, fd, read, write, &calls, gone));
-        gFileHandles->addObject(handle.get());
+        loop->addWatcher(handle.get(), handle.get());
         return handle.get();
     };
     FakeHandle* reader = add("reader", ready.a, true, false, &destroyed[0]);
@@ -228,75 +270,42 @@ TEST_F(FdEventLoopTest, TcpHandlesAreAskedBeforeAndToldAfterEveryWaitThatFoundSo
     reader->closeOnSelect = true;
 
     loop->wait(fdlooptest::kSocketPassMillis);
-    // The closed handle left the list before the wait and was never called; every other handle
-    // hears, with both flags false when it was not ready.
-    const std::vector<std::string> expected = {"reader 101", "waiting 100", "writer 110"};
+    // The closed handle left the loop before the wait and was never called; the ready ones hear.
+    const std::vector<std::string> expected = {"reader 101", "writer 110"};
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(destroyed[3]);
     // The reader closed itself while handling the select and was dropped afterwards.
     EXPECT_TRUE(destroyed[0]);
-    EXPECT_EQ(gFileHandles->count(), 2u);
+    EXPECT_EQ(loop->watcherCount(), 2u);
 
     // A wait that found nothing tells no handle.
     calls.clear();
     SocketPair quiet;
     FRef<FakeHandle> lone(new FakeHandle("lone", quiet.a, true, false, &calls, &destroyed[1]));
     loop->releaseHandles();
-    gFileHandles->addObject(lone.get());
+    loop->addWatcher(lone.get(), lone.get());
     loop->wait(fdlooptest::kSocketPassMillis);
     EXPECT_TRUE(calls.empty());
 
     loop->releaseHandles();
-    EXPECT_EQ(gFileHandles->count(), 0u);
+    EXPECT_EQ(loop->watcherCount(), 0u);
 }
 
-// A wait source with a handle a test sets.
-class FakeSource : public FObject, public FWaitSource {
-public:
-    explicit FakeSource(eventtest::Journal* journal, bool withHandle = true)
-        : _journal(journal), _withHandle(withHandle) {}
-
-    platform::WaitHandle waitHandle() override {
-        return _withHandle ? event.waitHandle() : platform::kNoWaitHandle;
-    }
-    void processEvent(FEvent* received) override {
-        _journal->push_back("source event " + std::to_string(received->type()));
-    }
-
+TEST_F(FdEventLoopTest, AWatcherOfASignalledHandleIsToldAndAClosedOneLeaves) {
     platform::ManualResetEvent event;
-
-protected:
-    ~FakeSource() override = default;
-
-private:
-    eventtest::Journal* _journal;
-    bool _withHandle;
-};
-
-TEST_F(FdEventLoopTest, ASignalledSourceGetsOneEventAndLeavesTheSourceList) {
-    FRef<FakeSource> source(new FakeSource(&journal));
-    FRef<FakeSource> withoutHandle(new FakeSource(&journal, false));
-    FRef<FObject> plainObject(new FObject());
-    loop->addSource(source.get());
-    loop->addSource(withoutHandle.get());
-    loop->addSource(plainObject.get());
-
+    TestWatcher* signalled = watched("handle", {.handle = event.waitHandle()});
+    TestWatcher* closed = watched("closed", {});
     idlePasses();
-    EXPECT_TRUE(eventsOf("source").empty());
-    EXPECT_EQ(loop->sources()->count(), 3u);
+    EXPECT_FALSE(loop->isWatching(closed));
+    EXPECT_TRUE(loop->isWatching(signalled));
+    EXPECT_TRUE(pass(0).empty());
 
-    // The handle stays set, as a device's would while nobody has read: still only one event.
-    source->event.set();
-    loop->wait(-1);
-    idlePasses();
-    EXPECT_EQ(eventsOf("source"), std::vector<std::string>{"source event 1600"});
-    EXPECT_EQ(loop->sources()->count(), 2u);
-
-    // Registered again, it is waited on again.
-    loop->addSource(source.get());
-    loop->wait(-1);
-    dispatch();
-    EXPECT_EQ(eventsOf("source").size(), 2u);
+    // The handle stays set: every wait tells the watcher until it stops asking.
+    event.set();
+    EXPECT_EQ(pass(-1), std::vector<std::string>{"handle s"});
+    EXPECT_EQ(pass(-1), std::vector<std::string>{"handle s"});
+    loop->removeWatcher(signalled);
+    EXPECT_TRUE(pass(0).empty());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FData.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"

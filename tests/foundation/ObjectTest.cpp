@@ -1,5 +1,5 @@
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "foundation/FArray.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"

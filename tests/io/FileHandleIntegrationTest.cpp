@@ -90,10 +90,10 @@ protected:
             std::string("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: ") +
             kHungUpText + "\n"};
         EXPECT_EQ(eventtest::gLogLines, expected);
-        EXPECT_EQ(loop->sources()->count(), 0u);
+        EXPECT_EQ(loop->watcherCount(), 0u);
 
         handle->readInBackgroundAndNotify();
-        EXPECT_EQ(loop->sources()->count(), 0u);
+        EXPECT_EQ(loop->watcherCount(), 0u);
         EXPECT_EQ(logLinesContaining(
                       std::string("FFileHandle::readInBackgroundAndNotify(): WaitCommEvent() failed: ") +
                       kHungUpText)
@@ -157,7 +157,7 @@ TEST_F(FileHandleTest, WithoutAskingAgainNothingIsReportedAndNothingIsLost) {
     ASSERT_TRUE(line.write({0x10, 0x03, 0x42}));
     idlePasses();
     EXPECT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_EQ(loop->watcherCount(), 0u);
 
     handle->readInBackgroundAndNotify();
     ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 6; }));
@@ -188,16 +188,16 @@ TEST_F(FileHandleTest, AHangUpEndsTheWaitThatFollowsReceivedBytes) {
     handle->readInBackgroundAndNotify();
     ASSERT_TRUE(line.write({0x10, 0x02}));
     ASSERT_TRUE(waitUntil([&] { return bytesReceived() == 2; }));
-    ASSERT_EQ(loop->sources()->count(), 1u);
+    ASSERT_EQ(loop->watcherCount(), 1u);
     expectHangUpReportedOnce();
     EXPECT_EQ(bytesReceived(), 2u);
 }
 
 TEST_F(FileHandleTest, ClosingStopsTheWaitAndHappensOnce) {
     handle->readInBackgroundAndNotify();
-    EXPECT_EQ(loop->sources()->count(), 1u);
+    EXPECT_EQ(loop->watcherCount(), 1u);
     handle->closeFile();
-    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_EQ(loop->watcherCount(), 0u);
 #ifndef _WIN32
     // A closed Windows port's handle tells nothing.
     EXPECT_EQ(fcntl(static_cast<int>(port), F_GETFD), -1);
@@ -234,7 +234,7 @@ TEST_F(FileHandleTest, CharactersGoneBeforeTheirEventIsProcessedEndTheWait) {
     ASSERT_TRUE(line.write({0x10, 0x03}));
     idlePasses();
     EXPECT_TRUE(chunks.empty());
-    EXPECT_EQ(loop->sources()->count(), 0u);
+    EXPECT_EQ(loop->watcherCount(), 0u);
     EXPECT_TRUE(eventtest::gLogLines.empty());
 
     handle->readInBackgroundAndNotify();

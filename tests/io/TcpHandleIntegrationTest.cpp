@@ -61,12 +61,8 @@ bool isNonBlocking(int fd) {
 #endif
 
 bool inLoop(FileHandle* handle) {
-    for (std::uint32_t i = 0; i < gFileHandles->count(); ++i) {
-        if (gFileHandles->objectAtIndex(i) == handle) {
-            return true;
-        }
-    }
-    return false;
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    return loop != nullptr && loop->isWatching(handle);
 }
 
 // A number out of the handle's description ("writeBufferLength=12,...").
@@ -449,3 +445,91 @@ TEST_F(TcpHandleTest, DescriptionShowsTheHandlesState) {
 }
 
 } // namespace
+
+namespace {
+
+// The events of one handle (the "fileHandle" of the user data).
+std::size_t eventsFor(const std::vector<std::pair<std::int32_t, FRef<FDictionary>>>& received,
+                      std::int32_t type, FileHandle* handle) {
+    std::size_t count = 0;
+    for (const auto& [eventType, info] : received) {
+        count += eventType == type && info && info->objectForCStringKey("fileHandle") == handle ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST_F(TcpHandleTest, AnOpenHandleRefusesAnotherInit) {
+    Client client;
+    FileHandle* adopted = acceptClient(client);
+    ASSERT_NE(adopted, nullptr);
+    FRef<FileHandle> connecting(new FileHandle(processor));
+    ASSERT_EQ(connecting->initWithHostAndPort(str("127.0.0.1"), FNumber::numberWithInt(port)), 0);
+    Client spare;
+    const struct {
+        const char* name;
+        FileHandle* handle;
+    } cases[] = {{"listening", listener.get()}, {"adopted", adopted}, {"with a peer", connecting.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = c.handle->fd();
+        EXPECT_EQ(c.handle->state(), FileHandle::State::open);
+        EXPECT_EQ(c.handle->initWithTCPPort(0), FileHandle::kAlreadyInitialized);
+        EXPECT_EQ(c.handle->initWithHostAndPort(str("127.0.0.1"), FNumber::numberWithInt(port)),
+                  FileHandle::kAlreadyInitialized);
+        EXPECT_EQ(c.handle->initWithFileDescriptor(spare.fd()), FileHandle::kAlreadyInitialized);
+        EXPECT_EQ(c.handle->fd(), fd);
+        EXPECT_EQ(c.handle->state(), FileHandle::State::open);
+    }
+}
+
+TEST_F(TcpHandleTest, AClosedHandleInitialisedAgainIsWatchedAgain) {
+    // Closing: the loop still holds it; closed: the loop dropped it at its next wait.
+    const struct {
+        const char* name;
+        bool droppedFirst;
+        bool listensAgain;
+    } cases[] = {{"closing, connects again", false, false},
+                 {"closed, connects again", true, false},
+                 {"closing, listens again", false, true},
+                 {"closed, listens again", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        auto connect = [&](FileHandle* handle, std::size_t reports) {
+            ASSERT_EQ(listener->acceptConnectionInBackgroundAndNotify(), 0);
+            ASSERT_EQ(handle->initWithHostAndPort(str("127.0.0.1"), FNumber::numberWithInt(port)), 0);
+            ASSERT_EQ(handle->connectInBackgroundAndNotify(), 0);
+            ASSERT_TRUE(waitUntil([&] { return eventsFor(received, CONNECT_NOTIFY, handle) == reports; }));
+            EXPECT_EQ(lastOf(CONNECT_NOTIFY, "connectError"), nullptr);
+        };
+        FRef<FileHandle> handle(new FileHandle(processor));
+        EXPECT_EQ(handle->state(), FileHandle::State::newHandle);
+        connect(handle.get(), 1);
+        handle->close();
+        EXPECT_EQ(handle->state(), FileHandle::State::closing);
+        EXPECT_TRUE(inLoop(handle.get()));
+        if (c.droppedFirst) {
+            idlePasses();
+            EXPECT_EQ(handle->state(), FileHandle::State::closed);
+            EXPECT_FALSE(inLoop(handle.get()));
+        }
+
+        if (c.listensAgain) {
+            ASSERT_EQ(handle->initWithTCPPort(0), 0);
+            ASSERT_EQ(handle->acceptConnectionInBackgroundAndNotify(), 0);
+            Client client;
+            ASSERT_TRUE(client.connect(platform::boundPort(handle->fd())));
+            ASSERT_TRUE(waitUntil([&] { return eventsFor(received, ACCEPT_NOTIFY, handle.get()) == 1; }));
+            EXPECT_NE(lastOf(ACCEPT_NOTIFY, "acceptedFileHandle"), nullptr);
+        } else {
+            connect(handle.get(), 2);
+        }
+        EXPECT_EQ(handle->state(), FileHandle::State::open);
+        EXPECT_TRUE(inLoop(handle.get()));
+        handle->close();
+        idlePasses();
+        EXPECT_EQ(handle->state(), FileHandle::State::closed);
+    }
+}

@@ -6,7 +6,7 @@
 
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
@@ -204,7 +204,7 @@ protected:
     void settle() {
         int idleRounds = 0;
         for (int round = 0; round < 100; ++round) {
-            loop->wait(gFileHandles->count() > 0 ? kDescriptorPassMillis : 0);
+            loop->wait(loop->watcherCount() > 0 ? kDescriptorPassMillis : 0);
             FRef<FObject> marker(new FObject());
             FRef<FEvent> end(new FEvent());
             end->setProcessor(marker.get());

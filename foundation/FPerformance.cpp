@@ -1,10 +1,10 @@
-#include "app/FPerformance.h"
+#include "foundation/FPerformance.h"
 
-#include "app/FApplication.h"
-#include "app/FLog.h"
-#include "events/FEvent.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
+#include "foundation/FTime.h"
 
 namespace {
 

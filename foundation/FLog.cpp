@@ -1,8 +1,8 @@
-#include "app/FLog.h"
+#include "foundation/FLog.h"
 
-#include "app/FApplication.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "platform/Clock.h"
 
