@@ -356,4 +356,14 @@ unsigned serialWaitEvents(SerialHandle handle, int* error) {
     return (port->eventMask & EV_RXCHAR) != 0 ? kSerialCharactersReceived : 0;
 }
 
+unsigned takeSerialWait(SerialHandle handle, void* buffer, std::size_t size, long* got, int* error) {
+    unsigned events = serialWaitEvents(handle, error);
+    *got = (events & kSerialCharactersReceived) != 0 ? readSerialPort(handle, buffer, size) : 0;
+    return events;
+}
+
+int armSerialWaitAfterShortRead(SerialHandle handle) {
+    return armSerialWait(handle);
+}
+
 } // namespace platform
