@@ -52,7 +52,18 @@ FObject* FDictionary::objectForKey(FString* key) const {
 }
 
 FObject* FDictionary::objectForCStringKey(const char* key) const {
-    return key == nullptr ? nullptr : objectForKey(FString::stringWithCString(key));
+    if (key == nullptr) {
+        return nullptr;
+    }
+    // Compared with the text itself: no string is made for a look-up.
+    FListNode* position = _pairs->firstNode();
+    while (position != nullptr) {
+        auto* pair = static_cast<FDictionaryPair*>(_pairs->nextObject(position));
+        if (pair->key()->isEqualToCString(key)) {
+            return pair->value();
+        }
+    }
+    return nullptr;
 }
 
 FMutableArray* FDictionary::allKeys() const {
