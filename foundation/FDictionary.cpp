@@ -87,6 +87,7 @@ void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {
     if (value == nullptr || key == nullptr) {
         return;
     }
+    ++_changes;
     if (FDictionaryPair* pair = pairForKey(key)) {
         pair->setValue(value);
         return;
