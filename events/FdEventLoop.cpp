@@ -114,20 +114,35 @@ void FdEventLoop::waitIndefinitely() {
 }
 
 void FdEventLoop::addSocketWatch(int fd, FSocketWatchCallback callback, void* userData, std::int32_t flags) {
+    // A socket renews its watch after every report: the same watch again stays as it is.
+    FSocketWatch* current = watchOf(fd);
+    if (current != nullptr && current->callback == callback && current->userData == userData &&
+        current->flags == flags) {
+        return;
+    }
     removeSocketWatch(fd);
     FRef<FSocketWatch> watch(new FSocketWatch(fd, callback, userData, flags));
     _socketWatches->addObject(watch.get());
 }
 
-void FdEventLoop::removeSocketWatch(int fd) {
+FdEventLoop::FSocketWatch* FdEventLoop::watchOf(int fd) {
     for (std::uint32_t i = 0; i < _socketWatches->count(); ++i) {
         auto* watch = static_cast<FSocketWatch*>(_socketWatches->objectAtIndex(i));
         if (watch->fd == fd) {
-            watch->removed = true;
-            _socketWatches->removeObjectAtIndex(i);
-            return;
+            return watch;
         }
     }
+    return nullptr;
+}
+
+void FdEventLoop::removeSocketWatch(int fd) {
+    FSocketWatch* watch = watchOf(fd);
+    if (watch == nullptr) {
+        return;
+    }
+    watch->removed = true;
+    _socketWatches->removeObjectAtIndex(
+        static_cast<std::uint32_t>(indexOfIdentical(_socketWatches.get(), watch)));
 }
 
 void FdEventLoop::wait(int milliseconds) {

@@ -26,6 +26,18 @@ void logAssertion(const char* format, int code) {
     }
 }
 
+// The notification's name and its data key, made once: a string made for every completion costs
+// three allocations.
+FString* completionName() {
+    static FString* const name = new FString("FFileHandleReadCompletionNotification");
+    return name;
+}
+
+FString* dataItemKey() {
+    static FString* const key = new FString("FFileHandleNotificationDataItem");
+    return key;
+}
+
 FEventLoop* applicationLoop() {
     return gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr;
 }
@@ -102,9 +114,8 @@ void FFileHandle::processEvent(FEvent* event) {
     }
     // Not armed again here: the observer asks for more once it has processed the data.
     FRef<FMutableDictionary> userInfo(new FMutableDictionary());
-    userInfo->setObjectForKey(data, FString::stringWithCString("FFileHandleNotificationDataItem"));
-    FNotificationCenter::defaultCenter()->postNotificationName(
-        FString::stringWithCString("FFileHandleReadCompletionNotification"), this, userInfo.get());
+    userInfo->setObjectForKey(data, dataItemKey());
+    FNotificationCenter::defaultCenter()->postNotificationName(completionName(), this, userInfo.get());
 }
 
 FData* FFileHandle::availableData() {
