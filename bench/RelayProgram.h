@@ -23,9 +23,12 @@ public:
     static constexpr auto kGiveUp = std::chrono::seconds(30);
 
     RelayProgram(const std::string& program, const std::string& directory, const std::string& configuration,
-                 const std::vector<std::string>& environment) {
-        std::string file = directory + "/relay.conf";
-        std::ofstream(file) << configuration << "logDir \"" << directory << "\"\n";
+                 const std::vector<std::string>& environment)
+        : RelayProgram({program, "-s", "-c", configurationFile(directory, configuration)}, environment) {}
+
+    // Any command, its output thrown away as well.
+    explicit RelayProgram(const std::vector<std::string>& command,
+                          const std::vector<std::string>& environment = {}) {
         _pid = fork();
         if (_pid == 0) {
             int quiet = open("/dev/null", O_WRONLY);
@@ -34,7 +37,12 @@ public:
             for (const std::string& entry : environment) {
                 putenv(const_cast<char*>(entry.c_str()));
             }
-            execl(program.c_str(), program.c_str(), "-s", "-c", file.c_str(), nullptr);
+            std::vector<char*> arguments;
+            for (const std::string& argument : command) {
+                arguments.push_back(const_cast<char*>(argument.c_str()));
+            }
+            arguments.push_back(nullptr);
+            execvp(arguments[0], arguments.data());
             _exit(127);
         }
     }
@@ -70,6 +78,12 @@ public:
     pid_t pid() const { return _pid; }
 
 private:
+    static std::string configurationFile(const std::string& directory, const std::string& configuration) {
+        std::string file = directory + "/relay.conf";
+        std::ofstream(file) << configuration << "logDir \"" << directory << "\"\n";
+        return file;
+    }
+
     pid_t _pid = -1;
 };
 

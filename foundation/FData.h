@@ -72,6 +72,9 @@ public:
     }
     // Empties the buffer and allocates exactly n bytes.
     void setCapacity(std::uint32_t n);
+    // The length after bytes were written straight into the room of mutableBytes: at most the
+    // capacity, and nothing is cleared.
+    void setFilledLength(std::uint32_t n) { _length = n < _capacity ? n : _capacity; }
 
 protected:
     ~FMutableData() override = default;

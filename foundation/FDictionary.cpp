@@ -32,18 +32,28 @@ FString* FDictionary::description() {
     return text.autorelease();
 }
 
-FDictionaryPair* FDictionary::pairForKey(FString* key) const {
-    if (key == nullptr) {
-        return nullptr;
-    }
-    FListNode* position = _pairs->firstNode();
+namespace {
+
+// The first pair whose key matches, or null.
+template <class Matches> FDictionaryPair* firstPairWhere(FList* pairs, Matches matches) {
+    FListNode* position = pairs->firstNode();
     while (position != nullptr) {
-        auto* pair = static_cast<FDictionaryPair*>(_pairs->nextObject(position));
-        if (pair->key()->isEqualToString(key)) {
+        auto* pair = static_cast<FDictionaryPair*>(pairs->nextObject(position));
+        if (matches(pair->key())) {
             return pair;
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+FDictionaryPair* FDictionary::pairForKey(FString* key) const {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    return firstPairWhere(_pairs.get(),
+                          [key](FString* candidate) { return candidate->isEqualToString(key); });
 }
 
 FObject* FDictionary::objectForKey(FString* key) const {
@@ -52,7 +62,13 @@ FObject* FDictionary::objectForKey(FString* key) const {
 }
 
 FObject* FDictionary::objectForCStringKey(const char* key) const {
-    return key == nullptr ? nullptr : objectForKey(FString::stringWithCString(key));
+    if (key == nullptr) {
+        return nullptr;
+    }
+    // Compared with the text itself: no string is made for a look-up.
+    FDictionaryPair* pair =
+        firstPairWhere(_pairs.get(), [key](FString* candidate) { return candidate->isEqualToCString(key); });
+    return pair == nullptr ? nullptr : pair->value();
 }
 
 FMutableArray* FDictionary::allKeys() const {
@@ -76,6 +92,7 @@ void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {
     if (value == nullptr || key == nullptr) {
         return;
     }
+    ++_changes;
     if (FDictionaryPair* pair = pairForKey(key)) {
         pair->setValue(value);
         return;

@@ -4,6 +4,8 @@
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
+#include <cstdint>
+
 class FMutableArray;
 
 // One entry of a dictionary: retains its key and its value.
@@ -38,6 +40,8 @@ public:
     FObject* objectForCStringKey(const char* key) const;
     // The keys in insertion order; autoreleased.
     FMutableArray* allKeys() const;
+    // Grows with every value set, so that a reader may keep what it looked up until it changes.
+    std::uint64_t changeCount() const { return _changes; }
 
 protected:
     ~FDictionary() override;
@@ -45,6 +49,7 @@ protected:
     FDictionaryPair* pairForKey(FString* key) const;
 
     FRef<FList> _pairs;
+    std::uint64_t _changes = 0;
 };
 
 class FMutableDictionary : public FDictionary {

@@ -237,7 +237,18 @@ TimeStampForm FLog::timeStampForm() {
 }
 
 int FLog::debugLevel() {
-    return intSetting("debugLevel", 0);
+    readSwitches();
+    return _debugLevel;
+}
+
+void FLog::readSwitches() {
+    if (_switchesRead == _settings->changeCount()) {
+        return;
+    }
+    _switchesRead = _settings->changeCount();
+    _debugLevel = intSetting("debugLevel", 0);
+    FObject* value = _enableKey.get() != nullptr ? _settings->objectForKey(_enableKey.get()) : nullptr;
+    _enabled = value == nullptr || intValueOf(value) == 1;
 }
 
 bool FLog::log(const char* format, ...) {
@@ -279,11 +290,8 @@ bool FLog::logRawAtLevel(int level, const char* format, ...) {
 }
 
 bool FLog::isEnabled() {
-    if (_enableKey.get() == nullptr) {
-        return true;
-    }
-    FObject* value = _settings->objectForKey(_enableKey.get());
-    return value == nullptr || intValueOf(value) == 1;
+    readSwitches();
+    return _enabled;
 }
 
 bool FLog::isEnabledAtLevel(int level) {

@@ -86,11 +86,18 @@ protected:
 private:
     // The settings' value under the file key as text, or "Unknown".
     const char* name();
+    // Looks the switch and the debug level up again when the settings changed since.
+    void readSwitches();
 
     FRef<FString> _fileKey;
     FRef<FString> _enableKey;
     std::int32_t _rotationCount = 1;
     FRef<FMutableDictionary> _settings;
+    // The switch and the debug level as of the settings' change count in _switchesRead; every
+    // line asks for them, and a look-up in the settings is a walk through all of them.
+    std::uint64_t _switchesRead = UINT64_MAX;
+    bool _enabled = true;
+    int _debugLevel = 0;
 };
 
 // The system log for operator lines: file key "sysLogFile", switch "sysLogEnabled". It rotates at

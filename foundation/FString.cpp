@@ -119,12 +119,14 @@ int FString::compare(FString* other) {
 }
 
 bool FString::isEqualToString(FString* other) {
-    return other != nullptr && compare(other) == 0;
+    // Strings of different lengths never compare equal: only equal lengths need the characters.
+    return other != nullptr && (other == this || (other->length() == length() && compare(other) == 0));
 }
 
 bool FString::isEqualToCString(const char* text) {
-    FRef<FString> other(new FString(text));
-    return isEqualToString(other.get());
+    // As compare with a string made of the text, without making it.
+    std::size_t count = text == nullptr ? 0 : std::strlen(text);
+    return count == length() && (count == 0 || std::strncmp(bytes(), text, count) == 0);
 }
 
 FRange FString::rangeOfCString(const char* text) {

@@ -12,12 +12,10 @@
 #include "foundation/FString.h"
 #include "platform/SystemError.h"
 
-#include <algorithm>
-
 namespace {
 
 // At most this much is read per completion; more arrives with the next ones.
-constexpr long kReadLimit = 4096;
+constexpr std::size_t kReadLimit = 4096;
 
 void logAssertion(const char* format, int code) __attribute__((format(printf, 1, 0)));
 
@@ -26,6 +24,18 @@ void logAssertion(const char* format, int code) {
     if (gLog != nullptr) {
         gLog->log(format, systemErrorText(code)->cString());
     }
+}
+
+// The notification's name and its data key, made once: a string made for every completion costs
+// three allocations.
+FString* completionName() {
+    static FString* const name = new FString("FFileHandleReadCompletionNotification");
+    return name;
+}
+
+FString* dataItemKey() {
+    static FString* const key = new FString("FFileHandleNotificationDataItem");
+    return key;
 }
 
 FdEventLoop* applicationLoop() {
@@ -81,7 +91,9 @@ void FFileHandle::readInBackgroundAndNotify() {
 }
 
 void FFileHandle::armWait(const char* failureFormat) {
-    int error = platform::armSerialWait(_nativeHandle);
+    int error = _queueEmptied ? platform::armSerialWaitAfterShortRead(_nativeHandle)
+                              : platform::armSerialWait(_nativeHandle);
+    _queueEmptied = false;
     if (error != 0) {
         // Not registered: a device that is gone is not waited on again.
         logAssertion(failureFormat, error);
@@ -98,8 +110,11 @@ void FFileHandle::processEvent(FEvent* event) {
     if (event == nullptr || event->type() != HANDLE_SIGNALLED || _nativeHandle == platform::kNoSerialHandle) {
         return;
     }
+    // The end of the wait and what the driver holds are taken together: on POSIX one read.
+    std::uint8_t buffer[kReadLimit];
+    long got = 0;
     int error = 0;
-    _eventMask = platform::serialWaitEvents(_nativeHandle, &error);
+    _eventMask = platform::takeSerialWait(_nativeHandle, buffer, kReadLimit, &got, &error);
     if (error != 0) {
         logAssertion("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n", error);
         reportFailure(error);
@@ -108,25 +123,26 @@ void FFileHandle::processEvent(FEvent* event) {
     if ((_eventMask & platform::kSerialCharactersReceived) == 0) {
         return;
     }
-    FData* data = availableData();
+    FData* data = readData(buffer, got);
+    // A read that did not fill the buffer took all there was: the next wait needs no look first.
+    _queueEmptied = got > 0 && static_cast<std::size_t>(got) < kReadLimit;
     if (data->length() == 0) {
         armWait("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n");
         return;
     }
     // Not armed again here: the observer asks for more once it has processed the data.
     FRef<FMutableDictionary> userInfo(new FMutableDictionary());
-    userInfo->setObjectForKey(data, FString::stringWithCString("FFileHandleNotificationDataItem"));
-    FNotificationCenter::defaultCenter()->postNotificationName(
-        FString::stringWithCString("FFileHandleReadCompletionNotification"), this, userInfo.get());
+    userInfo->setObjectForKey(data, dataItemKey());
+    FNotificationCenter::defaultCenter()->postNotificationName(completionName(), this, userInfo.get());
 }
 
 FData* FFileHandle::availableData() {
+    // Read into the whole buffer: it takes what is there without asking first how much that is.
     std::uint8_t buffer[kReadLimit];
-    long queued = platform::serialQueuedBytes(_nativeHandle);
-    // A device that cannot tell what it holds (closed, gone) fails as its read would.
-    long got = queued <= 0 ? queued
-                           : platform::readSerialPort(_nativeHandle, buffer,
-                                                      static_cast<std::size_t>(std::min(queued, kReadLimit)));
+    return readData(buffer, platform::readSerialPort(_nativeHandle, buffer, kReadLimit));
+}
+
+FData* FFileHandle::readData(const std::uint8_t* buffer, long got) {
     if (got < 0) {
         int error = platform::lastSystemError();
         logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n", error);
@@ -170,4 +186,5 @@ void FFileHandle::closeFile() {
                      platform::lastSystemError());
     }
     _nativeHandle = platform::kNoSerialHandle;
+    _queueEmptied = false;
 }

@@ -49,6 +49,8 @@ protected:
 private:
     // Waits for characters again; a device that failed gets the line with its error instead.
     void armWait(const char* failureFormat);
+    // The bytes of a read that gave `got` (a failure, -1, is logged and reported). Autoreleased.
+    FData* readData(const std::uint8_t* buffer, long got);
     // Queues the failure notification, once per handle.
     void reportFailure(int error);
 
@@ -56,4 +58,6 @@ private:
     unsigned _eventMask = 0;
     bool _closeOnDealloc;
     bool _failureReported = false;
+    // The last read took all the driver held, so arming again may skip looking at the device.
+    bool _queueEmptied = false;
 };

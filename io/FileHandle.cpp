@@ -164,7 +164,10 @@ bool FileHandle::lastErrorWouldBlock() {
 }
 
 long FileHandle::read() {
-    _readBuffer->setLength(static_cast<std::uint32_t>(_soRcvbuf));
+    // Room for a whole receive buffer; the read overwrites it, so it is not cleared first.
+    if (_readBuffer->capacity() < static_cast<std::uint32_t>(_soRcvbuf)) {
+        _readBuffer->setCapacity(static_cast<std::uint32_t>(_soRcvbuf));
+    }
     long count = platform::receiveFrom(_fd, _readBuffer->mutableBytes(), _readBuffer->capacity());
     if (count < 0) {
         setLastErrorFromSocket(0);
@@ -179,7 +182,7 @@ long FileHandle::read() {
         }
         count = 0;
     }
-    _readBuffer->setLength(static_cast<std::uint32_t>(count));
+    _readBuffer->setFilledLength(static_cast<std::uint32_t>(count));
     if (count == 0) {
         close();
     }

@@ -66,4 +66,14 @@ int armSerialWait(SerialHandle port);
 // or 0), with 0 in *error; or 0 and the error number when the device hung up or failed.
 unsigned serialWaitEvents(SerialHandle port, int* error);
 
+// After the wait handle was signalled: the events that ended the wait as serialWaitEvents tells
+// them and, with kSerialCharactersReceived, what readSerialPort gives for `size` bytes into
+// `buffer` in *got. On POSIX the read itself tells all of it, so this is one system call.
+unsigned takeSerialWait(SerialHandle port, void* buffer, std::size_t size, long* got, int* error);
+
+// armSerialWait right after a read that took fewer bytes than it asked for, that is, all there
+// were. On POSIX there is nothing to arm (the event loop polls the descriptor) and a hang-up since
+// the read ends that poll and is found by takeSerialWait, so this costs no system call.
+int armSerialWaitAfterShortRead(SerialHandle port);
+
 } // namespace platform

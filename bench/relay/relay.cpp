@@ -2,8 +2,11 @@
 // every message at once, then the real kolmar between a CSTA client and capisim, whose PBX sends
 // every data block straight back. Each message of the client goes to the PBX and its answer comes
 // back, one after the other; printed for each program are the messages per second (both
-// directions), the percentiles of the round trip and the processor time the program used per 1000
-// messages.
+// directions), the percentiles of the round trip, the processor time the program used per 1000
+// messages, its resident memory, its processor time while idle and, where strace is installed,
+// its system calls per round trip. Where socat is installed, socat relaying the same client to an
+// echo on a pseudo-terminal is measured in the same run as the floor dravel is compared with;
+// for kolmar, the processor time spent inside capisim's own library is measured apart.
 //
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
@@ -11,6 +14,7 @@
 #include "bench/RelayProgram.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
+#include "sim/capisim/CapiSimCost.h"
 #include "sim/pbxsim/PbxSim.h"
 #include "tests/e2e/CstaClient.h"
 
@@ -23,6 +27,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <poll.h>
 #include <sstream>
@@ -30,6 +35,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,12 +45,59 @@ using Bytes = PbxSim::Bytes;
 
 constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
+constexpr int kTracedRoundTrips = 1000;
+constexpr auto kIdleTime = std::chrono::seconds(1);
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
-using bench::cpuSeconds;
 using bench::fail;
 using bench::readFile;
 using bench::RelayProgram;
+using bench::residentKilobytes;
+
+// The far end of the line when it runs on this thread (pbxsim, the echo of the socat run): its
+// descriptor and what to do when it is readable.
+struct FarEnd {
+    int fd = -1;
+    std::function<void()> take;
+};
+
+// One kind of round trip: the question the client sends, through the program to the far end and
+// back, until the client has received as many bytes.
+struct Trip {
+    e2e::CstaClient& client;
+    Bytes question;
+    FarEnd far;
+};
+
+struct Figures {
+    double elapsed = 0;
+    double perSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double cpuPer1000 = 0;
+    long residentKilobytes = 0;
+};
+
+// System calls of a program per round trip, all of them and by name (most frequent first);
+// negative when they could not be counted.
+struct SystemCalls {
+    double perRoundTrip = -1;
+    std::vector<std::pair<std::string, double>> byName;
+};
+
+// The processor time (user and system, in seconds) of every thread of a process, to the
+// nanosecond.
+double cpuSeconds(pid_t pid) {
+    double nanoseconds = 0;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        double onProcessor = 0;
+        std::istringstream(readFile(task.path().string() + "/schedstat")) >> onProcessor;
+        nanoseconds += onProcessor;
+    }
+    return nanoseconds * 1e-9;
+}
 
 // The CSTA client of a program, connected once the program listens.
 void connectClient(RelayProgram& program, e2e::CstaClient& client, int port) {
@@ -52,18 +105,19 @@ void connectClient(RelayProgram& program, e2e::CstaClient& client, int port) {
                       "cannot connect as the CSTA client");
 }
 
-// Runs the PBX (when it lives on this thread) and the client until the client has received
-// `expected` bytes.
-void relayUntil(PbxSim* pbx, e2e::CstaClient& client, std::size_t expected) {
+// Runs the far end (when it lives on this thread) and the client until the client has received
+// the answer.
+void relayUntil(Trip& trip) {
+    e2e::CstaClient& client = trip.client;
     client.clearReceived();
     auto giveUp = Clock::now() + kGiveUp;
-    while (client.received().size() < expected) {
-        pollfd watches[2] = {{client.fd(), POLLIN, 0}, {pbx != nullptr ? pbx->descriptor() : -1, POLLIN, 0}};
+    while (client.received().size() < trip.question.size()) {
+        pollfd watches[2] = {{client.fd(), POLLIN, 0}, {trip.far.fd, POLLIN, 0}};
         if (::poll(watches, 2, 1000) == 0 && Clock::now() > giveUp) {
             fail("no answer from the program");
         }
         if ((watches[1].revents & POLLIN) != 0) {
-            pbx->poll(0);
+            trip.far.take();
         }
         if ((watches[0].revents & (POLLIN | POLLHUP)) != 0) {
             client.take();
@@ -75,9 +129,12 @@ void relayUntil(PbxSim* pbx, e2e::CstaClient& client, std::size_t expected) {
     FAutoreleasePool::currentPool()->drain();
 }
 
-void send(e2e::CstaClient& client, const Bytes& message) {
-    if (!client.send(message)) {
-        fail("send to the program failed");
+void roundTrips(Trip& trip, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!trip.client.send(trip.question)) {
+            fail("send to the program failed");
+        }
+        relayUntil(trip);
     }
 }
 
@@ -88,34 +145,130 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Sends the question and waits for its answer, first kWarmUp times unmeasured, then `messages`
-// times measured; prints the figures of the program.
-void measure(const char* title, RelayProgram& program, PbxSim* pbx, e2e::CstaClient& client,
-             const Bytes& question, std::size_t answerSize, int messages) {
-    for (int i = 0; i < kWarmUp; ++i) {
-        send(client, question);
-        relayUntil(pbx, client, answerSize);
-    }
-    std::vector<double> roundTrips;
-    roundTrips.reserve(static_cast<std::size_t>(messages));
-    double cpuBefore = cpuSeconds(program.pid());
+// times measured.
+Figures measure(pid_t pid, Trip& trip, int messages) {
+    roundTrips(trip, kWarmUp);
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(messages));
+    double cpuBefore = cpuSeconds(pid);
     auto start = Clock::now();
     for (int i = 0; i < messages; ++i) {
         auto sent = Clock::now();
-        send(client, question);
-        relayUntil(pbx, client, answerSize);
-        roundTrips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        roundTrips(trip, 1);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    double cpu = cpuSeconds(program.pid()) - cpuBefore;
-    int relayed = 2 * messages;
+    Figures figures;
+    figures.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double relayed = 2.0 * messages;
+    figures.cpuPer1000 = (cpuSeconds(pid) - cpuBefore) * 1000.0 / relayed;
+    figures.perSecond = relayed / figures.elapsed;
+    figures.p50 = percentile(times, 0.50);
+    figures.p99 = percentile(times, 0.99);
+    figures.residentKilobytes = residentKilobytes(pid);
+    return figures;
+}
 
+// The processor time the program uses while nothing happens, in seconds over kIdleTime.
+double idleCpu(pid_t pid) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(kIdleTime);
+    return cpuSeconds(pid) - before;
+}
+
+bool installed(const char* tool) {
+    std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Whether every thread of the process is traced.
+bool everyThreadTraced(pid_t pid) {
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::string status = readFile(task.path().string() + "/status");
+        std::size_t tracer = status.find("TracerPid:");
+        if (tracer == std::string::npos || std::atoi(status.c_str() + tracer + 10) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rows of strace's summary (-c): calls and name of every system call.
+SystemCalls parseSummary(const std::string& summary, int count) {
+    SystemCalls calls;
+    std::istringstream lines(summary);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields),
+                                       std::istream_iterator<std::string>()};
+        if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos) {
+            continue;
+        }
+        double perRoundTrip = std::atof(words[3].c_str()) / count;
+        if (words.back() == "total") {
+            calls.perRoundTrip = perRoundTrip;
+        } else {
+            calls.byName.emplace_back(words.back(), perRoundTrip);
+        }
+    }
+    std::sort(calls.byName.begin(), calls.byName.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return calls;
+}
+
+// Counts the system calls of every thread of the program over kTracedRoundTrips round trips with
+// strace -c -f; nothing when strace is missing or cannot attach.
+SystemCalls countSystemCalls(pid_t pid, Trip& trip, const std::string& directory) {
+    if (!installed("strace")) {
+        return {};
+    }
+    std::string output = directory + "/strace.txt";
+    std::filesystem::remove(output);
+    RelayProgram strace({"strace", "-c", "-f", "-q", "-o", output, "-p", std::to_string(pid)});
+    auto giveUp = Clock::now() + kGiveUp;
+    while (!everyThreadTraced(pid)) {
+        if (Clock::now() > giveUp || !strace.isRunning()) {
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    roundTrips(trip, kTracedRoundTrips);
+    // strace prints its summary when it is told to end.
+    strace.stop();
+    return parseSummary(readFile(output), kTracedRoundTrips);
+}
+
+void printFigures(const char* title, const Figures& figures, double idle, const SystemCalls& calls) {
     std::printf("%s\n", title);
-    std::printf("  elapsed              %.3f s\n", elapsed);
-    std::printf("  messages per second  %.0f (both directions)\n", relayed / elapsed);
-    std::printf("  round trip p50       %.3f ms (CSTA client -> PBX -> CSTA client)\n",
-                percentile(roundTrips, 0.50));
-    std::printf("  round trip p99       %.3f ms\n", percentile(roundTrips, 0.99));
-    std::printf("  CPU of the program   %.3f s per 1000 messages\n", cpu * 1000.0 / relayed);
+    std::printf("  elapsed              %.3f s\n", figures.elapsed);
+    std::printf("  messages per second  %.0f (both directions)\n", figures.perSecond);
+    std::printf("  round trip p50       %.3f ms (CSTA client -> PBX -> CSTA client)\n", figures.p50);
+    std::printf("  round trip p99       %.3f ms\n", figures.p99);
+    std::printf("  CPU of the program   %.4f s per 1000 messages\n", figures.cpuPer1000);
+    std::printf("  resident memory      %ld kB\n", figures.residentKilobytes);
+    std::printf("  CPU while idle       %.4f s in %lld s\n", idle, static_cast<long long>(kIdleTime.count()));
+    if (calls.perRoundTrip < 0) {
+        std::printf("  system calls         not counted (no strace, or it cannot attach)\n");
+        return;
+    }
+    std::printf("  system calls         %.2f per round trip (strace -c -f over %d round trips):",
+                calls.perRoundTrip, kTracedRoundTrips);
+    for (const auto& [name, count] : calls.byName) {
+        if (count >= 0.005) {
+            std::printf(" %s %.2f", name.c_str(), count);
+        }
+    }
+    std::printf("\n");
+}
+
+// Measures the program and prints its figures; the figures for comparisons.
+Figures runAndPrint(const char* title, pid_t pid, Trip& trip, int messages, const std::string& directory) {
+    Figures figures = measure(pid, trip, messages);
+    double idle = idleCpu(pid);
+    printFigures(title, figures, idle, countSystemCalls(pid, trip, directory));
+    return figures;
 }
 
 Bytes countingData() {
@@ -126,7 +279,86 @@ Bytes countingData() {
     return data;
 }
 
-void benchDravel(const std::string& program, const std::string& directory, int messages) {
+// The dravel (and socat) question: a CSTA message with its three-byte header.
+Bytes cstaQuestion() {
+    Bytes question = {0x26, 0x80, kDataBytes};
+    Bytes data = countingData();
+    question.insert(question.end(), data.begin(), data.end());
+    return question;
+}
+
+// A pseudo-terminal whose far end sends back every byte it gets: the line socat relays to.
+class PtyEcho {
+public:
+    PtyEcho() : _master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0 || ptsname(_master) == nullptr) {
+            fail("no pseudo-terminal for the echo");
+        }
+        _slavePath = ptsname(_master);
+    }
+    ~PtyEcho() { ::close(_master); }
+    PtyEcho(const PtyEcho&) = delete;
+    PtyEcho& operator=(const PtyEcho&) = delete;
+
+    const std::string& slavePath() const { return _slavePath; }
+    FarEnd farEnd() {
+        return {_master, [this] { echo(); }};
+    }
+
+private:
+    void echo() {
+        std::uint8_t buffer[4096];
+        ssize_t got = ::read(_master, buffer, sizeof buffer);
+        for (ssize_t done = 0; done < got;) {
+            ssize_t written = ::write(_master, buffer + done, static_cast<std::size_t>(got - done));
+            if (written <= 0) {
+                fail("the echo cannot write to its pseudo-terminal");
+            }
+            done += written;
+        }
+    }
+
+    int _master;
+    std::string _slavePath;
+};
+
+// socat relaying a TCP client to a pseudo-terminal whose far end echoes: the floor a user could
+// take instead of dravel. Empty figures when socat is not installed.
+Figures benchSocat(const std::string& directory, int messages) {
+    if (!installed("socat")) {
+        std::printf("bench_relay: socat is not installed; no raw relay baseline\n");
+        return {};
+    }
+    PtyEcho echo;
+    int port = e2e::freePort();
+    RelayProgram socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                        "OPEN:" + echo.slavePath() + ",raw,echo=0"});
+    e2e::CstaClient client;
+    connectClient(socat, client, port);
+    Trip trip{client, cstaQuestion(), echo.farEnd()};
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "bench_relay: %d messages each way through socat (TCP client <-> pseudo-terminal echo), "
+                  "the raw relay baseline",
+                  messages);
+    return runAndPrint(title, socat.pid(), trip, messages, directory);
+}
+
+double ratio(double value, double base) {
+    return base > 0 ? value / base : 0;
+}
+
+void printComparison(const char* what, const Figures& figures, const Figures& base) {
+    if (base.elapsed <= 0) {
+        return;
+    }
+    std::printf(
+        "  %-20s CPU %.2fx, p50 %.2fx, resident memory %.2fx\n", what,
+        ratio(figures.cpuPer1000, base.cpuPer1000), ratio(figures.p50, base.p50),
+        ratio(static_cast<double>(figures.residentKilobytes), static_cast<double>(base.residentKilobytes)));
+}
+
+Figures benchDravel(const std::string& program, const std::string& directory, int messages) {
     PbxSim pbx(PbxSim::Variant::Hicom150);
     if (!pbx.isOpen()) {
         fail(pbx.error());
@@ -142,18 +374,33 @@ void benchDravel(const std::string& program, const std::string& directory, int m
         "dravel did not start; see " + directory + "/Sys.log");
     e2e::CstaClient client;
     connectClient(dravel, client, port);
-    Bytes question = {0x26, 0x80, kDataBytes};
-    Bytes data = countingData();
-    question.insert(question.end(), data.begin(), data.end());
+    Trip trip{client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}};
     char title[160];
     std::snprintf(
         title, sizeof title,
         "bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering at once",
         messages, kDataBytes);
-    measure(title, dravel, &pbx, client, question, question.size(), messages);
+    return runAndPrint(title, dravel.pid(), trip, messages, directory);
 }
 
-void benchKolmar(const std::string& program, const std::string& directory, int messages) {
+// The processor time kolmar spends inside capisim's library per 1000 messages, and kolmar's own
+// over the same round trips, with the library's meter on.
+std::pair<double, double> capiLibraryCost(pid_t pid, Trip& trip, capisim::CostMeter* meter, int messages) {
+    if (meter == nullptr) {
+        return {-1, -1};
+    }
+    std::uint64_t before = meter->nanoseconds.load();
+    double cpuBefore = cpuSeconds(pid);
+    meter->on = 1;
+    roundTrips(trip, messages);
+    meter->on = 0;
+    double relayed = 2.0 * messages;
+    return {static_cast<double>(meter->nanoseconds.load() - before) * 1e-9 * 1000.0 / relayed,
+            (cpuSeconds(pid) - cpuBefore) * 1000.0 / relayed};
+}
+
+void benchKolmar(const std::string& program, const std::string& directory, int messages,
+                 const Figures& dravel) {
     CapiSim::Options options;
     options.socketPath = directory + "/capi.sock";
     options.echo = true;
@@ -161,10 +408,13 @@ void benchKolmar(const std::string& program, const std::string& directory, int m
     if (!capi.start()) {
         fail(capi.error());
     }
+    std::string costFile = directory + "/capi-cost";
+    capisim::CostMeter* meter = capisim::mapCostMeter(costFile.c_str());
     int port = e2e::freePort();
-    RelayProgram kolmar(
-        program, directory, "cstaLinkPort " + std::to_string(port) + "\n",
-        {std::string("LD_LIBRARY_PATH=") + CAPISIM_LIBRARY_DIR, "CAPISIM_SOCKET=" + options.socketPath});
+    RelayProgram kolmar(program, directory, "cstaLinkPort " + std::to_string(port) + "\n",
+                        {std::string("LD_LIBRARY_PATH=") + CAPISIM_LIBRARY_DIR,
+                         "CAPISIM_SOCKET=" + options.socketPath,
+                         std::string(capisim::kCostFileVariable) + "=" + costFile});
     kolmar.waitUntil([&] { return capi.registered(); }, "kolmar did not register with capisim");
     e2e::CstaClient client;
     connectClient(kolmar, client, port);
@@ -172,13 +422,29 @@ void benchKolmar(const std::string& program, const std::string& directory, int m
     Bytes question = {0x00, kDataBytes};
     Bytes data = countingData();
     question.insert(question.end(), data.begin(), data.end());
+    Trip trip{client, question, {}};
     char title[160];
     std::snprintf(
         title, sizeof title,
         "bench_relay: %d messages each way through kolmar, %d data bytes each, capisim's PBX echoing "
         "every block",
         messages, kDataBytes);
-    measure(title, kolmar, nullptr, client, question, question.size(), messages);
+    Figures figures = runAndPrint(title, kolmar.pid(), trip, messages, directory);
+    auto [library, metered] = capiLibraryCost(kolmar.pid(), trip, meter, messages);
+    if (library < 0) {
+        return;
+    }
+    // The meter's own clock readings make the metered run dearer; its share is taken off the
+    // unmetered figure.
+    double own = figures.cpuPer1000 * (1.0 - library / metered);
+    std::printf("  capisim's library    %.4f s per 1000 messages of the program's %.4f in a run with its "
+                "meter on (%.0f%%)\n",
+                library, metered, 100.0 * library / metered);
+    std::printf("  kolmar without it    %.4f s per 1000 messages\n", own);
+    if (dravel.elapsed > 0) {
+        std::printf("  kolmar / dravel      CPU %.2fx, without capisim's library %.2fx\n",
+                    ratio(figures.cpuPer1000, dravel.cpuPer1000), ratio(own, dravel.cpuPer1000));
+    }
 }
 
 } // namespace
@@ -210,11 +476,14 @@ int main(int argc, char** argv) {
         fail("no scratch directory");
     }
     const std::string directory = pattern;
+    Figures dravelFigures;
     if (only.empty() || only == "dravel") {
-        benchDravel(dravel, directory, messages);
+        dravelFigures = benchDravel(dravel, directory, messages);
+        Figures socat = benchSocat(directory, messages);
+        printComparison("dravel / socat", dravelFigures, socat);
     }
     if (only.empty() || only == "kolmar") {
-        benchKolmar(kolmar, directory, messages);
+        benchKolmar(kolmar, directory, messages, dravelFigures);
     }
     std::filesystem::remove_all(directory);
     return 0;

@@ -24,20 +24,31 @@ bool raiseDtrAndRts(int fd) {
     return ioctl(fd, TIOCMBIS, &lines) == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
-// What the device holds: queued bytes, and whether it hung up or failed with nothing left to read.
-int pendingState(SerialHandle port, long* queued) {
+// What the device holds: whether characters are there, and whether it hung up or failed with
+// nothing left to read. One poll while the line is up; a terminal that hung up also reports
+// itself readable, so then the queue is asked as well.
+int pendingState(SerialHandle port, bool* received) {
     pollfd entry{descriptor(port), POLLIN, 0};
-    if (poll(&entry, 1, 0) < 0) {
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
         return errno;
     }
     if ((entry.revents & POLLNVAL) != 0) {
         return EBADF;
     }
-    *queued = serialQueuedBytes(port);
-    if (*queued < 0) {
+    *received = (entry.revents & POLLIN) != 0;
+    if ((entry.revents & (POLLHUP | POLLERR)) == 0) {
+        return 0;
+    }
+    long queued = serialQueuedBytes(port);
+    if (queued < 0) {
         return errno;
     }
-    return (entry.revents & (POLLHUP | POLLERR)) != 0 && *queued == 0 ? EIO : 0;
+    *received = queued > 0;
+    return *received ? 0 : EIO;
 }
 
 } // namespace
@@ -139,14 +150,39 @@ WaitHandle serialWaitHandle(SerialHandle port) {
 int armSerialWait(SerialHandle port) {
     // The event loop polls the descriptor itself; arming only finds a device that is gone, so
     // that it is not waited on again.
-    long queued = 0;
-    return pendingState(port, &queued);
+    bool received = false;
+    return pendingState(port, &received);
+}
+
+int armSerialWaitAfterShortRead(SerialHandle) {
+    return 0;
 }
 
 unsigned serialWaitEvents(SerialHandle port, int* error) {
-    long queued = 0;
-    *error = pendingState(port, &queued);
-    return *error == 0 && queued > 0 ? kSerialCharactersReceived : 0;
+    bool received = false;
+    *error = pendingState(port, &received);
+    return *error == 0 && received ? kSerialCharactersReceived : 0;
+}
+
+unsigned takeSerialWait(SerialHandle port, void* buffer, std::size_t size, long* got, int* error) {
+    *got = 0;
+    *error = 0;
+    ssize_t count;
+    do {
+        count = read(descriptor(port), buffer, size);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+        *got = count;
+        return kSerialCharactersReceived;
+    }
+    // Nothing there (taken or purged since the poll) ends the wait without events. With the line
+    // settings' minimum of one character a read gives nothing only at the end: a terminal that
+    // hung up reads so, or fails.
+    if (count < 0 && errno == EAGAIN) {
+        return 0;
+    }
+    *error = count == 0 ? EIO : errno;
+    return 0;
 }
 
 } // namespace platform

@@ -226,7 +226,9 @@ long readSerialPort(SerialHandle handle, void* buffer, std::size_t size) {
     DWORD got = 0;
     // The read is waited for here, so the caller's buffer outlives it; with the port's time-outs it
     // ends as soon as the driver handed over what it holds.
-    BOOL started = ReadFile(port->device, buffer, static_cast<DWORD>(size), &got, &record);
+    // Never more than the driver holds: a read of more would wait for the rest.
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, static_cast<std::size_t>(queued)));
+    BOOL started = ReadFile(port->device, buffer, wanted, &got, &record);
     if (!completion(port->device, &record, started, &got)) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
@@ -354,6 +356,16 @@ unsigned serialWaitEvents(SerialHandle handle, int* error) {
         return transferred > 0 ? kSerialCharactersReceived : 0;
     }
     return (port->eventMask & EV_RXCHAR) != 0 ? kSerialCharactersReceived : 0;
+}
+
+unsigned takeSerialWait(SerialHandle handle, void* buffer, std::size_t size, long* got, int* error) {
+    unsigned events = serialWaitEvents(handle, error);
+    *got = (events & kSerialCharactersReceived) != 0 ? readSerialPort(handle, buffer, size) : 0;
+    return events;
+}
+
+int armSerialWaitAfterShortRead(SerialHandle handle) {
+    return armSerialWait(handle);
 }
 
 } // namespace platform

@@ -5,10 +5,13 @@
 // Without a running capisim, capi20_isinstalled answers 0x1009 (CAPI not installed), as the real
 // library does without a driver.
 
+#include "sim/capisim/CapiSimCost.h"
 #include "sim/capisim/CapiSimWire.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -56,6 +59,44 @@ Link& link() {
     }();
     return *instance;
 }
+
+capisim::CostMeter* costMeter() {
+    static capisim::CostMeter* meter = [] {
+        const char* path = std::getenv(capisim::kCostFileVariable);
+        return path != nullptr && path[0] != '\0' ? capisim::mapCostMeter(path) : nullptr;
+    }();
+    return meter;
+}
+
+std::uint64_t threadNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Adds the processor time of the calling thread between its creation and its end to the cost
+// meter, while the meter is on.
+class Metered {
+public:
+    Metered() : _meter(costMeter()) {
+        if (_meter != nullptr && _meter->on.load() == 0) {
+            _meter = nullptr;
+        }
+        _start = _meter != nullptr ? threadNanoseconds() : 0;
+    }
+    ~Metered() {
+        if (_meter != nullptr) {
+            _meter->nanoseconds += threadNanoseconds() - _start;
+            ++_meter->calls;
+        }
+    }
+    Metered(const Metered&) = delete;
+    Metered& operator=(const Metered&) = delete;
+
+private:
+    capisim::CostMeter* _meter;
+    std::uint64_t _start;
+};
 
 // A capisim that went away (and may be back) leaves nothing behind: the next request connects anew.
 void forgetLocked(Link& l) {
@@ -253,6 +294,7 @@ unsigned capi20_release(unsigned applId) {
 }
 
 unsigned capi20_put_message(unsigned applId, unsigned char* message) {
+    Metered metered;
     Link& l = link();
     std::lock_guard<std::mutex> guard(l.lock);
     if (applId == 0 || applId != l.applId || l.gone) {
@@ -280,6 +322,7 @@ unsigned capi20_put_message(unsigned applId, unsigned char* message) {
 }
 
 unsigned capi20_get_message(unsigned applId, unsigned char** buffer) {
+    Metered metered;
     Link& l = link();
     std::lock_guard<std::mutex> guard(l.lock);
     if (applId == 0 || applId != l.applId) {
@@ -296,6 +339,7 @@ unsigned capi20_get_message(unsigned applId, unsigned char** buffer) {
 }
 
 unsigned capi20_waitformessage(unsigned applId, struct timeval* timeout) {
+    Metered metered;
     Link& l = link();
     int timeoutMs =
         timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
