@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -134,7 +135,32 @@ FAutoreleasePool::FAutoreleasePool() {
 
 FAutoreleasePool::~FAutoreleasePool() {
     drain();
+    while (_spare != nullptr) {
+        delete std::exchange(_spare, _spare->next);
+    }
     gCurrentPool = nullptr;
+}
+
+// Entries are kept for reuse, up to a bound, so that a pool drained on every turn of the loop does
+// not go to the heap for each object it queues.
+FAutoreleasePool::Entry* FAutoreleasePool::takeEntry(FObject* object) {
+    if (_spare == nullptr) {
+        return new Entry{object, nullptr};
+    }
+    Entry* entry = std::exchange(_spare, _spare->next);
+    --_spareCount;
+    *entry = Entry{object, nullptr};
+    return entry;
+}
+
+void FAutoreleasePool::recycleEntry(Entry* entry) {
+    if (_spareCount >= kMaxSpareEntries) {
+        delete entry;
+        return;
+    }
+    entry->next = _spare;
+    _spare = entry;
+    ++_spareCount;
 }
 
 FString* FAutoreleasePool::className() {
@@ -170,7 +196,7 @@ void FAutoreleasePool::addObject(FObject* object) {
         return;
     }
     object->_autoreleaseCount = pending;
-    auto* entry = new Entry{object, nullptr};
+    Entry* entry = takeEntry(object);
     if (_tail == nullptr) {
         _head = entry;
     } else {
@@ -188,7 +214,7 @@ void FAutoreleasePool::drain() {
             _tail = nullptr;
         }
         FObject* object = entry->object;
-        delete entry;
+        recycleEntry(entry);
         if (!object->isValid()) {
             invalidObjectHook();
             continue;
@@ -210,7 +236,7 @@ void FAutoreleasePool::forgetObject(FObject* object) {
             if (_tail == entry) {
                 _tail = previous;
             }
-            delete entry;
+            recycleEntry(entry);
         } else {
             previous = entry;
         }

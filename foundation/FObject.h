@@ -87,9 +87,15 @@ private:
 
     // Drops the pending entries of an object that is being destroyed while still queued.
     void forgetObject(FObject* object);
+    Entry* takeEntry(FObject* object);
+    void recycleEntry(Entry* entry);
+
+    static constexpr int kMaxSpareEntries = 256;
 
     Entry* _head = nullptr;
     Entry* _tail = nullptr;
+    Entry* _spare = nullptr;
+    int _spareCount = 0;
 };
 
 // One per compilation unit: the first one constructed creates the default pool, the last one
