@@ -1,9 +1,10 @@
 #include "events/FNotificationCenter.h"
 
 #include "events/FNotification.h"
-#include "foundation/FArray.h"
 #include "foundation/FList.h"
 #include "foundation/FString.h"
+
+#include <utility>
 
 namespace {
 
@@ -49,6 +50,11 @@ private:
     FRef<FString> _selector;
     FRef<FString> _name;
     FObject* _object;
+};
+
+struct FNotificationCenter::Match {
+    FRef<FObserverRecord> record;
+    FRef<FObject> observer;
 };
 
 FNotificationCenter::FNotificationCenter() : _records(new FList()) {}
@@ -107,19 +113,21 @@ void FNotificationCenter::postNotification(FNotification* notification) {
     // not change who receives this notification. Their observers are held until the post is
     // done: one observer's handler may release another that is still to be delivered to.
     FRef<FNotification> held = FRef<FNotification>::retain(notification);
-    FRef<FMutableArray> matching(new FMutableArray());
-    FRef<FMutableArray> observers(new FMutableArray());
+    FRef<FNotificationCenter> self = FRef<FNotificationCenter>::retain(this);
+    std::vector<Match> matching = std::exchange(_spareMatches, {});
     FListNode* position = _records->firstNode();
     while (position != nullptr) {
         auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
         if (record->matches(notification)) {
-            matching->addObject(record);
-            observers->addObject(record->observer());
+            matching.push_back(
+                {FRef<FObserverRecord>::retain(record), FRef<FObject>::retain(record->observer())});
         }
     }
-    for (std::uint32_t i = 0; i < matching->count(); ++i) {
-        static_cast<FObserverRecord*>(matching->objectAtIndex(i))->deliver(notification);
+    for (const Match& match : matching) {
+        match.record->deliver(notification);
     }
+    matching.clear();
+    _spareMatches = std::move(matching);
 }
 
 void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {

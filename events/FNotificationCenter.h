@@ -3,6 +3,8 @@
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
+#include <vector>
+
 class FList;
 class FNotification;
 
@@ -39,5 +41,9 @@ protected:
     ~FNotificationCenter() override;
 
 private:
+    struct Match;
+
     FRef<FList> _records;
+    // The storage of the last post's matches, reused by the next one.
+    std::vector<Match> _spareMatches;
 };
