@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 // One registered watcher with what the current wait was set up for. Keeps FObject's class name,
 // as the framework's support records do.
@@ -216,10 +217,13 @@ FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest&
 
 void FdEventLoop::callReadyWatchers() {
     // A copy, so that watchers may add and remove watchers (themselves included) while called.
-    FRef<FMutableArray> pass(new FMutableArray());
-    pass->addObjectsFromArray(_watchers.get());
-    for (std::uint32_t i = 0; i < pass->count(); ++i) {
-        auto* record = static_cast<FWatcherRecord*>(pass->objectAtIndex(i));
+    std::vector<FRef<FWatcherRecord>> pass = std::exchange(_sparePass, {});
+    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
+        pass.push_back(
+            FRef<FWatcherRecord>::retain(static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i))));
+    }
+    for (const FRef<FWatcherRecord>& held : pass) {
+        FWatcherRecord* record = held.get();
         if (record->removed) {
             continue;
         }
@@ -237,4 +241,6 @@ void FdEventLoop::callReadyWatchers() {
             dropRecord(record);
         }
     }
+    pass.clear();
+    _sparePass = std::move(pass);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class FMutableArray;
 
@@ -62,6 +63,8 @@ private:
     FWatchResult resultFor(FWatcherRecord* record, const FWatchRequest& now) const;
 
     FRef<FMutableArray> _watchers;
+    // The storage of the last wake-up's list of watchers, reused by the next one.
+    std::vector<FRef<FWatcherRecord>> _sparePass;
     platform::ManualResetEvent _interruptEvent;
     platform::WaitSet _waitSet;
 };
