@@ -2,13 +2,13 @@
 
 #include "app/FApplication.h"
 #include "app/FClientGate.h"
-#include "foundation/FLog.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"
 #include "events/FEvent.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FServerSocket.h"
@@ -216,8 +216,10 @@ void TCPLink::processTCPmessage(FData* bytes) {
     _tokenizer->appendData(bytes);
     for (;;) {
         int token = _tokenizer->getNextToken();
-        logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\ttoken:%s\n",
-                     _tokenizer->tokenName(token)->cString());
+        if (_tcpLog && _tcpLog->isEnabled()) {
+            logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\ttoken:%s\n",
+                         _tokenizer->tokenName(token)->cString());
+        }
         // A client closed while its messages were taken leaves the rest unsent.
         if (token != TCPTokenizer::TT_MESSAGE || !_clientSocket || _clientSocket->fd() < 0) {
             return;
