@@ -1,7 +1,6 @@
 #include "platform/WaitSet.h"
 
 #include <poll.h>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -9,13 +8,18 @@ namespace platform {
 // One poll() over everything: the interrupt event, the handles and the sockets. POSIX needs neither
 // a second thread for the sockets nor a limit on the descriptors.
 struct WaitSet::State {
-    std::vector<pollfd> entries;                      // entries[0] is the interrupt event
-    std::vector<std::size_t> handleEntry;             // handle index -> index into entries
-    std::unordered_map<int, std::size_t> socketEntry; // descriptor -> index into entries
+    std::vector<pollfd> entries;          // entries[0] is the interrupt event
+    std::vector<std::size_t> handleEntry; // handle index -> index into entries
+    std::vector<int> sockets;             // the descriptors waited on
+    // descriptor -> index into entries, 0 for none; kept between waits so that a wait does not
+    // allocate.
+    std::vector<std::size_t> socketEntry;
 
     const pollfd* socket(int descriptor) const {
-        auto found = socketEntry.find(descriptor);
-        return found == socketEntry.end() ? nullptr : &entries[found->second];
+        if (descriptor < 0 || std::size_t(descriptor) >= socketEntry.size() || socketEntry[descriptor] == 0) {
+            return nullptr;
+        }
+        return &entries[socketEntry[descriptor]];
     }
 };
 
@@ -39,7 +43,10 @@ WaitSet::~WaitSet() = default;
 void WaitSet::clear() {
     _state->entries.assign(1, pollfd{-1, POLLIN, 0});
     _state->handleEntry.clear();
-    _state->socketEntry.clear();
+    for (int socket : _state->sockets) {
+        _state->socketEntry[socket] = 0;
+    }
+    _state->sockets.clear();
 }
 
 void WaitSet::addHandle(WaitHandle handle) {
@@ -48,12 +55,21 @@ void WaitSet::addHandle(WaitHandle handle) {
 }
 
 void WaitSet::addSocket(int socket, bool forRead, bool forWrite) {
+    if (socket < 0) {
+        return;
+    }
     short events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
-    auto [found, added] = _state->socketEntry.try_emplace(socket, _state->entries.size());
-    if (added) {
-        _state->entries.push_back(pollfd{socket, events, 0});
+    State& state = *_state;
+    if (std::size_t(socket) >= state.socketEntry.size()) {
+        state.socketEntry.resize(std::size_t(socket) + 1, 0);
+    }
+    std::size_t& entry = state.socketEntry[socket];
+    if (entry == 0) {
+        entry = state.entries.size();
+        state.entries.push_back(pollfd{socket, events, 0});
+        state.sockets.push_back(socket);
     } else {
-        _state->entries[found->second].events |= events;
+        state.entries[entry].events |= events;
     }
 }
 
@@ -68,7 +84,7 @@ int WaitSet::wait(const ManualResetEvent& interrupt, int timeoutMillis) {
         return 0;
     }
     int ready = 0;
-    for (const auto& [socket, entry] : _state->socketEntry) {
+    for (int socket : _state->sockets) {
         ready += isReadable(socket) || isWritable(socket) ? 1 : 0;
     }
     return ready;
