@@ -1,11 +1,11 @@
 #include "events/FEventLoop.h"
 
-#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FLoopApplication.h"
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
 #include "foundation/FList.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 #include <cstdint>
@@ -58,12 +58,15 @@ void FEventLoop::postEvent(FEvent* event) {
 }
 
 void FEventLoop::removeMatchingEvents(FEvent* pattern) {
+    removeMatchingEvents(pattern->processor(), pattern->type(), pattern->userData());
+}
+
+void FEventLoop::removeMatchingEvents(FObject* processor, std::int32_t type, FObject* userData) {
     FListNode* position = _events->firstNode();
     while (position != nullptr) {
         FListNode* current = position;
         auto* event = static_cast<FEvent*>(_events->nextObject(position));
-        if (event->processor() == pattern->processor() && event->type() == pattern->type() &&
-            event->userData() == pattern->userData()) {
+        if (event->processor() == processor && event->type() == type && event->userData() == userData) {
             _events->removeNode(current);
         }
     }

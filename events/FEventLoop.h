@@ -48,6 +48,8 @@ public:
     void postEvent(FEvent* event);
     // Drops every queued event with the template's processor, type and user data (identity).
     void removeMatchingEvents(FEvent* pattern);
+    // The same without a template event.
+    void removeMatchingEvents(FObject* processor, std::int32_t type, FObject* userData);
     // The next event (autoreleased), or null once the program is to end.
     FEvent* getNextEvent();
 

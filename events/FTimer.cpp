@@ -62,11 +62,7 @@ void FTimer::stop() {
     }
     queue->removeTimer(this);
     if (_loop != nullptr) {
-        FRef<FEvent> pattern(new FEvent());
-        pattern->setType(TIMER_EVENT);
-        pattern->setProcessor(this);
-        pattern->setUserData(this);
-        _loop->removeMatchingEvents(pattern.get());
+        _loop->removeMatchingEvents(this, TIMER_EVENT, this);
     }
 }
 
