@@ -36,8 +36,13 @@ int configuredPort() {
 // The bytes a client's connection may hold back before it counts as stuck.
 std::uint32_t writeBufferCapacity() {
     FObject* value = setting("writeBufferCapacity");
-    int capacity =
-        value != nullptr ? std::atoi(value->description()->cString()) : kDefaultWriteBufferCapacity;
+    int capacity = kDefaultWriteBufferCapacity;
+    if (auto* number = dynamic_cast<FNumber*>(value)) {
+        // Asked for every message: a number is taken without making its text.
+        capacity = number->intValue();
+    } else if (value != nullptr) {
+        capacity = std::atoi(value->description()->cString());
+    }
     return static_cast<std::uint32_t>(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
 }
 
