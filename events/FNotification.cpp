@@ -17,7 +17,7 @@ void appendDescription(FMutableString* text, FObject* object) {
 } // namespace
 
 FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
-    : _name(new FString(name)), _object(FRef<FObject>::retain(object)),
+    : _name(unchangingString(name)), _object(FRef<FObject>::retain(object)),
       _userInfo(FRef<FObject>::retain(userInfo)) {}
 
 FNotification::~FNotification() = default;

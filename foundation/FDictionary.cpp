@@ -97,8 +97,7 @@ void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {
         pair->setValue(value);
         return;
     }
-    // A copy of every byte, so that a mutable key changed later, or one holding a NUL byte,
-    // still finds its pair.
-    FRef<FString> copy(new FString(key));
-    _pairs->addObject(FRef<FDictionaryPair>(new FDictionaryPair(copy.get(), value)).get());
+    // A mutable key is copied (every byte), so that one changed later still finds its pair.
+    FRef<FString> kept = unchangingString(key);
+    _pairs->addObject(FRef<FDictionaryPair>(new FDictionaryPair(kept.get(), value)).get());
 }

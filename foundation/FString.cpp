@@ -95,6 +95,13 @@ bool FString::isEqual(FObject* other) {
            (hasClassName(other, {"FString", "FMutableString"}) && compare(static_cast<FString*>(other)) == 0);
 }
 
+FRef<FString> unchangingString(FString* text) {
+    if (text != nullptr && dynamic_cast<FMutableString*>(text) == nullptr) {
+        return FRef<FString>::retain(text);
+    }
+    return FRef<FString>(new FString(text));
+}
+
 const char* FString::cString() {
     FRef<FMutableData> copy(new FMutableData());
     copy->setCapacity(length() + 1);

@@ -86,3 +86,7 @@ protected:
 
 // A malloc'ed copy of the text, freed by the caller with free(); null gives an empty text.
 char* copyCString(const char* text);
+
+// A string with the text that cannot change later: the string itself unless it is mutable, else
+// a copy of its text; an empty string for null.
+FRef<FString> unchangingString(FString* text);
