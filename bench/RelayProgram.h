@@ -51,13 +51,13 @@ public:
     RelayProgram(const RelayProgram&) = delete;
     RelayProgram& operator=(const RelayProgram&) = delete;
 
-    // Ends the program with SIGTERM: its exit status, or -1 when it was ended by a signal or had
-    // ended before.
-    int stop() {
+    // Ends the program with the signal, SIGTERM unless told: its exit status, or -1 when it was
+    // ended by a signal or had ended before.
+    int stop(int signal = SIGTERM) {
         if (_pid <= 0) {
             return -1;
         }
-        kill(_pid, SIGTERM);
+        kill(_pid, signal);
         int status = 0;
         pid_t ended = waitpid(_pid, &status, 0);
         _pid = -1;

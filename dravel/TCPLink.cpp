@@ -33,19 +33,6 @@ int configuredPort() {
     return value != nullptr ? std::atoi(value->description()->cString()) : -1;
 }
 
-// The bytes a client's connection may hold back before it counts as stuck.
-std::uint32_t writeBufferCapacity() {
-    FObject* value = setting("writeBufferCapacity");
-    int capacity = kDefaultWriteBufferCapacity;
-    if (auto* number = dynamic_cast<FNumber*>(value)) {
-        // Asked for every message: a number is taken without making its text.
-        capacity = number->intValue();
-    } else if (value != nullptr) {
-        capacity = std::atoi(value->description()->cString());
-    }
-    return static_cast<std::uint32_t>(capacity > 0 ? capacity : kDefaultWriteBufferCapacity);
-}
-
 // "host:port" of a client, for the lines about it.
 const char* nameOf(FSocket* socket) {
     return FString::stringWithFormat("%s:%d", socket->remoteHost()->cString(),
@@ -68,7 +55,8 @@ TCPLink::TCPLink(TCPLinkOwner* application)
       _fragmentsDropped("dravel_fragments_dropped_total",
                         "Fragments from the PBX dropped because their message could not be completed",
                         MetricType::counter),
-      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason") {
+      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason"),
+      _writeBufferCapacity("writeBufferCapacity", kDefaultWriteBufferCapacity) {
     _dropped.declare("no_client");
     _dropped.declare("client_not_reading");
     _clientConnected.setSampler([this] { return hasClient() ? 1 : 0; });
@@ -250,7 +238,9 @@ void TCPLink::handleMessage(FData* payload) {
         _dropped.add("no_client");
         return;
     }
-    std::uint32_t capacity = writeBufferCapacity();
+    // The bytes a client's connection may hold back before it counts as stuck.
+    int setting = _writeBufferCapacity.value();
+    auto capacity = static_cast<std::uint32_t>(setting > 0 ? setting : kDefaultWriteBufferCapacity);
     if (!_clientSocket->sendQueued(message, capacity)) {
         gSysLog->log("Dravel: TCP-client %s does not read; %u bytes wait for it, no room for a message of %u "
                      "bytes (writeBufferCapacity %u): message dropped, closing TCP-client connection\n",

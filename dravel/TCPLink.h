@@ -3,6 +3,7 @@
 #include "app/FMetrics.h"
 #include "dravel/Link.h"
 #include "foundation/FRef.h"
+#include "foundation/FSettings.h"
 
 #include <cstdint>
 #include <memory>
@@ -100,4 +101,5 @@ private:
     FMetric _clientConnected;
     FMetric _fragmentsDropped;
     FMetric _dropped;
+    FIntSetting _writeBufferCapacity;
 };

@@ -1,7 +1,6 @@
 #include "dravel/V24Link.h"
 
 #include "app/FApplication.h"
-#include "foundation/FLog.h"
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
 #include "dravel/V24LinkOwner.h"
@@ -13,6 +12,7 @@
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FList.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FFileHandle.h"
@@ -21,7 +21,6 @@
 #include "platform/SystemError.h"
 
 #include <cstdarg>
-#include <cstdlib>
 
 namespace {
 
@@ -41,13 +40,7 @@ FObject* setting(const char* key) {
 // A settings value as a number: an FNumber, or the number at the start of a text.
 int intSetting(const char* key, int fallback) {
     FObject* value = setting(key);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (auto* number = dynamic_cast<FNumber*>(value)) {
-        return number->intValue();
-    }
-    return std::atoi(value->description()->cString());
+    return value != nullptr ? intValueOf(value) : fallback;
 }
 
 // A settings value as text; null when it has none.
@@ -112,7 +105,8 @@ V24Link::V24Link(V24LinkOwner* application)
                      MetricType::gauge),
       _pendingHighWater("dravel_pending_frames_high_water",
                         "The most frames that have waited for the PBX at once", MetricType::gauge),
-      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason") {
+      _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason"),
+      _writeBufferCapacity("writeBufferCapacity", kDefaultWriteBufferCapacity) {
     for (const char* reason : {"empty_message", "pbx_backlog", "link_reset", "shutdown"}) {
         _dropped.declare(reason);
     }
@@ -166,7 +160,7 @@ void V24Link::handleMessage(FData* message) {
         return;
     }
     FData* frame = _tokenizer->frameMessage(message);
-    int capacity = intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity);
+    int capacity = _writeBufferCapacity.value();
     if (_pendingBytes + frame->length() > static_cast<std::uint64_t>(capacity)) {
         logIfPresent(gSysLog,
                      "Dravel: %d pending messages (%llu bytes) wait for the PBX, no room for one of %u bytes "

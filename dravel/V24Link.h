@@ -3,6 +3,7 @@
 #include "app/FMetrics.h"
 #include "dravel/Link.h"
 #include "foundation/FRef.h"
+#include "foundation/FSettings.h"
 #include "platform/SerialPort.h"
 
 #include <cstdint>
@@ -131,4 +132,5 @@ private:
     FMetric _pendingFrames;
     FMetric _pendingHighWater;
     FMetric _dropped;
+    FIntSetting _writeBufferCapacity;
 };

@@ -157,8 +157,13 @@ FEvent* FEventLoop::takeFirstEvent() {
 }
 
 void FEventLoop::deliverQueuedNotifications() {
-    // An observer may give up the default queue: look it up for every delivery.
+    // An observer may give up the default queue: look it up for every delivery. The look at the
+    // handles between two deliveries lets their events go first; after the last one the fetch
+    // waits for them anyway, so looking then would only cost a second poll per wake-up.
     while (!hasQueuedEvents() && FNotificationQueue::defaultQueue()->deliverFirstNotification()) {
+        if (FNotificationQueue::defaultQueue()->isEmpty()) {
+            return;
+        }
         wait(0);
     }
 }

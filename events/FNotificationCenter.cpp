@@ -32,7 +32,7 @@ public:
     }
 
     bool matches(FNotification* notification) const {
-        bool nameMatches = _name.get() == nullptr || _name->compare(notification->name()) == 0;
+        bool nameMatches = _name.get() == nullptr || _name->isEqualToString(notification->name());
         FObject* sender = notification->object();
         return nameMatches && (sender == nullptr || _object == nullptr || _object == sender);
     }

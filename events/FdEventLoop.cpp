@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <typeinfo>
 #include <utility>
 
 // One registered watcher with what the current wait was set up for. Keeps FObject's class name,
@@ -95,7 +96,12 @@ FString* FdEventLoop::className() {
 }
 
 FdEventLoop* FdEventLoop::applicationLoop() {
-    return gLoopApplication != nullptr ? dynamic_cast<FdEventLoop*>(gLoopApplication->eventLoop()) : nullptr;
+    FEventLoop* loop = gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr;
+    // Asked for by every handle that arms a wait: the usual exact type is compared, not cast to.
+    if (loop != nullptr && typeid(*loop) == typeid(FdEventLoop)) {
+        return static_cast<FdEventLoop*>(loop);
+    }
+    return dynamic_cast<FdEventLoop*>(loop);
 }
 
 void FdEventLoop::releaseHandles() {

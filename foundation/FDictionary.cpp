@@ -3,12 +3,24 @@
 #include "foundation/FArray.h"
 #include "foundation/FString.h"
 
+#include <atomic>
+
 FDictionaryPair::FDictionaryPair(FString* key, FObject* value)
     : _key(FRef<FString>::retain(key)), _value(FRef<FObject>::retain(value)) {}
 
 FDictionaryPair::~FDictionaryPair() = default;
 
-FDictionary::FDictionary() : _pairs(new FList()) {}
+namespace {
+
+std::atomic<std::uint64_t> gLastChangeStamp{0};
+
+std::uint64_t nextChangeStamp() {
+    return gLastChangeStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace
+
+FDictionary::FDictionary() : _pairs(new FList()), _changeStamp(nextChangeStamp()) {}
 
 FDictionary::~FDictionary() = default;
 
@@ -92,7 +104,7 @@ void FMutableDictionary::setObjectForKey(FObject* value, FString* key) {
     if (value == nullptr || key == nullptr) {
         return;
     }
-    ++_changes;
+    _changeStamp = nextChangeStamp();
     if (FDictionaryPair* pair = pairForKey(key)) {
         pair->setValue(value);
         return;

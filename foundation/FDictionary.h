@@ -40,8 +40,9 @@ public:
     FObject* objectForCStringKey(const char* key) const;
     // The keys in insertion order; autoreleased.
     FMutableArray* allKeys() const;
-    // Grows with every value set, so that a reader may keep what it looked up until it changes.
-    std::uint64_t changeCount() const { return _changes; }
+    // Changes with every value set, and no two dictionaries ever have the same one: a reader may
+    // keep what it looked up for as long as the stamp it read then is the stamp now.
+    std::uint64_t changeStamp() const { return _changeStamp; }
 
 protected:
     ~FDictionary() override;
@@ -49,7 +50,7 @@ protected:
     FDictionaryPair* pairForKey(FString* key) const;
 
     FRef<FList> _pairs;
-    std::uint64_t _changes = 0;
+    std::uint64_t _changeStamp;
 };
 
 class FMutableDictionary : public FDictionary {

@@ -1,7 +1,6 @@
 #include "foundation/FLog.h"
 
 #include "foundation/FDictionary.h"
-#include "foundation/FNumber.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "platform/Clock.h"
@@ -59,13 +58,6 @@ bool writeLine(std::FILE* stream, TimeStampForm form, bool withTimeStamp, const 
 // The text of a settings value: an FString itself, a number in decimal.
 const char* textOf(FObject* value) {
     return value->description()->cString();
-}
-
-int intValueOf(FObject* value) {
-    if (auto* number = dynamic_cast<FNumber*>(value)) {
-        return number->intValue();
-    }
-    return std::atoi(textOf(value));
 }
 
 std::filesystem::path pathOf(FString* path) {
@@ -242,10 +234,10 @@ int FLog::debugLevel() {
 }
 
 void FLog::readSwitches() {
-    if (_switchesRead == _settings->changeCount()) {
+    if (_switchesRead == _settings->changeStamp()) {
         return;
     }
-    _switchesRead = _settings->changeCount();
+    _switchesRead = _settings->changeStamp();
     _debugLevel = intSetting("debugLevel", 0);
     FObject* value = _enableKey.get() != nullptr ? _settings->objectForKey(_enableKey.get()) : nullptr;
     _enabled = value == nullptr || intValueOf(value) == 1;

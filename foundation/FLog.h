@@ -93,7 +93,7 @@ private:
     FRef<FString> _enableKey;
     std::int32_t _rotationCount = 1;
     FRef<FMutableDictionary> _settings;
-    // The switch and the debug level as of the settings' change count in _switchesRead; every
+    // The switch and the debug level as of the settings' change stamp in _switchesRead; every
     // line asks for them, and a look-up in the settings is a walk through all of them.
     std::uint64_t _switchesRead = UINT64_MAX;
     bool _enabled = true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 class FMutableDictionary;
+class FObject;
 
 // The settings every floor of the framework reads. The application frame fills them; code that
 // runs without a frame (a test, a tool) finds them null and 0.
@@ -12,3 +13,25 @@ extern FMutableDictionary* gSettings;
 // The performance switch: the configuration's "performance" interval in seconds, 0 (off) by
 // default.
 extern std::int32_t gPerformanceSwitch;
+
+// The whole number a settings value stands for: a number as it is, a text by its leading digits
+// (0 when it has none).
+int intValueOf(FObject* value);
+
+// A whole-number setting asked for often (for every message, say). It is looked up in gSettings
+// again only after the settings changed or were replaced.
+class FIntSetting {
+public:
+    FIntSetting(const char* key, int fallback) : _key(key), _fallback(fallback) {}
+
+    // The setting's value; the fallback while gSettings is null or lacks the key.
+    int value();
+
+private:
+    const char* const _key;
+    const int _fallback;
+    // The settings and their change stamp when _value was read; never dereferenced.
+    const FMutableDictionary* _readFrom = nullptr;
+    std::uint64_t _readStamp = 0;
+    int _value = 0;
+};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -96,7 +97,9 @@ bool FString::isEqual(FObject* other) {
 }
 
 FRef<FString> unchangingString(FString* text) {
-    if (text != nullptr && dynamic_cast<FMutableString*>(text) == nullptr) {
+    // FMutableString is the one kind of string that changes; asked for every notification, so
+    // the type is compared rather than cast to.
+    if (text != nullptr && typeid(*text) == typeid(FString)) {
         return FRef<FString>::retain(text);
     }
     return FRef<FString>(new FString(text));

@@ -3,10 +3,13 @@
 // every data block straight back. Each message of the client goes to the PBX and its answer comes
 // back, one after the other; printed for each program are the messages per second (both
 // directions), the percentiles of the round trip, the processor time the program used per 1000
-// messages, its resident memory, its processor time while idle and, where strace is installed,
-// its system calls per round trip. Where socat is installed, socat relaying the same client to an
-// echo on a pseudo-terminal is measured in the same run as the floor dravel is compared with;
-// for kolmar, the processor time spent inside capisim's own library is measured apart.
+// messages, its resident memory, its processor time while idle and its system calls per round
+// trip: counted in the kernel by perf where it may count the program's system-call tracepoints,
+// else by strace (whose stops slow the program, so that what it reads may come in other pieces).
+// Where socat is installed, socat relaying the same client to an echo on a pseudo-terminal is the
+// floor dravel is compared with: both run side by side, measured in alternate rounds, so that a
+// change in the machine's load falls on both. For kolmar, the processor time spent inside
+// capisim's own library is measured apart.
 //
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
@@ -29,9 +32,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +51,8 @@ using Bytes = PbxSim::Bytes;
 constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
 constexpr int kTracedRoundTrips = 1000;
+// dravel and socat take turns this many times.
+constexpr int kRounds = 10;
 constexpr auto kIdleTime = std::chrono::seconds(1);
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
@@ -83,6 +90,8 @@ struct Figures {
 struct SystemCalls {
     double perRoundTrip = -1;
     std::vector<std::pair<std::string, double>> byName;
+    // How they were counted, for the printout.
+    const char* counter = "";
 };
 
 // The processor time (user and system, in seconds) of every thread of a process, to the
@@ -144,28 +153,44 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// Sends the question and waits for its answer, first kWarmUp times unmeasured, then `messages`
-// times measured.
-Figures measure(pid_t pid, Trip& trip, int messages) {
-    roundTrips(trip, kWarmUp);
+// The measured round trips of one program, gathered over one or more rounds.
+struct Run {
     std::vector<double> times;
-    times.reserve(static_cast<std::size_t>(messages));
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+// Sends the question and waits for its answer `messages` times, adding to the run.
+void measureInto(Run& run, pid_t pid, Trip& trip, int messages) {
     double cpuBefore = cpuSeconds(pid);
     auto start = Clock::now();
     for (int i = 0; i < messages; ++i) {
         auto sent = Clock::now();
         roundTrips(trip, 1);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        run.times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
+    run.elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu += cpuSeconds(pid) - cpuBefore;
+}
+
+Figures figuresOf(const Run& run, pid_t pid) {
     Figures figures;
-    figures.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    double relayed = 2.0 * messages;
-    figures.cpuPer1000 = (cpuSeconds(pid) - cpuBefore) * 1000.0 / relayed;
-    figures.perSecond = relayed / figures.elapsed;
-    figures.p50 = percentile(times, 0.50);
-    figures.p99 = percentile(times, 0.99);
+    figures.elapsed = run.elapsed;
+    double relayed = 2.0 * static_cast<double>(run.times.size());
+    figures.cpuPer1000 = run.cpu * 1000.0 / relayed;
+    figures.perSecond = relayed / run.elapsed;
+    figures.p50 = percentile(run.times, 0.50);
+    figures.p99 = percentile(run.times, 0.99);
     figures.residentKilobytes = residentKilobytes(pid);
     return figures;
+}
+
+// kWarmUp round trips unmeasured, then `messages` measured.
+Figures measure(pid_t pid, Trip& trip, int messages) {
+    roundTrips(trip, kWarmUp);
+    Run run;
+    measureInto(run, pid, trip, messages);
+    return figuresOf(run, pid);
 }
 
 // The processor time the program uses while nothing happens, in seconds over kIdleTime.
@@ -194,6 +219,11 @@ bool everyThreadTraced(pid_t pid) {
     return true;
 }
 
+void sortByCount(SystemCalls& calls) {
+    std::sort(calls.byName.begin(), calls.byName.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
 // The rows of strace's summary (-c): calls and name of every system call.
 SystemCalls parseSummary(const std::string& summary, int count) {
     SystemCalls calls;
@@ -213,14 +243,126 @@ SystemCalls parseSummary(const std::string& summary, int count) {
             calls.byName.emplace_back(words.back(), perRoundTrip);
         }
     }
-    std::sort(calls.byName.begin(), calls.byName.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
+    sortByCount(calls);
+    calls.counter = "strace -c -f";
     return calls;
+}
+
+// The rows of perf stat's CSV output (-x ,): the count and the tracepoint of every system call.
+SystemCalls parsePerfCounts(const std::string& output, int count) {
+    const std::string prefix = "syscalls:sys_enter_";
+    SystemCalls calls;
+    double total = 0;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            fields.push_back(cell);
+        }
+        // Events that never ran say "<not counted>" instead of a number.
+        if (fields.size() < 3 || fields[2].rfind(prefix, 0) != 0 || fields[0].empty() ||
+            fields[0].find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        double counted = std::atof(fields[0].c_str());
+        if (counted > 0) {
+            calls.byName.emplace_back(fields[2].substr(prefix.size()), counted / count);
+            total += counted;
+        }
+    }
+    if (total > 0) {
+        calls.perRoundTrip = total / count;
+    }
+    sortByCount(calls);
+    calls.counter = "perf stat, counted in the kernel";
+    return calls;
+}
+
+// perf stat's control line: a command sent, and its acknowledgement awaited.
+class PerfControl {
+public:
+    PerfControl(const std::string& control, const std::string& acknowledgement)
+        : _acknowledgement(open(acknowledgement.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          _controlPath(control) {}
+    ~PerfControl() {
+        closeIfOpen(_control);
+        closeIfOpen(_acknowledgement);
+    }
+    PerfControl(const PerfControl&) = delete;
+    PerfControl& operator=(const PerfControl&) = delete;
+
+    // Waits until perf reads its control line; false when it ended or never did.
+    bool connect(RelayProgram& perf) {
+        auto giveUp = Clock::now() + kGiveUp;
+        while (_acknowledgement >= 0 && _control < 0) {
+            _control = open(_controlPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (_control < 0 && (Clock::now() > giveUp || !perf.isRunning())) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return _control >= 0;
+    }
+
+    bool send(const std::string& command) {
+        std::string line = command + "\n";
+        if (::write(_control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
+        pollfd answer = {_acknowledgement, POLLIN, 0};
+        char text[16];
+        return ::poll(&answer, 1, static_cast<int>(kGiveUp.count() * 1000)) == 1 &&
+               ::read(_acknowledgement, text, sizeof text) > 0;
+    }
+
+private:
+    static void closeIfOpen(int fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    int _acknowledgement;
+    int _control = -1;
+    std::string _controlPath;
+};
+
+// Counts the system calls of every thread of the program over kTracedRoundTrips round trips with
+// perf stat on the system-call tracepoints, which leaves the program's pace alone; nothing when
+// perf is missing or may not count them.
+SystemCalls countWithPerf(pid_t pid, Trip& trip, const std::string& directory) {
+    if (!installed("perf")) {
+        return {};
+    }
+    std::string control = directory + "/perf-control";
+    std::string acknowledgement = directory + "/perf-ack";
+    std::string output = directory + "/perf.txt";
+    for (const std::string& file : {control, acknowledgement, output}) {
+        std::filesystem::remove(file);
+    }
+    if (mkfifo(control.c_str(), 0600) != 0 || mkfifo(acknowledgement.c_str(), 0600) != 0) {
+        return {};
+    }
+    RelayProgram perf({"perf", "stat", "-x", ",", "-o", output, "-e", "syscalls:sys_enter_*", "--delay", "-1",
+                       "--control", "fifo:" + control + "," + acknowledgement, "-p", std::to_string(pid)});
+    PerfControl line(control, acknowledgement);
+    if (!line.connect(perf) || !line.send("enable")) {
+        return {};
+    }
+    roundTrips(trip, kTracedRoundTrips);
+    if (!line.send("disable")) {
+        return {};
+    }
+    // perf stat writes its counts when interrupted.
+    perf.stop(SIGINT);
+    return parsePerfCounts(readFile(output), kTracedRoundTrips);
 }
 
 // Counts the system calls of every thread of the program over kTracedRoundTrips round trips with
 // strace -c -f; nothing when strace is missing or cannot attach.
-SystemCalls countSystemCalls(pid_t pid, Trip& trip, const std::string& directory) {
+SystemCalls countWithStrace(pid_t pid, Trip& trip, const std::string& directory) {
     if (!installed("strace")) {
         return {};
     }
@@ -240,6 +382,11 @@ SystemCalls countSystemCalls(pid_t pid, Trip& trip, const std::string& directory
     return parseSummary(readFile(output), kTracedRoundTrips);
 }
 
+SystemCalls countSystemCalls(pid_t pid, Trip& trip, const std::string& directory) {
+    SystemCalls calls = countWithPerf(pid, trip, directory);
+    return calls.perRoundTrip >= 0 ? calls : countWithStrace(pid, trip, directory);
+}
+
 void printFigures(const char* title, const Figures& figures, double idle, const SystemCalls& calls) {
     std::printf("%s\n", title);
     std::printf("  elapsed              %.3f s\n", figures.elapsed);
@@ -250,11 +397,11 @@ void printFigures(const char* title, const Figures& figures, double idle, const 
     std::printf("  resident memory      %ld kB\n", figures.residentKilobytes);
     std::printf("  CPU while idle       %.4f s in %lld s\n", idle, static_cast<long long>(kIdleTime.count()));
     if (calls.perRoundTrip < 0) {
-        std::printf("  system calls         not counted (no strace, or it cannot attach)\n");
+        std::printf("  system calls         not counted (neither perf nor strace may count them)\n");
         return;
     }
-    std::printf("  system calls         %.2f per round trip (strace -c -f over %d round trips):",
-                calls.perRoundTrip, kTracedRoundTrips);
+    std::printf("  system calls         %.2f per round trip (%s, over %d round trips):", calls.perRoundTrip,
+                calls.counter, kTracedRoundTrips);
     for (const auto& [name, count] : calls.byName) {
         if (count >= 0.005) {
             std::printf(" %s %.2f", name.c_str(), count);
@@ -323,26 +470,20 @@ private:
 };
 
 // socat relaying a TCP client to a pseudo-terminal whose far end echoes: the floor a user could
-// take instead of dravel. Empty figures when socat is not installed.
-Figures benchSocat(const std::string& directory, int messages) {
-    if (!installed("socat")) {
-        std::printf("bench_relay: socat is not installed; no raw relay baseline\n");
-        return {};
+// take instead of dravel.
+struct SocatRelay {
+    explicit SocatRelay(int port)
+        : program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                   "OPEN:" + echo.slavePath() + ",raw,echo=0"}),
+          trip{client, cstaQuestion(), echo.farEnd()} {
+        connectClient(program, client, port);
     }
+
     PtyEcho echo;
-    int port = e2e::freePort();
-    RelayProgram socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                        "OPEN:" + echo.slavePath() + ",raw,echo=0"});
+    RelayProgram program;
     e2e::CstaClient client;
-    connectClient(socat, client, port);
-    Trip trip{client, cstaQuestion(), echo.farEnd()};
-    char title[160];
-    std::snprintf(title, sizeof title,
-                  "bench_relay: %d messages each way through socat (TCP client <-> pseudo-terminal echo), "
-                  "the raw relay baseline",
-                  messages);
-    return runAndPrint(title, socat.pid(), trip, messages, directory);
-}
+    Trip trip;
+};
 
 double ratio(double value, double base) {
     return base > 0 ? value / base : 0;
@@ -375,12 +516,41 @@ Figures benchDravel(const std::string& program, const std::string& directory, in
     e2e::CstaClient client;
     connectClient(dravel, client, port);
     Trip trip{client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}};
+    std::optional<SocatRelay> socat;
+    if (installed("socat")) {
+        socat.emplace(e2e::freePort());
+        roundTrips(socat->trip, kWarmUp);
+    }
+    roundTrips(trip, kWarmUp);
+    Run dravelRun;
+    Run socatRun;
+    for (int round = 0; round < kRounds; ++round) {
+        int share = messages * (round + 1) / kRounds - messages * round / kRounds;
+        measureInto(dravelRun, dravel.pid(), trip, share);
+        if (socat) {
+            measureInto(socatRun, socat->program.pid(), socat->trip, share);
+        }
+    }
     char title[160];
     std::snprintf(
         title, sizeof title,
         "bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering at once",
         messages, kDataBytes);
-    return runAndPrint(title, dravel.pid(), trip, messages, directory);
+    Figures figures = figuresOf(dravelRun, dravel.pid());
+    printFigures(title, figures, idleCpu(dravel.pid()), countSystemCalls(dravel.pid(), trip, directory));
+    if (!socat) {
+        std::printf("bench_relay: socat is not installed; no raw relay baseline\n");
+        return figures;
+    }
+    std::snprintf(title, sizeof title,
+                  "bench_relay: %d messages each way through socat (TCP client <-> pseudo-terminal echo), "
+                  "the raw relay baseline, in turns with dravel",
+                  messages);
+    pid_t socatPid = socat->program.pid();
+    Figures baseline = figuresOf(socatRun, socatPid);
+    printFigures(title, baseline, idleCpu(socatPid), countSystemCalls(socatPid, socat->trip, directory));
+    printComparison("dravel / socat", figures, baseline);
+    return figures;
 }
 
 // The processor time kolmar spends inside capisim's library per 1000 messages, and kolmar's own
@@ -479,8 +649,6 @@ int main(int argc, char** argv) {
     Figures dravelFigures;
     if (only.empty() || only == "dravel") {
         dravelFigures = benchDravel(dravel, directory, messages);
-        Figures socat = benchSocat(directory, messages);
-        printComparison("dravel / socat", dravelFigures, socat);
     }
     if (only.empty() || only == "kolmar") {
         benchKolmar(kolmar, directory, messages, dravelFigures);

@@ -96,11 +96,13 @@ int PbxSim::poll(int timeoutMs) {
     }
     _tokenizer->appendData(dataOf(bytes));
     int handled = 0;
+    _holdingWrites = true;
     for (int type = _tokenizer->getNextToken(); type != BSCTokenizer::TT_PENDING;
          type = _tokenizer->getNextToken()) {
         handle(type);
         ++handled;
     }
+    writeHeldFrames();
     checkTimeout();
     return handled;
 }
@@ -385,7 +387,19 @@ void PbxSim::writeDataFrame(const Bytes& frame) {
 
 void PbxSim::writeFrame(const Bytes& frame, const char* what) {
     trace(std::string("-> ") + what + ": " + hexOf(frame));
+    if (_holdingWrites) {
+        _heldWrites.insert(_heldWrites.end(), frame.begin(), frame.end());
+        return;
+    }
     _line.write(frame);
+}
+
+void PbxSim::writeHeldFrames() {
+    _holdingWrites = false;
+    if (!_heldWrites.empty()) {
+        _line.write(_heldWrites);
+        _heldWrites.clear();
+    }
 }
 
 void PbxSim::trace(const std::string& text) {

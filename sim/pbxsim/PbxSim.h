@@ -23,7 +23,9 @@ class BSCTokenizer;
 // within the acknowledgement time-out asks with ENQ; the others wait in order.
 //
 // Everything runs on the caller's thread: poll() reads what the link wrote and reacts to it, the
-// send operations write at once. Nothing happens between calls.
+// send operations write at once. Nothing happens between calls. What poll() sends in answer (an
+// acknowledgement and the answer to the frame, say) goes out in one write, back to back as a PBX
+// answering at once puts it on the line.
 class PbxSim {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -153,6 +155,7 @@ private:
     void takeNextAcknowledgement();
     void acknowledge();
     void writeFrame(const Bytes& frame, const char* what);
+    void writeHeldFrames();
     void writeDataFrame(const Bytes& frame);
     void trace(const std::string& text);
 
@@ -168,6 +171,9 @@ private:
     std::function<void(const std::string&)> _tracer;
     std::function<void(const Bytes&)> _receiver;
     std::vector<Received> _received;
+    // While poll() reacts to what it read, the frames it sends wait here.
+    bool _holdingWrites = false;
+    Bytes _heldWrites;
 
     bool _stopAndWait = false;
     int _ackTimeoutMs = 1000;
