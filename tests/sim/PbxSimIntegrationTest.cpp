@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -88,6 +89,14 @@ public:
             }
         }
         return bytes;
+    }
+
+    // What one read takes once anything arrived.
+    Bytes readOnce() {
+        pollfd watch{_fd, POLLIN, 0};
+        std::uint8_t chunk[512];
+        ssize_t got = ::poll(&watch, 1, kHangGuardMillis) > 0 ? ::read(_fd, chunk, sizeof chunk) : 0;
+        return Bytes(chunk, chunk + std::max<ssize_t>(got, 0));
     }
 
 private:
@@ -343,13 +352,14 @@ TEST(PbxSimMessages, BadChecksumFrameIsRefusedByTheLinkTokenizer) {
     EXPECT_EQ(tokenizer->getNextToken(), BSCTokenizer::TT_NAKMESSAGE);
 }
 
-TEST(PbxSimMessages, AnswererRepliesToEachMessageAfterAcknowledgingIt) {
+TEST(PbxSimMessages, AnswererRepliesToEachMessageRightAfterAcknowledgingItInOneWrite) {
     PbxSim sim(PbxSim::Variant::Hicom150);
     LinkEnd link(sim.devicePath());
     sim.setAnswerer([](const Bytes& payload) { return Bytes(payload.rbegin(), payload.rend()); });
     link.write({0x10, 0x02, 0x41, 0x42, 0x10, 0x03, 0x96});
     receive(sim, 1);
-    EXPECT_EQ(link.read(12), (Bytes{0x10, 0x30, 0x10, 0x02, 0x26, 0x80, 0x02, 0x42, 0x41, 0x10, 0x03, 0x3e}));
+    // Back to back as on a line: the link finds both in one read.
+    EXPECT_EQ(link.readOnce(), (Bytes{0x10, 0x30, 0x10, 0x02, 0x26, 0x80, 0x02, 0x42, 0x41, 0x10, 0x03, 0x3e}));
 }
 
 TEST(PbxSimMessages, VariantFollowsLinkedPbxRespectingCase) {
