@@ -57,7 +57,7 @@ FData::FData(const void* bytes, std::uint32_t count) {
     if (count == 0) {
         return;
     }
-    _content = new std::uint8_t[count];
+    _content = roomFor(count);
     _capacity = _length = count;
     if (bytes != nullptr) {
         std::memcpy(_content, bytes, count);
@@ -67,7 +67,14 @@ FData::FData(const void* bytes, std::uint32_t count) {
 }
 
 FData::~FData() {
-    delete[] _content;
+    freeContent();
+}
+
+void FData::freeContent() {
+    if (_content != _inline) {
+        delete[] _content;
+    }
+    _content = nullptr;
 }
 
 FString* FData::className() {
@@ -186,11 +193,15 @@ void FMutableData::increaseLengthBy(std::uint32_t n) {
     }
     auto newLength = std::uint32_t(wanted);
     if (newLength > _capacity) {
-        auto* grown = new std::uint8_t[newLength];
-        if (_length != 0) {
-            std::memcpy(grown, _content, _length);
+        // Bytes in the inline room stay where they are while they fit there.
+        auto* grown =
+            _content == _inline || _content == nullptr ? roomFor(newLength) : new std::uint8_t[newLength];
+        if (grown != _content) {
+            if (_length != 0) {
+                std::memcpy(grown, _content, _length);
+            }
+            freeContent();
         }
-        delete[] _content;
         _content = grown;
         _capacity = newLength;
     }
@@ -231,8 +242,8 @@ void FMutableData::appendData(FData* other) {
 }
 
 void FMutableData::setCapacity(std::uint32_t n) {
-    delete[] _content;
-    _content = n == 0 ? nullptr : new std::uint8_t[n];
+    freeContent();
+    _content = n == 0 ? nullptr : roomFor(n);
     _capacity = n;
     _length = 0;
 }

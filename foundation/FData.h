@@ -38,11 +38,20 @@ public:
     static FData* stringToData(FString* text);
 
 protected:
+    // Short buffers (a frame, a message, most texts) live in the object itself: the data path
+    // makes several for every message.
+    static constexpr std::uint32_t kInlineBytes = 48;
+
     ~FData() override;
+
+    // Room for n bytes: the inline room when it is enough, else a new allocation.
+    std::uint8_t* roomFor(std::uint32_t n) { return n <= kInlineBytes ? _inline : new std::uint8_t[n]; }
+    void freeContent();
 
     std::uint8_t* _content = nullptr;
     std::uint32_t _capacity = 0;
     std::uint32_t _length = 0;
+    std::uint8_t _inline[kInlineBytes];
 };
 
 class FMutableData : public FData {

@@ -1,5 +1,5 @@
-#include "foundation/FLog.h"
 #include "foundation/FData.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 
@@ -229,6 +229,27 @@ TEST_F(DataTest, ReservedCapacityTakesAppendsInPlace) {
     data->setCapacity(0);
     EXPECT_EQ(data->bytes(), nullptr);
     EXPECT_EQ(data->length(), 0u);
+}
+
+// Short buffers live inside the object and longer ones elsewhere: growing across that line, by
+// its own bytes too, keeps every byte.
+TEST_F(DataTest, GrowingFromShortToLongKeepsEveryByte) {
+    for (std::uint32_t start : {0u, 1u, 40u, 48u, 49u, 100u}) {
+        Bytes expected;
+        for (std::uint32_t i = 0; i < start; ++i) {
+            expected.push_back(std::uint8_t(i));
+        }
+        FRef<FMutableData> data = dataOf(expected);
+        while (expected.size() < 200) {
+            data->appendByte(std::uint8_t(expected.size()));
+            expected.push_back(std::uint8_t(expected.size()));
+        }
+        data->appendData(data.get());
+        expected.insert(expected.end(), expected.begin(), expected.end());
+        EXPECT_EQ(bytesOf(data.get()), expected) << "from " << start << " bytes";
+        FRef<FData> copy(new FData(data->bytes() + 190, 20));
+        EXPECT_EQ(bytesOf(copy.get()), Bytes(expected.begin() + 190, expected.begin() + 210));
+    }
 }
 
 TEST_F(DataTest, AppendingNothing) {
