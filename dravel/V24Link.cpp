@@ -360,9 +360,10 @@ bool V24Link::sendPendingMessage() {
     }
     _lastV24Message.reset();
     if (_pendingMessages->count() == 0) {
+        // Queued after every acknowledgement that empties the list: its name is made once.
+        static FString* const name = new FString("V24SendBufferEmpty");
         FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
-            FString::stringWithCString("V24SendBufferEmpty"), _application->applicationObject(),
-            FMutableDictionary::dictionary()));
+            name, _application->applicationObject(), FMutableDictionary::dictionary()));
         return false;
     }
     const char* pendingLine =

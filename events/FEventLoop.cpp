@@ -33,6 +33,13 @@ void drainPool() {
     }
 }
 
+// The loop's own notification, named once: it is posted for every message another thread hands
+// over.
+FString* loopNotificationName() {
+    static FString* const name = new FString("EventLoopNotification");
+    return name;
+}
+
 bool timingTraced() {
     return gLog != nullptr && gLog->isEnabledAtLevel(kTimingLevel);
 }
@@ -177,8 +184,7 @@ void FEventLoop::processEvent(FEvent* event) {
         }
         return;
     case LOOP_NOTIFICATION_EVENT:
-        FNotificationCenter::defaultCenter()->postNotificationName(
-            FString::stringWithCString("EventLoopNotification"), this);
+        FNotificationCenter::defaultCenter()->postNotificationName(loopNotificationName(), this);
         return;
     default:
         break;

@@ -2,8 +2,13 @@
 
 #include "foundation/FString.h"
 
+#include <utility>
+
 FList::~FList() {
     removeAllObjects();
+    if (_spare != nullptr) {
+        _spare->release();
+    }
 }
 
 FString* FList::className() {
@@ -39,7 +44,12 @@ void FList::addObject(FObject* object) {
     if (object == nullptr) {
         return;
     }
-    auto* node = new FListNode(object);
+    FListNode* node = std::exchange(_spare, nullptr);
+    if (node != nullptr) {
+        node->_object = FRef<FObject>::retain(object);
+    } else {
+        node = new FListNode(object);
+    }
     node->_previous = _last;
     if (_last != nullptr) {
         _last->_next = node;
@@ -59,8 +69,15 @@ void FList::removeNode(FListNode* node) {
     node->_previous = nullptr;
     node->_next = nullptr;
     --_count;
-    // Released once unlinked: the object's destructor may reach this list again.
-    node->release();
+    if (_spare != nullptr || node->retainCount() != 1) {
+        // Released once unlinked: the object's destructor may reach this list again.
+        node->release();
+        return;
+    }
+    // Kept empty for the next addition. The object goes last: its destructor may reach this list
+    // again, and finds it whole.
+    _spare = node;
+    FRef<FObject> object = std::move(node->_object);
 }
 
 void FList::removeObject(FObject* object) {

@@ -64,4 +64,7 @@ private:
     std::uint32_t _count = 0;
     FListNode* _first = nullptr;
     FListNode* _last = nullptr;
+    // One node kept, empty, from the last removal for the next addition: a queue that takes and
+    // gives an object for every message then allocates nothing.
+    FListNode* _spare = nullptr;
 };

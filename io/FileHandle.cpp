@@ -31,6 +31,18 @@ FString* text(const char* value) {
     return FString::stringWithCString(value);
 }
 
+// The keys every completion carries, made once: a string made for every read costs two
+// allocations.
+FString* fileHandleKey() {
+    static FString* const key = new FString("fileHandle");
+    return key;
+}
+
+FString* availableDataKey() {
+    static FString* const key = new FString("availableData");
+    return key;
+}
+
 const char* textOrNull(FObject* object) {
     return object != nullptr ? object->description()->cString() : "<null>";
 }
@@ -247,15 +259,15 @@ void FileHandle::postEventToProcessor(std::int32_t type, FObject* userData) {
 
 void FileHandle::postReadCompletion() {
     FMutableDictionary* info = FMutableDictionary::dictionary();
-    info->setObjectForKey(this, text("fileHandle"));
+    info->setObjectForKey(this, fileHandleKey());
     // The buffer itself: valid until the next read of this handle.
-    info->setObjectForKey(_readBuffer.get(), text("availableData"));
+    info->setObjectForKey(_readBuffer.get(), availableDataKey());
     postEventToProcessor(SOCKET_NOTIFY, info);
 }
 
 void FileHandle::postAcceptCompletion(FileHandle* accepted) {
     FMutableDictionary* info = FMutableDictionary::dictionary();
-    info->setObjectForKey(this, text("fileHandle"));
+    info->setObjectForKey(this, fileHandleKey());
     if (accepted != nullptr) {
         info->setObjectForKey(accepted, text("acceptedFileHandle"));
     }
@@ -264,7 +276,7 @@ void FileHandle::postAcceptCompletion(FileHandle* accepted) {
 
 void FileHandle::postConnectCompletion(FString* error) {
     FMutableDictionary* info = FMutableDictionary::dictionary();
-    info->setObjectForKey(this, text("fileHandle"));
+    info->setObjectForKey(this, fileHandleKey());
     if (error != nullptr) {
         info->setObjectForKey(error, text("connectError"));
     }

@@ -142,6 +142,45 @@ TEST_F(ListTest, HoldsOneReferencePerNodeUntilRemovedOrDestroyed) {
     EXPECT_EQ(object->retainCount(), 1);
 }
 
+// An object whose destructor adds to the list it is being removed from: the list hands out the
+// node it keeps for reuse, or a new one, and stays whole either way.
+FListNode* nodeAt(FList* list, int index) {
+    FListNode* position = list->firstNode();
+    for (int i = 0; i < index; ++i) {
+        list->nextObject(position);
+    }
+    return position;
+}
+
+class AddsOnDestruction : public FObject {
+public:
+    AddsOnDestruction(FList* list, std::int32_t value) : _list(list), _value(value) {}
+
+protected:
+    ~AddsOnDestruction() override { _list->addObject(FNumber::numberWithInt(_value)); }
+
+private:
+    FList* _list;
+    std::int32_t _value;
+};
+
+TEST_F(ListTest, AnObjectThatAddsToTheListWhileItIsRemovedLeavesItWhole) {
+    FRef<FList> list = numbers(2);
+    for (std::int32_t value : {7, 8}) {
+        FRef<AddsOnDestruction> adding(new AddsOnDestruction(list.get(), value));
+        list->addObject(adding.get());
+    }
+    // Each removal ends the object, whose destructor adds its number to the list.
+    list->removeNode(nodeAt(list.get(), 2));
+    EXPECT_EQ(list->count(), 4u);
+    EXPECT_EQ(static_cast<FNumber*>(list->objectOfNode(nodeAt(list.get(), 3)))->intValue(), 7);
+    list->removeNode(nodeAt(list.get(), 2));
+    EXPECT_EQ(contents(list.get()), (std::vector<std::int32_t>{0, 1, 7, 8}));
+    list->removeNode(list->firstNode());
+    list->addObject(FNumber::numberWithInt(9));
+    EXPECT_EQ(contents(list.get()), (std::vector<std::int32_t>{1, 7, 8, 9}));
+}
+
 TEST_F(ListTest, Descriptions) {
     FRef<FList> nested = numbers(1);
     FRef<FList> outer = numbers(2);
