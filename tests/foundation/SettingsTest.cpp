@@ -32,8 +32,8 @@ TEST_F(IntSettingTest, NumbersAndTextsAreTakenAndAMissingKeyGivesTheFallback) {
         FObject* value;
         int expected;
     };
-    for (const Case& c : {Case{nullptr, 25000}, Case{FNumber::numberWithInt(512), 512}, Case{text("4096"), 4096},
-                          Case{text("12 kB"), 12}, Case{text("lots"), 0}}) {
+    for (const Case& c : {Case{nullptr, 25000}, Case{FNumber::numberWithInt(512), 512},
+                          Case{text("4096"), 4096}, Case{text("12 kB"), 12}, Case{text("lots"), 0}}) {
         FRef<FMutableDictionary> fresh(new FMutableDictionary());
         fresh->setObjectForKey(c.value, text("writeBufferCapacity"));
         gSettings = fresh.get();
