@@ -71,7 +71,7 @@ FData::~FData() {
 }
 
 void FData::freeContent() {
-    if (_content != _inline) {
+    if (_content != _inlineRoom) {
         delete[] _content;
     }
     _content = nullptr;
@@ -195,7 +195,7 @@ void FMutableData::increaseLengthBy(std::uint32_t n) {
     if (newLength > _capacity) {
         // Bytes in the inline room stay where they are while they fit there.
         auto* grown =
-            _content == _inline || _content == nullptr ? roomFor(newLength) : new std::uint8_t[newLength];
+            _content == _inlineRoom || _content == nullptr ? roomFor(newLength) : new std::uint8_t[newLength];
         if (grown != _content) {
             if (_length != 0) {
                 std::memcpy(grown, _content, _length);

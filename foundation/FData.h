@@ -45,13 +45,13 @@ protected:
     ~FData() override;
 
     // Room for n bytes: the inline room when it is enough, else a new allocation.
-    std::uint8_t* roomFor(std::uint32_t n) { return n <= kInlineBytes ? _inline : new std::uint8_t[n]; }
+    std::uint8_t* roomFor(std::uint32_t n) { return n <= kInlineBytes ? _inlineRoom : new std::uint8_t[n]; }
     void freeContent();
 
     std::uint8_t* _content = nullptr;
     std::uint32_t _capacity = 0;
     std::uint32_t _length = 0;
-    std::uint8_t _inline[kInlineBytes];
+    std::uint8_t _inlineRoom[kInlineBytes];
 };
 
 class FMutableData : public FData {
