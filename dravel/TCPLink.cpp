@@ -239,8 +239,8 @@ void TCPLink::handleMessage(FData* payload) {
         return;
     }
     // The bytes a client's connection may hold back before it counts as stuck.
-    int setting = _writeBufferCapacity.value();
-    auto capacity = static_cast<std::uint32_t>(setting > 0 ? setting : kDefaultWriteBufferCapacity);
+    int configured = _writeBufferCapacity.value();
+    auto capacity = static_cast<std::uint32_t>(configured > 0 ? configured : kDefaultWriteBufferCapacity);
     if (!_clientSocket->sendQueued(message, capacity)) {
         gSysLog->log("Dravel: TCP-client %s does not read; %u bytes wait for it, no room for a message of %u "
                      "bytes (writeBufferCapacity %u): message dropped, closing TCP-client connection\n",

@@ -193,9 +193,9 @@ void FMutableData::increaseLengthBy(std::uint32_t n) {
     }
     auto newLength = std::uint32_t(wanted);
     if (newLength > _capacity) {
-        // Bytes in the inline room stay where they are while they fit there.
-        auto* grown =
-            _content == _inlineRoom || _content == nullptr ? roomFor(newLength) : new std::uint8_t[newLength];
+        // Bytes in the inline room stay where they are while they fit there; a buffer elsewhere is
+        // already longer than the room.
+        std::uint8_t* grown = roomFor(newLength);
         if (grown != _content) {
             if (_length != 0) {
                 std::memcpy(grown, _content, _length);

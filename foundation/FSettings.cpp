@@ -20,11 +20,11 @@ int FIntSetting::value() {
     if (gSettings == nullptr) {
         return _fallback;
     }
-    // Stamps are never shared, so settings made anew at the same address are read again.
-    if (_readFrom != gSettings || _readStamp != gSettings->changeStamp()) {
+    // Stamps are never shared, so settings that changed or were replaced (even by new ones at the
+    // same address) are read again.
+    if (_readStamp != gSettings->changeStamp()) {
         FObject* found = gSettings->objectForCStringKey(_key);
         _value = found != nullptr ? intValueOf(found) : _fallback;
-        _readFrom = gSettings;
         _readStamp = gSettings->changeStamp();
     }
     return _value;

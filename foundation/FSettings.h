@@ -30,8 +30,7 @@ public:
 private:
     const char* const _key;
     const int _fallback;
-    // The settings and their change stamp when _value was read; never dereferenced.
-    const FMutableDictionary* _readFrom = nullptr;
+    // The change stamp of the settings _value was read from; 0, which no settings have, before.
     std::uint64_t _readStamp = 0;
     int _value = 0;
 };
