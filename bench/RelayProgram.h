@@ -1,15 +1,17 @@
 #pragma once
 
 // A relay program (dravel, kolmar) for the benchmark tools: run in console mode on a configuration
-// file in a scratch directory, its output thrown away, ended with SIGTERM.
+// file in a scratch directory, its output thrown away, ended with SIGTERM. It never outlives the
+// tool: a tool that fails ends without unwinding, and the kernel then ends the program.
 
-#include "bench/DravelProcess.h"
+#include "bench/ProcessFacts.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,8 +31,12 @@ public:
     // Any command, its output thrown away as well.
     explicit RelayProgram(const std::vector<std::string>& command,
                           const std::vector<std::string>& environment = {}) {
+        pid_t tool = getpid();
         _pid = fork();
         if (_pid == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != tool) {
+                _exit(127);
+            }
             int quiet = open("/dev/null", O_WRONLY);
             dup2(quiet, STDOUT_FILENO);
             dup2(quiet, STDERR_FILENO);
@@ -54,7 +60,7 @@ public:
     // Ends the program with the signal, SIGTERM unless told: its exit status, or -1 when it was
     // ended by a signal or had ended before.
     int stop(int signal = SIGTERM) {
-        if (_pid <= 0) {
+        if (!isRunning()) {
             return -1;
         }
         kill(_pid, signal);
@@ -74,7 +80,14 @@ public:
         }
     }
 
-    bool isRunning() const { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
+    // A program found ended is reaped here, so that its number is never signalled once the system
+    // may have given it to another process.
+    bool isRunning() {
+        if (_pid > 0 && waitpid(_pid, nullptr, WNOHANG) != 0) {
+            _pid = -1;
+        }
+        return _pid > 0;
+    }
     pid_t pid() const { return _pid; }
 
 private:
@@ -85,6 +98,20 @@ private:
     }
 
     pid_t _pid = -1;
+};
+
+// dravel on a serial device and a CSTA port, ready for its client.
+class Dravel : public RelayProgram {
+public:
+    // extraLines: further configuration lines, each ending with a line break.
+    Dravel(const std::string& program, const std::string& directory, const std::string& device, int port,
+           const std::string& extraLines = "")
+        : RelayProgram(
+              program, directory,
+              "serialDevice " + device + "\ncstaLinkPort " + std::to_string(port) + "\n" + extraLines, {}) {
+        waitUntil([&] { return readFile(directory + "/Sys.log").find("Tessel ready.") != std::string::npos; },
+                  "dravel did not start; see " + directory + "/Sys.log");
+    }
 };
 
 } // namespace bench

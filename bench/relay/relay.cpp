@@ -13,7 +13,7 @@
 //
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
-#include "bench/DravelProcess.h"
+#include "bench/ProcessFacts.h"
 #include "bench/RelayProgram.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
@@ -56,6 +56,7 @@ constexpr int kRounds = 10;
 constexpr auto kIdleTime = std::chrono::seconds(1);
 constexpr auto kGiveUp = std::chrono::seconds(30);
 
+using bench::cpuSeconds;
 using bench::fail;
 using bench::readFile;
 using bench::RelayProgram;
@@ -93,20 +94,6 @@ struct SystemCalls {
     // How they were counted, for the printout.
     const char* counter = "";
 };
-
-// The processor time (user and system, in seconds) of every thread of a process, to the
-// nanosecond.
-double cpuSeconds(pid_t pid) {
-    double nanoseconds = 0;
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        double onProcessor = 0;
-        std::istringstream(readFile(task.path().string() + "/schedstat")) >> onProcessor;
-        nanoseconds += onProcessor;
-    }
-    return nanoseconds * 1e-9;
-}
 
 // The CSTA client of a program, connected once the program listens.
 void connectClient(RelayProgram& program, e2e::CstaClient& client, int port) {
@@ -507,12 +494,7 @@ Figures benchDravel(const std::string& program, const std::string& directory, in
     // The answer carries the question's data back.
     pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
     int port = e2e::freePort();
-    RelayProgram dravel(program, directory,
-                        "serialDevice " + pbx.devicePath() + "\ncstaLinkPort " + std::to_string(port) + "\n",
-                        {});
-    dravel.waitUntil(
-        [&] { return readFile(directory + "/Sys.log").find("Tessel ready.") != std::string::npos; },
-        "dravel did not start; see " + directory + "/Sys.log");
+    bench::Dravel dravel(program, directory, pbx.devicePath(), port);
     e2e::CstaClient client;
     connectClient(dravel, client, port);
     Trip trip{client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}};

@@ -12,7 +12,7 @@
 //                   [--dravel PATH]
 // With SOAK_TRACE set in the environment it prints pbxsim's trace of every token and frame.
 
-#include "bench/DravelProcess.h"
+#include "bench/RelayProgram.h"
 #include "bench/soak/NumberedMessage.h"
 #include "foundation/FObject.h"
 #include "sim/pbxsim/PbxSim.h"
