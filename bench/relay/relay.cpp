@@ -145,19 +145,26 @@ struct Run {
     std::vector<double> times;
     double cpu = 0;
     double elapsed = 0;
+    // Each round's own CPU seconds and p50, so that two runs in turns can be compared round by round.
+    std::vector<double> roundCpu;
+    std::vector<double> roundP50;
 };
 
 // Sends the question and waits for its answer `messages` times, adding to the run.
 void measureInto(Run& run, pid_t pid, Trip& trip, int messages) {
     double cpuBefore = cpuSeconds(pid);
     auto start = Clock::now();
+    std::size_t first = run.times.size();
     for (int i = 0; i < messages; ++i) {
         auto sent = Clock::now();
         roundTrips(trip, 1);
         run.times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
     run.elapsed += std::chrono::duration<double>(Clock::now() - start).count();
-    run.cpu += cpuSeconds(pid) - cpuBefore;
+    double cpu = cpuSeconds(pid) - cpuBefore;
+    run.cpu += cpu;
+    run.roundCpu.push_back(cpu);
+    run.roundP50.push_back(percentile({run.times.begin() + std::ptrdiff_t(first), run.times.end()}, 0.50));
 }
 
 Figures figuresOf(const Run& run, pid_t pid) {
@@ -486,6 +493,24 @@ void printComparison(const char* what, const Figures& figures, const Figures& ba
         ratio(static_cast<double>(figures.residentKilobytes), static_cast<double>(base.residentKilobytes)));
 }
 
+// The lowest and highest of the ratios of two runs' figures taken round by round.
+std::pair<double, double> roundRatios(const std::vector<double>& values, const std::vector<double>& bases) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < values.size() && i < bases.size(); ++i) {
+        ratios.push_back(ratio(values[i], bases[i]));
+    }
+    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return ratios.empty() ? std::pair{0.0, 0.0} : std::pair{*low, *high};
+}
+
+// How far the machine moved the comparison while it ran: the same ratios, round by round.
+void printRoundSpread(const Run& run, const Run& base) {
+    auto [cpuLow, cpuHigh] = roundRatios(run.roundCpu, base.roundCpu);
+    auto [p50Low, p50High] = roundRatios(run.roundP50, base.roundP50);
+    std::printf("  %-20s CPU %.2fx to %.2fx, p50 %.2fx to %.2fx (%zu rounds)\n", "round by round", cpuLow,
+                cpuHigh, p50Low, p50High, std::min(run.roundCpu.size(), base.roundCpu.size()));
+}
+
 Figures benchDravel(const std::string& program, const std::string& directory, int messages) {
     PbxSim pbx(PbxSim::Variant::Hicom150);
     if (!pbx.isOpen()) {
@@ -532,6 +557,7 @@ Figures benchDravel(const std::string& program, const std::string& directory, in
     Figures baseline = figuresOf(socatRun, socatPid);
     printFigures(title, baseline, idleCpu(socatPid), countSystemCalls(socatPid, socat->trip, directory));
     printComparison("dravel / socat", figures, baseline);
+    printRoundSpread(dravelRun, socatRun);
     return figures;
 }
 
