@@ -57,17 +57,14 @@ public:
     RelayProgram(const RelayProgram&) = delete;
     RelayProgram& operator=(const RelayProgram&) = delete;
 
-    // Ends the program with the signal, SIGTERM unless told: its exit status, or -1 when it was
-    // ended by a signal or had ended before.
+    // Ends the program with the signal, SIGTERM unless told: its exit status, also when it had ended
+    // by itself before; -1 when it was ended by a signal.
     int stop(int signal = SIGTERM) {
-        if (!isRunning()) {
-            return -1;
+        if (isRunning()) {
+            kill(_pid, signal);
+            reap(0);
         }
-        kill(_pid, signal);
-        int status = 0;
-        pid_t ended = waitpid(_pid, &status, 0);
-        _pid = -1;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return _exitStatus;
     }
 
     template <class Ready> void waitUntil(Ready ready, const std::string& failure) {
@@ -82,15 +79,22 @@ public:
 
     // A program found ended is reaped here, so that its number is never signalled once the system
     // may have given it to another process.
-    bool isRunning() {
-        if (_pid > 0 && waitpid(_pid, nullptr, WNOHANG) != 0) {
-            _pid = -1;
-        }
-        return _pid > 0;
-    }
+    bool isRunning() { return _pid > 0 && !reap(WNOHANG); }
     pid_t pid() const { return _pid; }
 
 private:
+    // Collects the ended program's status (waitpid options: WNOHANG or 0); false while it still runs.
+    bool reap(int options) {
+        int status = 0;
+        pid_t ended = waitpid(_pid, &status, options);
+        if (ended == 0) {
+            return false;
+        }
+        _exitStatus = ended == _pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        _pid = -1;
+        return true;
+    }
+
     static std::string configurationFile(const std::string& directory, const std::string& configuration) {
         std::string file = directory + "/relay.conf";
         std::ofstream(file) << configuration << "logDir \"" << directory << "\"\n";
@@ -98,6 +102,7 @@ private:
     }
 
     pid_t _pid = -1;
+    int _exitStatus = -1;
 };
 
 // dravel on a serial device and a CSTA port, ready for its client.

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -143,7 +144,6 @@ double percentile(std::vector<double> values, double p) {
 // The measured round trips of one program, gathered over one or more rounds.
 struct Run {
     std::vector<double> times;
-    double cpu = 0;
     double elapsed = 0;
     // Each round's own CPU seconds and p50, so that two runs in turns can be compared round by round.
     std::vector<double> roundCpu;
@@ -161,9 +161,7 @@ void measureInto(Run& run, pid_t pid, Trip& trip, int messages) {
         run.times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
     run.elapsed += std::chrono::duration<double>(Clock::now() - start).count();
-    double cpu = cpuSeconds(pid) - cpuBefore;
-    run.cpu += cpu;
-    run.roundCpu.push_back(cpu);
+    run.roundCpu.push_back(cpuSeconds(pid) - cpuBefore);
     run.roundP50.push_back(percentile({run.times.begin() + std::ptrdiff_t(first), run.times.end()}, 0.50));
 }
 
@@ -171,7 +169,8 @@ Figures figuresOf(const Run& run, pid_t pid) {
     Figures figures;
     figures.elapsed = run.elapsed;
     double relayed = 2.0 * static_cast<double>(run.times.size());
-    figures.cpuPer1000 = run.cpu * 1000.0 / relayed;
+    double cpu = std::accumulate(run.roundCpu.begin(), run.roundCpu.end(), 0.0);
+    figures.cpuPer1000 = cpu * 1000.0 / relayed;
     figures.perSecond = relayed / run.elapsed;
     figures.p50 = percentile(run.times, 0.50);
     figures.p99 = percentile(run.times, 0.99);
@@ -499,8 +498,11 @@ std::pair<double, double> roundRatios(const std::vector<double>& values, const s
     for (std::size_t i = 0; i < values.size() && i < bases.size(); ++i) {
         ratios.push_back(ratio(values[i], bases[i]));
     }
+    if (ratios.empty()) {
+        return {0.0, 0.0};
+    }
     auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    return ratios.empty() ? std::pair{0.0, 0.0} : std::pair{*low, *high};
+    return {*low, *high};
 }
 
 // How far the machine moved the comparison while it ran: the same ratios, round by round.
