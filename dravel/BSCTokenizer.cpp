@@ -41,6 +41,22 @@ FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, bool es
     return {};
 }
 
+bool startsToken(std::uint8_t afterDle) {
+    return afterDle == BSCTokenizer::STX || afterDle == BSCTokenizer::ACK0 || afterDle == BSCTokenizer::ACK1 ||
+           afterDle == BSCTokenizer::ENQ;
+}
+
+// Where reading can go on after bytes that start no token: the next DLE STX, ACK0, ACK1 or ENQ,
+// or a DLE at the very end whose second byte has not arrived yet; length when there is none.
+std::uint32_t nextTokenStart(const std::uint8_t* bytes, std::uint32_t length) {
+    for (std::uint32_t i = 1; i < length; ++i) {
+        if (bytes[i] == BSCTokenizer::DLE && (i + 1 == length || startsToken(bytes[i + 1]))) {
+            return i;
+        }
+    }
+    return length;
+}
+
 } // namespace
 
 BSCTokenizer::BSCTokenizer()
@@ -198,8 +214,7 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
         _tokenType = TT_NAK;
         consumed = 0;
     } else if (bytes[0] != DLE) {
-        reportInvalidBuffer(true);
-        return _tokenType;
+        return dropInvalidStart(true);
     } else if (length < 2) {
         return _tokenType;
     } else {
@@ -236,8 +251,7 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
             consumed = 1;
             break;
         default:
-            reportInvalidBuffer(false);
-            return _tokenType;
+            return dropInvalidStart(false);
         }
     }
     // A frame whose end arrived without its checksum stays whole in the buffer.
@@ -273,22 +287,28 @@ int BSCTokenizer::reportToken() {
     return _tokenType;
 }
 
-void BSCTokenizer::reportInvalidBuffer(bool atFirstPosition) {
-    if (logWrites(gLog)) {
-        const char* buffer = spacedHexText(_buffer.get(), "NULL");
-        if (atFirstPosition) {
-            gLog->log("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
-                      "position (not NAK and not DLE):\n%s\n",
-                      buffer);
-        } else {
-            gLog->log(
-                "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
-                "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
-                buffer);
-        }
+int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
+    const char* buffer = logWrites(gLog) ? spacedHexText(_buffer.get(), "NULL") : "";
+    if (atFirstPosition) {
+        logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
+                     "position (not NAK and not DLE):\n%s\n",
+                     buffer);
+    } else {
+        logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
+                     "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
+                     buffer);
     }
-    // Reception goes on with the next bytes that arrive.
-    reset();
+    // A good token behind the bad bytes is kept: only the bytes before it are dropped.
+    std::uint32_t next = nextTokenStart(_buffer->bytes(), _buffer->length());
+    if (next == _buffer->length()) {
+        reset();
+        return _tokenType;
+    }
+    logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: %u bytes dropped, reading on from the DLE "
+                 "after them\n",
+                 unsigned(next));
+    dropLeadingBytes(_buffer.get(), next);
+    return TT_UNKNOWN;
 }
 
 void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {

@@ -103,10 +103,12 @@ protected:
     FRef<FData> _emptyFrame;
 
 private:
-    void reportInvalidBuffer(bool atFirstPosition);
+    // Bytes that start no token: a line, then they are dropped up to the next token's DLE (TT_UNKNOWN:
+    // read again) or, when there is none, the buffer is reset (TT_PENDING).
+    int dropInvalidStart(bool atFirstPosition);
     void reportOverlongFrame();
-    // One round of cutToken: TT_UNKNOWN when a broken frame was dropped and the buffer is to be
-    // read again from its new front.
+    // One round of cutToken: TT_UNKNOWN when bytes before a token were dropped and the buffer is to
+    // be read again from its new front.
     int cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
     // Drops the broken frame before the DLE at index dle, with a line.
     void dropBrokenFrame(std::uint32_t dle);

@@ -219,39 +219,73 @@ TEST_F(BSCTokenizerTest, FrameWithoutChecksumStaysUnconsumed) {
 }
 
 struct InvalidStart {
+    const char* what;
     Bytes chunk;
-    const char* line;
+    bool goodFrameAfter; // the variant's frame of payload 01 follows the chunk
+    const char* position;
+    int dropped; // bytes dropped before the next token; -1: the whole buffer
+    // The tokens cut after the bad bytes, up to TT_PENDING, and the buffer left then.
+    std::vector<int> tokens;
+    Bytes left;
 };
 
-// A buffer that starts with neither NAK nor DLE, or with DLE and no known second byte, is
-// discarded whole, tokenMessage with it, and the next frame is read normally.
-TEST_F(BSCTokenizerTest, InvalidStartResetsBuffer) {
+const char* const kFirst = "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                           "first position (not NAK and not DLE):\n";
+const char* const kSecond = "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                            "second position (not ACK1, ACK0, ENQ or STX):\n";
+
+// Bytes at the front of the buffer that start no token are dropped with the line that names the
+// buffer, up to the next DLE STX, ACK or ENQ: a good frame behind them is still cut. With no such
+// DLE the whole buffer goes, tokenMessage with it, and the next bytes are read normally.
+TEST_F(BSCTokenizerTest, InvalidStartDropsUpToTheNextToken) {
+    constexpr int TT_ACK0 = BSCTokenizer::TT_ACK0;
+    constexpr int TT_ACK1 = BSCTokenizer::TT_ACK1;
     const InvalidStart cases[] = {
-        {{0x41, 0x10, 0x30},
-         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first position "
-         "(not NAK "
-         "and not DLE):\n<41 10 30 >\n"},
-        {{0x10, 0x41, 0x10, 0x30},
-         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second position "
-         "(not "
-         "ACK1, ACK0, ENQ or STX):\n<10 41 10 30 >\n"},
-        {{0x10, 0x03},
-         "(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second position "
-         "(not "
-         "ACK1, ACK0, ENQ or STX):\n<10 03 >\n"},
+        {"noise alone", {0x41, 0x42}, false, kFirst, -1, {}, {}},
+        {"an impossible byte after DLE", {0x10, 0x41}, false, kSecond, -1, {}, {}},
+        {"DLE ETX outside a frame", {0x10, 0x03}, false, kSecond, -1, {}, {}},
+        {"noise before an ACK0", {0x41, 0x10, 0x30}, false, kFirst, 1, {TT_ACK0}, {}},
+        {"noise before a good frame", {0x41, 0x15}, true, kFirst, 2, {BSCTokenizer::TT_MESSAGE}, {}},
+        {"an impossible byte after DLE before a good frame", {0x10, 0x41, 0x15}, true, kSecond, 3,
+         {BSCTokenizer::TT_MESSAGE}, {}},
+        {"an impossible byte after DLE before ENQ and ACK1", {0x10, 0x04, 0x10, 0x05, 0x10, 0x31}, false,
+         kSecond, 2, {BSCTokenizer::TT_ENQ, TT_ACK1}, {}},
+        // Neither DLE DLE nor DLE ETX starts a token; a DLE at the end may, once its byte comes.
+        {"DLE ETX and DLE DLE, then a DLE at the end", {0x10, 0x03, 0x10, 0x10, 0x10}, false, kSecond, 4, {},
+         {0x10}},
     };
     for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
         for (const InvalidStart& c : cases) {
             SCOPED_TRACE(variantName(variant));
-            SCOPED_TRACE(c.line);
-            globalLog->lines.clear();
+            SCOPED_TRACE(c.what);
             FRef<BSCTokenizer> tokenizer = makeTokenizer(variant);
             ASSERT_EQ(feed(tokenizer.get(), bytesOf(tokenizer->emptyFrame())), BSCTokenizer::TT_MESSAGE);
-            EXPECT_EQ(feed(tokenizer.get(), c.chunk), BSCTokenizer::TT_PENDING);
-            EXPECT_TRUE(globalLog->contains(c.line));
-            EXPECT_EQ(bufferLine(tokenizer.get()), "Buffer: <>\n");
-            EXPECT_EQ(tokenizer->tokenMessage(), nullptr);
-            EXPECT_EQ(feed(tokenizer.get(), {0x10, 0x31}), BSCTokenizer::TT_ACK1);
+            globalLog->lines.clear();
+            Bytes chunk = c.chunk;
+            if (c.goodFrameAfter) {
+                chunk = concat({chunk, bytesOf(tokenizer->frameMessage(dataOf({0x01}).get()))});
+            }
+            tokenizer->appendData(dataOf(chunk).get());
+            std::vector<int> tokens;
+            for (int token = tokenizer->getNextToken(); token != BSCTokenizer::TT_PENDING && tokens.size() < 4;
+                 token = tokenizer->getNextToken()) {
+                tokens.push_back(token);
+            }
+            EXPECT_EQ(tokens, c.tokens);
+            std::vector<std::string> lines = {c.position + text(dataOf(chunk)->spacedHexDescription()) + "\n"};
+            if (c.dropped >= 0) {
+                lines.push_back("(ASSERTION FAILED) BSCTokenizer::getNextToken: " + std::to_string(c.dropped) +
+                                " bytes dropped, reading on from the DLE after them\n");
+            }
+            EXPECT_EQ(globalLog->lines, lines);
+            EXPECT_EQ(bufferLine(tokenizer.get()), "Buffer: " + text(dataOf(c.left)->description()) + "\n");
+            if (c.dropped < 0) {
+                EXPECT_EQ(tokenizer->tokenMessage(), nullptr);
+            } else if (c.goodFrameAfter) {
+                EXPECT_EQ(bytesOf(tokenizer->tokenMessage()), Bytes{0x01});
+            }
+            // Reading goes on: the bytes that complete an ACK1 give one.
+            EXPECT_EQ(feed(tokenizer.get(), c.left.empty() ? Bytes{0x10, 0x31} : Bytes{0x31}), TT_ACK1);
         }
     }
 }
