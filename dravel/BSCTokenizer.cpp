@@ -1,7 +1,7 @@
 #include "dravel/BSCTokenizer.h"
 
-#include "foundation/FLog.h"
 #include "dravel/TokenizerSupport.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 #include <initializer_list>
@@ -42,8 +42,8 @@ FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, bool es
 }
 
 bool startsToken(std::uint8_t afterDle) {
-    return afterDle == BSCTokenizer::STX || afterDle == BSCTokenizer::ACK0 || afterDle == BSCTokenizer::ACK1 ||
-           afterDle == BSCTokenizer::ENQ;
+    return afterDle == BSCTokenizer::STX || afterDle == BSCTokenizer::ACK0 ||
+           afterDle == BSCTokenizer::ACK1 || afterDle == BSCTokenizer::ENQ;
 }
 
 // Where reading can go on after bytes that start no token: the next DLE STX, ACK0, ACK1 or ENQ,

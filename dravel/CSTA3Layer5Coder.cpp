@@ -6,6 +6,8 @@
 #include "foundation/FLog.h"
 #include "foundation/FString.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int kTraceLevel = 9;
@@ -112,12 +114,18 @@ std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32
 std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uint32_t length) {
     std::int32_t index = bytes[1];
     bool first = _fragment == 0;
+    if (first && index == 0) {
+        return dropLoneLastFragment(length);
+    }
+    if (!first && isCopyOfLastFragment(bytes, length)) {
+        logAssertion("CSTA3Layer5Coder::inV24 fragment %d repeated, the copy is dropped\n", int(index));
+        return length + 1;
+    }
     if (!first && index != _fragment - 1) {
         logAssertion("CSTA3Layer5Coder::inV24 Got fragment: %d, expected: %d\n", int(index),
                      int(_fragment - 1));
         return 0;
     }
-    // Index 0 ends the sequence, also when it is the only fragment: its data is complete.
     bool terminal = index == 0;
     if (!terminal && bytes[2] != FRAGMENT_LENGTH) {
         logAssertion("(ASSERTION FAILED) CSTA3Layer5Coder::inV24 Non-terminal fragment of len: %d.\n",
@@ -137,6 +145,25 @@ std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uin
     _fragment = index;
     ++_fragmentsTaken;
     return terminal ? length : length + 1;
+}
+
+std::uint32_t CSTA3Layer5Coder::dropLoneLastFragment(std::uint32_t length) {
+    // The PBX fragments only what does not fit one fragment, so the fragments before this one were
+    // lost; sent on alone, the tail would pass for a message the PBX never sent.
+    logAssertion("CSTA3Layer5Coder::inV24 fragment 0 without the fragments before it dropped, %u bytes: "
+                 "the start of its message is lost\n",
+                 length - HEADER_LENGTH);
+    if (_droppedFragments != nullptr) {
+        _droppedFragments->add(1);
+    }
+    return length + 1;
+}
+
+bool CSTA3Layer5Coder::isCopyOfLastFragment(const std::uint8_t* bytes, std::uint32_t length) const {
+    // Every fragment before the last carries FRAGMENT_LENGTH bytes, so the last one taken ends _data.
+    return bytes[1] == _fragment && length == HEADER_LENGTH + FRAGMENT_LENGTH &&
+           std::memcmp(_data->bytes() + _data->length() - FRAGMENT_LENGTH, bytes + HEADER_LENGTH,
+                       FRAGMENT_LENGTH) == 0;
 }
 
 FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder,

@@ -24,7 +24,9 @@ public:
 
     // Takes one V.24 payload: 0 when it is no usable layer-5 message or fragment (the state stays
     // as it was), the payload length when a complete message is ready, the payload length + 1
-    // when a fragment other than the last was taken.
+    // when there is nothing to send yet: a fragment other than the last was taken, or a fragment
+    // was dropped with its line (a copy of the fragment taken last, or a fragment 0 that begins
+    // no sequence).
     std::uint32_t inV24(FData* payload);
     // The LAN layer-5 message of the complete data (autoreleased), or null when there is none.
     FData* outLan();
@@ -38,6 +40,8 @@ public:
 private:
     std::uint32_t takeWhole(const std::uint8_t* bytes, std::uint32_t length);
     std::uint32_t takeFragment(const std::uint8_t* bytes, std::uint32_t length);
+    std::uint32_t dropLoneLastFragment(std::uint32_t length);
+    bool isCopyOfLastFragment(const std::uint8_t* bytes, std::uint32_t length) const;
 
     FRef<FMutableData> _data;
     std::int32_t _fragment = 0; // index of the last fragment taken; 0: no sequence open

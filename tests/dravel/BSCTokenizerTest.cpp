@@ -246,12 +246,27 @@ TEST_F(BSCTokenizerTest, InvalidStartDropsUpToTheNextToken) {
         {"DLE ETX outside a frame", {0x10, 0x03}, false, kSecond, -1, {}, {}},
         {"noise before an ACK0", {0x41, 0x10, 0x30}, false, kFirst, 1, {TT_ACK0}, {}},
         {"noise before a good frame", {0x41, 0x15}, true, kFirst, 2, {BSCTokenizer::TT_MESSAGE}, {}},
-        {"an impossible byte after DLE before a good frame", {0x10, 0x41, 0x15}, true, kSecond, 3,
-         {BSCTokenizer::TT_MESSAGE}, {}},
-        {"an impossible byte after DLE before ENQ and ACK1", {0x10, 0x04, 0x10, 0x05, 0x10, 0x31}, false,
-         kSecond, 2, {BSCTokenizer::TT_ENQ, TT_ACK1}, {}},
+        {"an impossible byte after DLE before a good frame",
+         {0x10, 0x41, 0x15},
+         true,
+         kSecond,
+         3,
+         {BSCTokenizer::TT_MESSAGE},
+         {}},
+        {"an impossible byte after DLE before ENQ and ACK1",
+         {0x10, 0x04, 0x10, 0x05, 0x10, 0x31},
+         false,
+         kSecond,
+         2,
+         {BSCTokenizer::TT_ENQ, TT_ACK1},
+         {}},
         // Neither DLE DLE nor DLE ETX starts a token; a DLE at the end may, once its byte comes.
-        {"DLE ETX and DLE DLE, then a DLE at the end", {0x10, 0x03, 0x10, 0x10, 0x10}, false, kSecond, 4, {},
+        {"DLE ETX and DLE DLE, then a DLE at the end",
+         {0x10, 0x03, 0x10, 0x10, 0x10},
+         false,
+         kSecond,
+         4,
+         {},
          {0x10}},
     };
     for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
@@ -267,15 +282,17 @@ TEST_F(BSCTokenizerTest, InvalidStartDropsUpToTheNextToken) {
             }
             tokenizer->appendData(dataOf(chunk).get());
             std::vector<int> tokens;
-            for (int token = tokenizer->getNextToken(); token != BSCTokenizer::TT_PENDING && tokens.size() < 4;
-                 token = tokenizer->getNextToken()) {
+            for (int token = tokenizer->getNextToken();
+                 token != BSCTokenizer::TT_PENDING && tokens.size() < 4; token = tokenizer->getNextToken()) {
                 tokens.push_back(token);
             }
             EXPECT_EQ(tokens, c.tokens);
-            std::vector<std::string> lines = {c.position + text(dataOf(chunk)->spacedHexDescription()) + "\n"};
+            std::vector<std::string> lines = {c.position + text(dataOf(chunk)->spacedHexDescription()) +
+                                              "\n"};
             if (c.dropped >= 0) {
-                lines.push_back("(ASSERTION FAILED) BSCTokenizer::getNextToken: " + std::to_string(c.dropped) +
-                                " bytes dropped, reading on from the DLE after them\n");
+                lines.push_back(
+                    "(ASSERTION FAILED) BSCTokenizer::getNextToken: " + std::to_string(c.dropped) +
+                    " bytes dropped, reading on from the DLE after them\n");
             }
             EXPECT_EQ(globalLog->lines, lines);
             EXPECT_EQ(bufferLine(tokenizer.get()), "Buffer: " + text(dataOf(c.left)->description()) + "\n");

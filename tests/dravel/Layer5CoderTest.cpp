@@ -1,3 +1,4 @@
+#include "app/FMetrics.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "tests/dravel/TokenizerTestSupport.h"
 
@@ -84,7 +85,7 @@ TEST_F(Layer5CoderTest, PayloadsFromThePbxBecomeLanMessages) {
          {std::nullopt, concat({{0x00, 0x08}, layer5(0x00, tail)}), std::nullopt,
           concat({{0x26, 0x81, 0xf3}, Bytes(247, 0xc2), Bytes(247, 0xc1), tail})}},
         {"messages one after the other",
-         {whole({0x01}), layer5(0x00, {0x02}), whole({0x03})},
+         {whole({0x01}), whole({0x02}), whole({0x03})},
          {Bytes{0x26, 0x80, 0x01, 0x01}, Bytes{0x26, 0x80, 0x01, 0x02}, Bytes{0x26, 0x80, 0x01, 0x03}}},
     };
     for (const Conversion& c : cases) {
@@ -113,7 +114,7 @@ TEST_F(Layer5CoderTest, FragmentOutOfOrderLeavesTheSequenceOpen) {
     EXPECT_EQ(take(joining, fragment(2, 0x22)), 251u);
     EXPECT_EQ(take(joining, layer5(0x00, {0x01})), 0u);
     EXPECT_EQ(globalLog->lines, std::vector<std::string>{gotFragment(0, 1)});
-    EXPECT_EQ(take(joining, fragment(2, 0x22)), 0u);
+    EXPECT_EQ(take(joining, fragment(2, 0x23)), 0u);
     EXPECT_TRUE(globalLog->contains(gotFragment(2, 1)));
     EXPECT_EQ(joining.outLan(), nullptr);
 
@@ -180,17 +181,59 @@ TEST_F(Layer5CoderTest, OverlongRawPayloadIsDropped) {
     EXPECT_EQ(convert(layer5(0x00, {0x09})), concat({{0x26, 0x80, 0xf8}, Bytes(247, 0x44), {0x09}}));
 }
 
-// A first fragment with index 0 is the whole sequence: it completes at once, and the messages
-// after it are read normally.
-TEST_F(Layer5CoderTest, FirstFragmentWithIndexZeroCompletes) {
-    CSTA3Layer5Coder joining;
-    EXPECT_EQ(take(joining, layer5(0x00, {0x01, 0x02})), 5u);
-    EXPECT_EQ(bytesOf(joining.outLan()), (Bytes{0x26, 0x80, 0x02, 0x01, 0x02}));
+struct FragmentCase {
+    const char* what;
+    std::vector<Bytes> payloads;
+    std::vector<std::optional<Bytes>> lanMessages;
+    std::vector<std::string> lines;
+    double fragmentsDropped;
+};
 
-    EXPECT_EQ(convert(fragment(0, 0x07)), concat({{0x26, 0x80, 0xf7}, Bytes(247, 0x07)}));
-    EXPECT_EQ(convert(whole({0x41})), (Bytes{0x26, 0x80, 0x01, 0x41}));
-    EXPECT_EQ(convert(layer5(0x00, {0x42})), (Bytes{0x26, 0x80, 0x01, 0x42}));
-    EXPECT_TRUE(globalLog->lines.empty());
+const std::string kLoneLast = "CSTA3Layer5Coder::inV24 fragment 0 without the fragments before it dropped, ";
+
+// A fragment 0 that begins no sequence is the tail of a message whose start is lost: it is dropped
+// with its line and counted, never passed on as a whole message. A copy of the fragment taken last
+// is dropped with its line, the sequence goes on; a fragment of that index with other data is out
+// of order and goes raw.
+TEST_F(Layer5CoderTest, LoneLastFragmentsAndRepeatsAreNotPassedOnAsData) {
+    const Bytes y = concat({{0x26, 0x81, 0xef}, Bytes(247, 0x12), Bytes(247, 0x11), {0x10}});
+    const FragmentCase cases[] = {
+        {"a lone fragment 0",
+         {layer5(0x00, {0x01, 0x02}), whole({0x41})},
+         {std::nullopt, Bytes{0x26, 0x80, 0x01, 0x41}},
+         {kLoneLast + "2 bytes: the start of its message is lost\n"},
+         1},
+        {"fragment 0 sent again after its message",
+         {fragment(1, 0x07), layer5(0x00, {0x08}), layer5(0x00, {0x08})},
+         {std::nullopt, concat({{0x26, 0x80, 0xf8}, Bytes(247, 0x07), {0x08}}), std::nullopt},
+         {kLoneLast + "1 bytes: the start of its message is lost\n"},
+         1},
+        {"a fragment repeated",
+         {fragment(2, 0x12), fragment(2, 0x12), fragment(1, 0x11), fragment(1, 0x11), layer5(0x00, {0x10})},
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, y},
+         {"CSTA3Layer5Coder::inV24 fragment 2 repeated, the copy is dropped\n",
+          "CSTA3Layer5Coder::inV24 fragment 1 repeated, the copy is dropped\n"},
+         0},
+        {"the index repeated with other data",
+         {fragment(2, 0x12), fragment(2, 0x13), fragment(1, 0x11), layer5(0x00, {0x10})},
+         {std::nullopt, concat({{0x00, 0xfa}, fragment(2, 0x13)}), std::nullopt, y},
+         {gotFragment(2, 1)},
+         0},
+    };
+    for (const FragmentCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        globalLog->lines.clear();
+        FMetric dropped("fragments_dropped_test", "test", MetricType::counter);
+        coder.reset();
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+            FData* message = lanMessageFromV24(dataOf(c.payloads[i]).get(), coder, &dropped);
+            EXPECT_EQ(message == nullptr ? std::nullopt : std::optional<Bytes>(bytesOf(message)),
+                      c.lanMessages[i])
+                << "payload " << i;
+        }
+        EXPECT_EQ(globalLog->lines, c.lines);
+        EXPECT_EQ(dropped.value(), c.fragmentsDropped);
+    }
 }
 
 TEST_F(Layer5CoderTest, CompleteMessageMustBeTakenFirst) {
