@@ -17,7 +17,9 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "foundation/FStringTokenizer.h"
+#include "foundation/FTime.h"
 #include "foundation/FVoid.h"
+#include "platform/Clock.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Service.h"
 #include "platform/Signals.h"
@@ -338,6 +340,8 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
 FApplication::~FApplication() {
     gSignalWake = nullptr;
     closeMetricsEndpoint();
+    // Its timer waits in the timer queue.
+    _serviceStatus.reset();
     _moduleHandler.reset();
     FNotificationQueue::releaseDefaultQueue();
     FNotificationCenter::releaseDefaultCenter();
@@ -605,6 +609,10 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
     readProgramSettings(_problems);
     checkProgramResources(_problems);
     reportUnknownKeys();
+    // Stamped as the program would stamp them once started.
+    if (FObject* form = gSettings->objectForCStringKey("logTimeFormat")) {
+        gSysLog->settings()->setObjectForKey(form, text("logTimeFormat"));
+    }
     reportConfigurationProblems();
     const char* program = registeredProgram().name != nullptr ? registeredProgram().name : "the program";
     std::fprintf(stderr, "%s: configuration file %s: %zu problem%s; %s %s\n", program, name,
@@ -782,18 +790,30 @@ void FApplication::willProcessEvent(FEvent*) {}
 void FApplication::didProcessEvent(FEvent*) {
     // Kept current for a service manager that asked for it (the unit's STATUS= line).
     static const bool managed = platform::serviceManagerListens();
-    if (managed) {
-        reportServiceStatus(statusLine()->cString());
+    if (!managed) {
+        return;
     }
+    if (!_serviceStatus) {
+        _serviceStatus.reset(
+            new FServiceStatus([](const std::string& line) { reportServiceStatus(line.c_str()); }));
+    }
+    _serviceStatus->offer(serviceStatus(), timerTime());
 }
 
-FString* FApplication::statusLine() {
-    return lastFaultText();
+ServiceStatusText FApplication::serviceStatus() {
+    return {{}, {}, lastFaultText()};
 }
 
-FString* FApplication::lastFaultText() {
-    const std::string& fault = gSysLog != nullptr ? gSysLog->lastCodedLine() : std::string();
-    return FString::stringWithFormat("last fault: %s", fault.empty() ? "none" : fault.c_str());
+std::string FApplication::lastFaultText() {
+    if (gSysLog == nullptr || gSysLog->lastCodedLine().empty()) {
+        return "last fault: none";
+    }
+    std::int64_t seconds = gSysLog->lastCodedLineMillis() / 1000;
+    platform::LocalTime at = platform::localTimeOf(seconds);
+    char when[40];
+    std::snprintf(when, sizeof when, " (at %04d-%02d-%02d %02d:%02d:%02d)", at.year, at.month, at.day,
+                  at.hour, at.minute, at.second);
+    return "last fault: " + gSysLog->lastCodedLine() + when;
 }
 
 FDictionary* FApplication::statusInfo() {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/ConfigurationProblems.h"
+#include "app/FServiceStatus.h"
 #include "events/FLoopApplication.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
 
 #include <cstdint>
+#include <string>
 
 class FConfig;
 class FDictionary;
@@ -59,9 +61,9 @@ public:
     void didProcessEvent(FEvent* event) override;
     // A new, autoreleased dictionary of the program's status (texts); empty here.
     virtual FDictionary* statusInfo();
-    // The program's state in one line for the service manager (link, client, messages, last
-    // fault); here only the last fault. Autoreleased.
-    virtual FString* statusLine();
+    // The program's state for the service manager (link and client, messages, last fault); here
+    // only the last fault.
+    virtual ServiceStatusText serviceStatus();
     // Handles "ConfigurationAvailable"; any other notification is ignored.
     virtual void notification(FNotification* notification);
 
@@ -96,8 +98,9 @@ public:
 
     // The problems found in the configuration, not yet written out.
     ConfigurationProblems& configurationProblems() { return _problems; }
-    // The last coded line of gSysLog as the status line's ending ("last fault: none" before one).
-    FString* lastFaultText();
+    // The last coded line of gSysLog and when it came, as the status line's ending ("last fault:
+    // none" before one).
+    std::string lastFaultText();
     // Writes the problems found so far to gSysLog; false when the program cannot start on them.
     bool reportConfigurationProblems();
 
@@ -140,6 +143,7 @@ private:
     FRef<FTimerQueue> _timerQueue;
     FRef<FModuleHost> _moduleHandler;
     FRef<FMetricsEndpoint> _metricsEndpoint;
+    FRef<FServiceStatus> _serviceStatus;
     int _exitStatus = 0;
     bool _unknownKeysReported = false;
     bool _configurationFileUnreadable = false;

@@ -2,12 +2,12 @@
 
 #include "app/FClientGate.h"
 #include "app/FConfig.h"
-#include "foundation/FLog.h"
 #include "dravel/ModuleTest.h"
 #include "dravel/V24Link.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "platform/SerialPort.h"
@@ -269,18 +269,21 @@ void RouterApplication::didProcessEvent(FEvent* event) {
     FApplication::didProcessEvent(event);
 }
 
-FString* RouterApplication::statusLine() {
+ServiceStatusText RouterApplication::serviceStatus() {
     if (!_v24Link || !_tcpLink) {
-        return lastFaultText();
+        return FApplication::serviceStatus();
     }
     auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
     bool served = _linkState.refresh();
-    return FString::stringWithFormat(
-        "link %s, client %s, serial device %s %s, %llu messages from the CSTA server, %llu to it, %s",
-        served ? "up" : "down", _tcpLink->hasClient() ? _tcpLink->clientName() : "none",
-        device != nullptr ? device->cString() : "", _v24Link->hasDevice() ? "open" : "closed",
-        static_cast<unsigned long long>(_tcpLink->messagesFromClient()),
-        static_cast<unsigned long long>(_tcpLink->messagesToClient()), lastFaultText()->cString());
+    FString* state = FString::stringWithFormat(
+        "link %s, client %s, serial device %s %s", served ? "up" : "down",
+        _tcpLink->hasClient() ? _tcpLink->clientName() : "none", device != nullptr ? device->cString() : "",
+        _v24Link->hasDevice() ? "open" : "closed");
+    FString* counters =
+        FString::stringWithFormat("%llu messages from the CSTA server, %llu to it",
+                                  static_cast<unsigned long long>(_tcpLink->messagesFromClient()),
+                                  static_cast<unsigned long long>(_tcpLink->messagesToClient()));
+    return {state->cString(), counters->cString(), lastFaultText()};
 }
 
 void RouterApplication::serverShutdown() {

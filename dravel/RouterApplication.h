@@ -30,7 +30,7 @@ public:
     FDictionary* statusInfo() override;
     bool isProgramKey(FString* key) override;
     // The link, the client, the serial device, the messages each way and the last fault.
-    FString* statusLine() override;
+    ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;
     // Keeps the link's state metric current: its time is that of the event that changed it.
     void didProcessEvent(FEvent* event) override;

@@ -4,6 +4,7 @@
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "platform/Clock.h"
+#include "platform/Journal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,11 +44,30 @@ int writeIsoTimeStamp(std::FILE* stream, std::int64_t millis) {
                         sign, offset / 60, offset % 60);
 }
 
+// Whether the stream is the journal, which stamps every line itself and reads its priority from
+// a "<n>" prefix (sd-daemon's levels).
+bool isJournal(std::FILE* stream) {
+    return (stream == stderr && platform::isJournalStream(platform::StandardStream::error)) ||
+           (stream == stdout && platform::isJournalStream(platform::StandardStream::output));
+}
+
+const char* journalPriority(const char* format) {
+    if (std::strncmp(format, "(ERR", 4) == 0) {
+        return "<3>";
+    }
+    return std::strncmp(format, "(WRN", 4) == 0 ? "<4>" : "<6>";
+}
+
 // One line to an open stream; false when the output reported an error.
 bool writeLine(std::FILE* stream, TimeStampForm form, bool withTimeStamp, const char* format,
                va_list arguments) {
     bool ok = true;
-    if (withTimeStamp) {
+    if (isJournal(stream)) {
+        // A line without time stamp may continue one already begun.
+        if (withTimeStamp || isCodedLine(format)) {
+            ok = std::fputs(journalPriority(format), stream) >= 0;
+        }
+    } else if (withTimeStamp) {
         std::int64_t millis = platform::wallClockMillis();
         ok = (form == TimeStampForm::iso8601 ? writeIsoTimeStamp(stream, millis)
                                              : std::fprintf(stream, "%f: ", timeStamp(millis))) >= 0;
@@ -333,6 +353,7 @@ bool FSysLog::logWithArguments(bool withTimeStamp, const char* format, va_list a
         std::vsnprintf(line, sizeof line, format, copy);
         va_end(copy);
         _lastCodedLine.assign(line, std::strcspn(line, "\r\n"));
+        _lastCodedLineMillis = platform::wallClockMillis();
     }
     if (isForStandardError(format) && !toConsole) {
         va_list copy;

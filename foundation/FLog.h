@@ -124,6 +124,8 @@ public:
 
     // The last coded line written, without its line break; empty before the first.
     const std::string& lastCodedLine() const { return _lastCodedLine; }
+    // When it was written: wall clock milliseconds since 1970; 0 before the first.
+    std::int64_t lastCodedLineMillis() const { return _lastCodedLineMillis; }
 
 protected:
     ~FSysLog() override = default;
@@ -133,6 +135,7 @@ private:
 
     bool _event = false;
     std::string _lastCodedLine;
+    std::int64_t _lastCodedLineMillis = 0;
 };
 
 // Whether a line is an operator's coded line: its format begins with "(ERR" or "(WRN".

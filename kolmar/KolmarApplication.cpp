@@ -204,18 +204,21 @@ void KolmarApplication::cleanup() {
     }
 }
 
-FString* KolmarApplication::statusLine() {
+ServiceStatusText KolmarApplication::serviceStatus() {
     static const char* const kStateNames[] = {"idle", "dialing", "established", "clearing"};
     if (!_controller) {
-        return lastFaultText();
+        return FApplication::serviceStatus();
     }
     Controller::LinkState state = _controller->linkState();
-    return FString::stringWithFormat(
-        "call %s, B3 %s, client %s, %llu messages to the PBX, %llu from it, %s",
+    FString* stateText = FString::stringWithFormat(
+        "call %s, B3 %s, client %s",
         state >= 0 && state <= Controller::Clearing ? kStateNames[state] : "unknown",
-        _controller->isB3Up() ? "up" : "down", _controller->clientName(),
-        static_cast<unsigned long long>(_controller->messagesToPbx()),
-        static_cast<unsigned long long>(_controller->messagesToClient()), lastFaultText()->cString());
+        _controller->isB3Up() ? "up" : "down", _controller->clientName());
+    FString* counters =
+        FString::stringWithFormat("%llu messages to the PBX, %llu from it",
+                                  static_cast<unsigned long long>(_controller->messagesToPbx()),
+                                  static_cast<unsigned long long>(_controller->messagesToClient()));
+    return {stateText->cString(), counters->cString(), lastFaultText()};
 }
 
 bool KolmarApplication::isProgramKey(FString* key) {

@@ -23,7 +23,7 @@ public:
     FDictionary* statusInfo() override;
     bool isProgramKey(FString* key) override;
     // The call's state, B3, the client, the messages each way and the last fault.
-    FString* statusLine() override;
+    ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;
     // The CAPI library ("capiLibrary", else the system's) can be loaded; for "-t" only, since main
     // binds it before the program starts.

@@ -5,6 +5,11 @@
 #include "tests/e2e/DravelTestSupport.h"
 #include "tests/e2e/ProgramTestSupport.h"
 
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sys/stat.h>
+
 namespace e2e {
 namespace {
 
@@ -102,6 +107,125 @@ TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStop
     EXPECT_TRUE(client.connectTo(_port));
     EXPECT_EQ(stopServer(), 0);
     EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// Under systemd every status line is a message to PID 1: busy traffic costs about one a second,
+// a change of state one each, and the last counts still arrive once the traffic stops.
+TEST_F(DravelOperatorTest, AThousandRoundTripsCostAHandfulOfStatusMessages) {
+    constexpr int kRoundTrips = 1000;
+    startPbx();
+    NotifySocket manager(_directory.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
+                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
+    ASSERT_EQ(manager.next(), "READY=1");
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    ASSERT_NE(manager.nextHolding("STATUS=link up, client 127.0.0.1:"), "");
+    const std::size_t before = manager.statusMessages();
+
+    auto start = std::chrono::steady_clock::now();
+    for (int trip = 0; trip < kRoundTrips; ++trip) {
+        std::size_t frames = _pbx->payloads().size();
+        ASSERT_TRUE(client.send(layer5(Bytes{static_cast<std::uint8_t>(trip)})));
+        ASSERT_TRUE(pbxReceives(frames + 1));
+        _pbx->sendLayer5(Bytes{static_cast<std::uint8_t>(trip)});
+        ASSERT_TRUE(receive(client, 4 * static_cast<std::size_t>(trip + 1)));
+    }
+    std::string last = manager.nextHolding("1000 messages from the CSTA server, 1000 to it, last fault: ");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(last.rfind("STATUS=link up, client 127.0.0.1:", 0), 0u) << manager.lastStatus();
+
+    // One a second while the counters move, and the last one after them; no state changed.
+    const std::size_t allowed = static_cast<std::size_t>(seconds) + 2;
+    EXPECT_LE(manager.statusMessages() - before, allowed) << seconds << " s";
+    RecordProperty("status_messages", static_cast<int>(manager.statusMessages() - before));
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// Under journald standard error is the journal, which stamps each line itself and ranks it by a
+// "<n>" prefix; anywhere else the lines carry the program's own time stamp and no prefix.
+TEST_F(DravelOperatorTest, LinesToTheJournalCarryTheirPriorityInsteadOfATimeStamp) {
+    const std::regex stamp(R"(^\d+\.\d{6}: )");
+    const struct {
+        const char* what;
+        bool journal;
+        std::string stream; // JOURNAL_STREAM; "match" for the one standard error goes to
+    } cases[] = {
+        {"standard error is the journal", true, "match"},
+        {"no journal", false, ""},
+        {"the journal is another stream", false, "1:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory directory;
+        const std::string errorFile = directory.file("stderr.txt");
+        directory.write("stderr.txt", "");
+        struct stat status {};
+        ASSERT_EQ(stat(errorFile.c_str(), &status), 0);
+        std::vector<std::string> environment;
+        if (!c.stream.empty()) {
+            environment.push_back("JOURNAL_STREAM=" +
+                                  (c.stream == "match"
+                                       ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                                       : c.stream));
+        }
+        // Served with a warning at start and the client's story; then one that cannot start.
+        std::remove(_directory.file("Sys.log").c_str());
+        startPbx();
+        ChildProcess served;
+        served.setErrorFile(errorFile);
+        ASSERT_TRUE(served.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()}, environment,
+                                 _directory.path()));
+        ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << sysLog();
+        CstaClient client;
+        ASSERT_TRUE(connectServed(client));
+        ASSERT_TRUE(pumpUntil([&] {
+            return directory.read("stderr.txt").find("accepted TCP-client") != std::string::npos;
+        })) << directory.read("stderr.txt");
+        served.signal(SIGTERM);
+        EXPECT_EQ(served.wait(), 0);
+        ChildProcess refused;
+        refused.setErrorFile(directory.file("refused.txt"));
+        directory.write("refused.txt", "");
+        std::vector<std::string> refusedEnvironment = environment;
+        if (c.stream == "match") {
+            ASSERT_EQ(stat(directory.file("refused.txt").c_str(), &status), 0);
+            refusedEnvironment = {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                                  std::to_string(status.st_ino)};
+        }
+        ASSERT_TRUE(refused.start(kDravel, {kDravel, "-s", "-c", writeConfiguration({}, false)},
+                                  refusedEnvironment, _directory.path()));
+        EXPECT_EQ(refused.wait(), 1);
+
+        const std::string errors = directory.read("stderr.txt") + directory.read("refused.txt");
+        const struct {
+            std::string line;
+            const char* priority;
+        } lines[] = {
+            {"(WRN0112)Dravel: the CSTA port", "<4>"},
+            {"Dravel accepted TCP-client 127.0.0.1:", "<6>"},
+            {"(ERR0026)Missing mandatory key \"serialDevice\"", "<3>"},
+        };
+        std::istringstream text(errors);
+        std::map<std::string, std::string> found;
+        for (std::string line; std::getline(text, line);) {
+            for (const auto& expected : lines) {
+                std::size_t at = line.find(expected.line);
+                if (at != std::string::npos && found.count(expected.line) == 0) {
+                    found[expected.line] = line;
+                    if (c.journal) {
+                        EXPECT_EQ(line.substr(0, at), expected.priority) << line;
+                    } else {
+                        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+                        EXPECT_EQ(line.find('<'), std::string::npos) << line;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(found.size(), std::size(lines)) << errors;
+    }
 }
 
 } // namespace

@@ -120,6 +120,10 @@ public:
         return "";
     }
 
+    // The status lines read so far, by any of the calls above, and the last of them.
+    std::size_t statusMessages() const { return _statusMessages; }
+    const std::string& lastStatus() const { return _lastStatus; }
+
 private:
     std::string receive() const {
         pollfd entry{_fd, POLLIN, 0};
@@ -128,11 +132,18 @@ private:
         }
         char buffer[1024];
         ssize_t length = recv(_fd, buffer, sizeof buffer, 0);
-        return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
+        std::string message = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
+        if (message.rfind("STATUS=", 0) == 0) {
+            ++_statusMessages;
+            _lastStatus = message;
+        }
+        return message;
     }
 
     int _fd;
     bool _bound = false;
+    mutable std::size_t _statusMessages = 0;
+    mutable std::string _lastStatus;
 };
 
 } // namespace e2e
