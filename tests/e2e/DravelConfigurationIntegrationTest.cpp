@@ -192,13 +192,11 @@ TEST_F(DravelConfigurationTest, Iso8601TimeStampsAreLocalTimeWithMillisecondsAnd
 TEST_F(DravelConfigurationTest, SighupAppliesTheNewDebugLevelAndKeepsTheLinkUp) {
     startPbx();
     NotifySocket manager(_directory.file("notify"));
-    ASSERT_TRUE(manager.bound());
-    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
-                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
-    ASSERT_EQ(manager.next(), "READY=1");
     CstaClient client;
-    ASSERT_TRUE(connectServed(client));
-    EXPECT_NE(manager.nextHolding("link up, client 127.0.0.1:"), "");
+    serveUnderServiceManager(manager, client);
+    if (HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(linkLog().find("(FEventLoop::run)"), std::string::npos) << "no timing lines at level 0";
 
     const int otherPort = freePort();

@@ -99,8 +99,7 @@ TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStop
     startPbx();
     NotifySocket manager(_directory.file("notify"));
     ASSERT_TRUE(manager.bound());
-    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
-                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
+    startUnderServiceManager();
     EXPECT_EQ(manager.next(), "READY=1");
     EXPECT_NE(sysLog().find("Tessel ready.\n"), std::string::npos) << "ready only once the port listens";
     CstaClient client;
@@ -115,13 +114,11 @@ TEST_F(DravelOperatorTest, AThousandRoundTripsCostAHandfulOfStatusMessages) {
     constexpr int kRoundTrips = 1000;
     startPbx();
     NotifySocket manager(_directory.file("notify"));
-    ASSERT_TRUE(manager.bound());
-    ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
-                              {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
-    ASSERT_EQ(manager.next(), "READY=1");
     CstaClient client;
-    ASSERT_TRUE(connectServed(client));
-    ASSERT_NE(manager.nextHolding("STATUS=link up, client 127.0.0.1:"), "");
+    serveUnderServiceManager(manager, client);
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::size_t before = manager.statusMessages();
 
     auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "tests/app/ChildProcess.h"
 #include "tests/app/LogTestSupport.h"
 #include "tests/e2e/CstaClient.h"
+#include "tests/e2e/ProgramTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,22 @@ protected:
     void startServer(const std::vector<ConfigLine>& extra = {}) {
         startDravel({"-s", "-c", writeConfiguration(extra)});
         ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << sysLog();
+    }
+
+    // Dravel in console mode on the configuration, told of a service manager's socket "notify" in
+    // the scratch directory.
+    void startUnderServiceManager() {
+        ASSERT_TRUE(_dravel.start(kDravel, {kDravel, "-s", "-c", writeConfiguration()},
+                                  {"NOTIFY_SOCKET=" + _directory.file("notify")}, _directory.path()));
+    }
+
+    // Dravel under the service manager, ready, with the client served and the status saying so.
+    void serveUnderServiceManager(const NotifySocket& manager, CstaClient& client) {
+        ASSERT_TRUE(manager.bound());
+        startUnderServiceManager();
+        ASSERT_EQ(manager.next(), "READY=1");
+        ASSERT_TRUE(connectServed(client));
+        ASSERT_NE(manager.nextHolding("STATUS=link up, client 127.0.0.1:"), "");
     }
 
     // Ends dravel the way an operator does and answers its exit status.
