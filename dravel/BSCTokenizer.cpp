@@ -16,15 +16,18 @@ FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
 // What an open frame holds up to its first DLE that is no escaped payload byte.
 struct FrameScan {
     enum Kind { open, end, broken } kind = open;
-    std::uint32_t at = 0; // index of that DLE
+    std::uint32_t at = 0; // index of that DLE; for an open frame, where the next scan goes on
 };
 
 // Inside a frame the payload's DLEs are doubled (and, with escapedFlowControl, DC1 and DC3 are
 // DLE 'A' and DLE 'C'), so any other byte after a DLE is the frame's end (ETX) or shows that the
 // frame is broken: a new frame starts (STX), or the bytes were line noise that looked like a frame
 // start, and the DLE begins the PBX's next control frame.
-FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, bool escapedFlowControl) {
-    for (std::uint32_t i = 2; i + 1 < length; ++i) {
+// The scan starts at from, the end of what an earlier scan of the same open frame found clean.
+FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t from,
+                        bool escapedFlowControl) {
+    std::uint32_t i = from;
+    for (; i + 1 < length; ++i) {
         if (bytes[i] != BSCTokenizer::DLE) {
             continue;
         }
@@ -38,7 +41,7 @@ FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, bool es
         }
         return {next == BSCTokenizer::ETX ? FrameScan::end : FrameScan::broken, i};
     }
-    return {};
+    return {FrameScan::open, i};
 }
 
 bool startsToken(std::uint8_t afterDle) {
@@ -180,6 +183,7 @@ void BSCTokenizer::reset() {
     _tokenMessage.reset();
     _buffer->setLength(0);
     _workMessage->setLength(0);
+    _scannedTo = 0;
 }
 
 void BSCTokenizer::setLog(FLog* log) {
@@ -220,12 +224,15 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
     } else {
         switch (bytes[1]) {
         case STX: {
-            FrameScan scan = scanOpenFrame(bytes, length, escapedFlowControl);
+            FrameScan scan =
+                scanOpenFrame(bytes, length, _scannedTo > 2 ? _scannedTo : 2, escapedFlowControl);
             if (scan.kind == FrameScan::broken) {
                 dropBrokenFrame(scan.at);
                 return TT_UNKNOWN;
             }
             if (scan.kind == FrameScan::open) {
+                // A frame that arrives in many reads is scanned once, not once for every read.
+                _scannedTo = scan.at;
                 // Not parsed for every chunk that adds to it; but not kept for ever either.
                 if (length > LONGEST_OPEN_FRAME) {
                     reportOverlongFrame();
@@ -256,7 +263,7 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
     }
     // A frame whose end arrived without its checksum stays whole in the buffer.
     if (_tokenType != TT_PENDING) {
-        dropLeadingBytes(_buffer.get(), std::uint32_t(consumed + 1));
+        dropFront(std::uint32_t(consumed + 1));
     }
     return _tokenType;
 }
@@ -323,7 +330,12 @@ void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {
                   "reading on from that DLE:\n%s\n",
                   unsigned(dle), reason, spacedHexText(dropped.get(), "NULL"));
     }
-    dropLeadingBytes(_buffer.get(), dle);
+    dropFront(dle);
+}
+
+void BSCTokenizer::dropFront(std::uint32_t count) {
+    dropLeadingBytes(_buffer.get(), count);
+    _scannedTo = 0;
 }
 
 void BSCTokenizer::reportOverlongFrame() {

@@ -72,6 +72,7 @@ public:
     FData* nakFrame() { return _nakFrame.get(); }
     // The bytes received and not yet cut into tokens.
     std::uint32_t bufferedLength() const { return _buffer->length(); }
+    const std::uint8_t* bufferedBytes() const { return _buffer->bytes(); }
 
 protected:
     ~BSCTokenizer() override = default;
@@ -112,4 +113,9 @@ private:
     int cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
     // Drops the broken frame before the DLE at index dle, with a line.
     void dropBrokenFrame(std::uint32_t dle);
+    // Drops the first count bytes of the buffer; the open frame is scanned afresh.
+    void dropFront(std::uint32_t count);
+
+    // How far the open frame at the front of the buffer holds nothing but payload (0: not scanned).
+    std::uint32_t _scannedTo = 0;
 };

@@ -41,6 +41,7 @@ public:
     void reset();
     // The bytes received and not yet cut into messages.
     std::uint32_t bufferedLength() const { return _buffer->length(); }
+    const std::uint8_t* bufferedBytes() const { return _buffer->bytes(); }
     // The log for the trace lines; none until set.
     void setLog(FLog* log);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the link tokenizer fuzz targets. They run without a log (gLog stays null): a
-// target exercises the parser, and a trace line costs a hex dump of the whole buffer.
+// Shared pieces of the fuzz targets and of the seeded runs of their properties in the test suite.
+// They run without a log (gLog stays null): a target exercises the parser, and a trace line costs
+// a hex dump of the whole buffer.
 
 #include "foundation/FData.h"
 #include "foundation/FObject.h"
@@ -9,57 +10,102 @@
 #include "foundation/FString.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+// The checking code of a target carries no coverage of its own: its branches would only lead the
+// fuzzer to vary what the checks do, and its counters and comparisons cost time on every input.
+#if defined(__clang__)
+#define FUZZ_CHECKER __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_CHECKER
+#endif
+
 namespace tokenizer_fuzz {
 
-inline void require(bool condition) {
+using Bytes = std::vector<std::uint8_t>;
+
+// A broken property ends the run with its name, so that a seeded test says what broke.
+FUZZ_CHECKER inline void require(bool condition, const char* property = "property") {
     if (!condition) {
+        std::fprintf(stderr, "broken: %s\n", property);
         std::abort();
     }
 }
 
-// Cuts the input into chunks: a byte n, then the next n % 64 + 1 bytes, and so on.
-template <class Visit> void forEachChunk(const std::uint8_t* data, std::size_t size, Visit visit) {
-    std::size_t at = 0;
-    while (at < size) {
-        std::size_t length = data[at] % 64 + 1;
-        ++at;
-        if (length > size - at) {
-            length = size - at;
-        }
-        FRef<FData> chunk(new FData(data + at, std::uint32_t(length)));
-        visit(chunk.get());
-        at += length;
-    }
+FUZZ_CHECKER inline bool sameBytes(FData* data, const Bytes& bytes) {
+    return data != nullptr && data->length() == bytes.size() &&
+           (bytes.empty() || std::memcmp(data->bytes(), bytes.data(), bytes.size()) == 0);
 }
 
-// The bytes a "Buffer: <...>\n" line of a tokenizer's description shows (once per input: the
-// description is a hex dump of the whole buffer).
-inline std::vector<std::uint8_t> bufferedData(FObject* tokenizer) {
-    const char* description = tokenizer->description()->cString();
-    const char* buffer = std::strstr(description, "Buffer: <");
-    require(buffer != nullptr);
-    std::vector<std::uint8_t> bytes;
-    int high = -1;
-    for (const char* c = buffer + std::strlen("Buffer: <"); *c != '>'; ++c) {
-        require(*c != '\0');
-        if (*c == ' ') {
-            continue;
-        }
-        int digit = *c <= '9' ? *c - '0' : *c - 'a' + 10;
-        require(digit >= 0 && digit < 16);
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(std::uint8_t(high << 4 | digit));
-            high = -1;
+FUZZ_CHECKER inline Bytes bytesOf(FData* data) {
+    return data == nullptr ? Bytes() : Bytes(data->bytes(), data->bytes() + data->length());
+}
+
+// Reads the input of a target as a script: bytes, lengths and choices; past its end every read
+// answers 0 and empty runs.
+class ScriptReader {
+public:
+    ScriptReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+
+    bool atEnd() const { return _at >= _size; }
+    std::uint8_t byte() { return _at < _size ? _data[_at++] : 0; }
+    std::uint32_t word() { return std::uint32_t(byte()) << 8 | byte(); }
+    Bytes bytes(std::size_t count) {
+        std::size_t length = count < restSize() ? count : restSize();
+        Bytes run(rest(), rest() + length);
+        _at += length;
+        return run;
+    }
+    const std::uint8_t* rest() const { return _data + (_at < _size ? _at : _size); }
+    std::size_t restSize() const { return _at < _size ? _size - _at : 0; }
+
+private:
+    const std::uint8_t* _data;
+    std::size_t _size;
+    std::size_t _at = 0;
+};
+
+// The reads a byte stream arrives in: lengths 1 to 64 taken in turn from a table the script gives
+// (none: the whole stream at once), and always a cut at each of the forced points.
+class Cuts {
+public:
+    explicit Cuts(ScriptReader& script) {
+        std::size_t count = script.byte() % 16;
+        _lengths = script.bytes(count);
+    }
+    void forceAt(std::size_t point) { _forced.push_back(point); }
+
+    // Calls visit(chunk) for every read of the stream, in order; one FMutableData serves them all.
+    template <class Visit> FUZZ_CHECKER void forEachRead(const Bytes& stream, Visit visit) const {
+        static FRef<FMutableData> chunk(new FMutableData());
+        std::size_t at = 0;
+        std::size_t turn = 0;
+        std::size_t forced = 0;
+        while (at < stream.size()) {
+            std::size_t end =
+                _lengths.empty() ? stream.size() : at + _lengths[turn++ % _lengths.size()] % 64 + 1;
+            while (forced < _forced.size() && _forced[forced] <= at) {
+                ++forced;
+            }
+            if (forced < _forced.size() && _forced[forced] < end) {
+                end = _forced[forced];
+            }
+            if (end > stream.size()) {
+                end = stream.size();
+            }
+            chunk->setLength(0);
+            chunk->appendBytes(stream.data() + at, std::uint32_t(end - at));
+            visit(chunk.get());
+            at = end;
         }
     }
-    require(high < 0);
-    return bytes;
-}
+
+private:
+    Bytes _lengths;
+    std::vector<std::size_t> _forced;
+};
 
 } // namespace tokenizer_fuzz

@@ -1,5 +1,5 @@
 // The serial link tokenizer with length byte, DC1/DC3 escapes and shift/XOR checksum, fed
-// arbitrary bytes.
+// arbitrary bytes, scripts of frames and noise, and changed frames.
 
 #include "dravel/A6BSCTokenizer.h"
 #include "fuzz/BSCTokenizerFuzz.h"

@@ -1,4 +1,5 @@
-// The serial link tokenizer with the 8-bit sum checksum, fed arbitrary bytes.
+// The serial link tokenizer with the 8-bit sum checksum, fed arbitrary bytes, scripts of frames
+// and noise, and changed frames.
 
 #include "fuzz/BSCTokenizerFuzz.h"
 
