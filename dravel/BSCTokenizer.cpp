@@ -314,7 +314,7 @@ int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
     logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: %u bytes dropped, reading on from the DLE "
                  "after them\n",
                  unsigned(next));
-    dropLeadingBytes(_buffer.get(), next);
+    dropFront(next);
     return TT_UNKNOWN;
 }
 

@@ -6,8 +6,8 @@
 //   decoder gives, every token is a defined one, each good payload framed again reads back the
 //   same, what is kept never outgrows the longest open frame and never holds a broken frame;
 // - a script of payloads framed with frameMessage, control frames and line noise (noise that
-//   opens a frame, noise at the end of a read), cut into reads anywhere: the tokens are those of
-//   the script, each payload once, in order;
+//   opens a frame, noise before a frame or control frame, noise at the end of a read), cut into
+//   reads anywhere: the tokens are those of the script, each payload once, in order;
 // - one frame with one byte changed: it never comes out as a good message with other content,
 //   unless the change leaves the checksum as it was.
 
@@ -137,7 +137,7 @@ FUZZ_CHECKER inline void append(Bytes& stream, FData* data) {
 template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
     Cuts cuts(script);
     Bytes stream;
-    Bytes opening; // noise that opens a frame, sent before the next item that starts with a DLE
+    Bytes opening; // noise sent just before the next item that starts with a DLE
     std::vector<Token> expected;
     BSCTokenizer* framer = resetTokenizer<Tokenizer>(1);
     auto sendWithDle = [&](FData* frame) FUZZ_CHECKER {
@@ -186,8 +186,11 @@ template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
                 // Looks like a frame start and runs into the next frame or control frame.
                 opening = {BSCTokenizer::DLE, BSCTokenizer::STX};
                 opening.insert(opening.end(), noise.begin(), noise.end());
+            } else if (kind & 0x40) {
+                // Starts no token: dropped up to the next frame or control frame.
+                opening = noise;
             } else {
-                // Bytes that start no token, at the end of a read: the rest of each read is lost.
+                // Starts no token and ends a read: dropped with what the read holds after it.
                 opening.clear();
                 append(stream, noise.data(), noise.size());
                 cuts.forceAt(stream.size());

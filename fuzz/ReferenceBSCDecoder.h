@@ -5,9 +5,9 @@
 // the payload with DLE doubled (the shift/XOR variant also sends DC1 and DC3 as DLE 'A' and
 // DLE 'C', and puts a length byte first), DLE ETX, the checksum (one sum byte, or the low and high
 // byte of the shift/XOR value with DC1 and DC3 as 'A' and 'C'). Control frames: DLE '0', DLE '1',
-// DLE ENQ, NAK. Recovery: an unreadable first byte or DLE pair drops all that is buffered; an
-// open frame that meets a DLE of no frame is dropped up to it; an open frame is kept up to 4096
-// bytes.
+// DLE ENQ, NAK. Recovery: bytes that start no token are dropped up to the next control frame or
+// frame start; an open frame that meets a DLE of no frame is dropped up to it; an open frame is
+// kept up to 4096 bytes.
 
 #include "fuzz/TokenizerFuzzSupport.h"
 
@@ -54,7 +54,8 @@ public:
                 return take(2, control);
             }
             if (at[0] != 0x10 || at[1] != 0x02) {
-                return drop(length);
+                dropUpToToken();
+                continue;
             }
             // The open frame is read on from where the last call stopped.
             std::size_t i = _scanned > 2 ? _scanned : 2;
@@ -109,6 +110,20 @@ public:
     }
 
 private:
+    // Bytes that start no token are dropped up to the next DLE STX, ACK or ENQ, or up to a DLE
+    // whose second byte has not arrived; all of them when there is none.
+    FUZZ_CHECKER void dropUpToToken() {
+        const std::uint8_t* at = _buffer.data() + _front;
+        std::size_t i = 1;
+        for (; i < bufferedLength(); ++i) {
+            std::uint8_t next = i + 1 < bufferedLength() ? at[i + 1] : 0x02;
+            if (at[i] == 0x10 && (next == 0x02 || next == '0' || next == '1' || next == 0x05)) {
+                break;
+            }
+        }
+        drop(i);
+    }
+
     FUZZ_CHECKER Token drop(std::size_t count) {
         _front += count;
         _scanned = 0;
