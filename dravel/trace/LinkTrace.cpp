@@ -12,12 +12,6 @@
 #include <sstream>
 #include <utility>
 
-// One line of a log with its continuation lines (a hex dump on the next line, for instance).
-struct LinkTrace::Entry {
-    std::int64_t time = 0;
-    std::string text;
-};
-
 // The link procedure as seen from one side that sends frames: which acknowledgement its frame
 // waits for, and why a frame that goes out again is repeated.
 struct LinkTrace::Sender {
@@ -25,6 +19,7 @@ struct LinkTrace::Sender {
     FRef<FData> outstanding;  // the frame sent last and not yet acknowledged
     std::string repeatReason; // why that frame would go out again
     bool nakReceived = false; // the other side asked for the frame again
+    FRef<FData> damaged;      // the payload of its last frame with a bad checksum, as received
 };
 
 namespace {
@@ -100,87 +95,97 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The log entries of a text: a line with a time stamp starts one, lines without continue it.
-template <class Take> void forEachEntry(const std::string& text, Take take) {
-    std::istringstream lines(text);
-    std::string line;
-    bool open = false;
-    std::int64_t time = 0;
-    std::string entry;
-    while (std::getline(lines, line)) {
-        if (std::optional<LineStamp> stamp = lineStamp(line)) {
-            if (open) {
-                take(time, entry);
-            }
-            open = true;
-            time = stamp->time;
-            entry = line.substr(stamp->prefixLength);
-        } else if (open) {
-            entry += '\n';
-            entry += line;
+// dravel reads at most this many bytes from the line at once: a line of its serial log holds no
+// more, and the tokenizer's work for a read is bounded by it.
+constexpr std::uint32_t kLongestRead = 4096;
+// A longer line is not dravel's, and any cut of it is as good as another: small reads keep the
+// tokenizer's work small (its line about a bad checksum holds all it has buffered).
+constexpr std::uint32_t kForeignRead = 256;
+
+// The payload of a damaged frame from the tokenizer's line: the frame as extracted has the A6
+// length byte at its front and DLE ETX and the checksum at its end, as the tokenizer cuts a good one.
+FRef<FData> damagedPayload(const std::vector<std::string>& lines, bool a6) {
+    for (const std::string& line : lines) {
+        if (line.find("Wrong checksum") == std::string::npos) {
+            continue;
         }
+        FData* extracted = bytesOfHex(textAfter(line, "Message extracted: ", '\n'));
+        std::uint32_t front = a6 ? 1 : 0;
+        std::uint32_t back = a6 ? 4 : 3;
+        if (extracted->length() < front + back) {
+            return {};
+        }
+        return FRef<FData>(new FData(extracted->bytes() + front, extracted->length() - front - back));
     }
-    if (open) {
-        take(time, entry);
-    }
+    return {};
 }
 
 } // namespace
 
-LinkTrace::LinkTrace(std::string linkedPbx)
-    : _linkedPbx(std::move(linkedPbx)), _link(std::make_unique<Sender>()), _pbx(std::make_unique<Sender>()) {}
+LinkTrace::LinkTrace(std::string linkedPbx, TraceTable& table, bool serialLogRead)
+    : _linkedPbx(std::move(linkedPbx)), _table(table), _serialLogRead(serialLogRead),
+      _link(std::make_unique<Sender>()), _pbx(std::make_unique<Sender>()) {}
 
 LinkTrace::~LinkTrace() = default;
 
-bool LinkTrace::isSerialLog(const std::string& text) {
-    return text.find(kSentToPbx) != std::string::npos || text.find(kReceivedFromPbx) != std::string::npos;
+bool LinkTrace::isSerialLogLine(const std::string& line) {
+    return line.find(kSentToPbx) != std::string::npos || line.find(kReceivedFromPbx) != std::string::npos;
 }
 
-bool LinkTrace::isClientLog(const std::string& text) {
-    return text.find(kReceivedFromClient) != std::string::npos;
+bool LinkTrace::isClientLogLine(const std::string& line) {
+    return line.find(kReceivedFromClient) != std::string::npos;
 }
 
-bool LinkTrace::isRecord(const std::string& text) {
-    return startsWith(text, "D ") || startsWith(text, "U ");
+bool LinkTrace::isRecordLine(const std::string& line) {
+    return startsWith(line, "D ") || startsWith(line, "U ");
 }
 
-void LinkTrace::readLog(const std::string& text, bool serialLogRead) {
-    TraceJudgement judgement;
-    forEachEntry(text, [&](std::int64_t time, const std::string& entryText) {
-        readEntry(Entry{time, entryText}, serialLogRead);
-        FAutoreleasePool::currentPool()->drain();
-    });
-}
-
-void LinkTrace::readRecord(const std::string& text) {
-    TraceJudgement judgement;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        bool down = startsWith(line, "D ");
-        if (!down && !startsWith(line, "U ")) {
-            continue;
+void LinkTrace::readLogLine(const std::string& line) {
+    std::optional<LineStamp> stamp = lineStamp(line);
+    if (!stamp) {
+        if (_entry) {
+            _entry->text += '\n';
+            _entry->text += line;
         }
-        FData* message = bytesOfHex(line.substr(2));
-        // "D": from the client on its way to the PBX; "U": a payload of the PBX.
-        TraceEvent& event =
-            add(std::nullopt, down ? Lane::client : Lane::pbx, down ? Lane::pbx : Lane::link, "message");
-        event.layer5 = layer5Form(message);
-        event.bytes = spacedHex(message);
-        if (!down) {
-            // What the client got for it: the PBX's fragments are joined into one message.
-            takeFromPbx(message, std::nullopt, event);
-        }
-        addMessageToClient();
+        return;
+    }
+    endOfLog();
+    _entry = Entry{stamp->time, line.substr(stamp->prefixLength)};
+}
+
+void LinkTrace::endOfLog() {
+    if (_entry) {
+        readEntry(*_entry);
+        _entry.reset();
         FAutoreleasePool::currentPool()->drain();
     }
 }
 
-void LinkTrace::readEntry(const Entry& entry, bool serialLogRead) {
+void LinkTrace::readRecordLine(const std::string& line) {
+    bool down = startsWith(line, "D ");
+    if (!down && !startsWith(line, "U ")) {
+        return;
+    }
+    FData* message = bytesOfHex(line.substr(2));
+    // "D": from the client on its way to the PBX; "U": a payload of the PBX.
+    TraceEvent event =
+        newEvent(std::nullopt, down ? Lane::client : Lane::pbx, down ? Lane::pbx : Lane::link, "message");
+    event.layer5 = layer5Form(message);
+    event.bytes = spacedHex(message);
+    if (!down) {
+        // What the client got for it: the PBX's fragments are joined into one message.
+        takeFromPbx(message, std::nullopt, event);
+    }
+    _table.add(std::move(event));
+    addMessageToClient();
+    FAutoreleasePool::currentPool()->drain();
+}
+
+void LinkTrace::readEntry(const Entry& entry) {
     if (readFrameEntry(entry) || readKolmarEntry(entry)) {
         return;
     }
-    readLinkLogEntry(entry, serialLogRead);
+    readLinkLogEntry(entry);
 }
 
 bool LinkTrace::readFrameEntry(const Entry& entry) {
@@ -221,7 +226,7 @@ bool LinkTrace::readKolmarEntry(const Entry& entry) {
             continue;
         }
         _linkName = "kolmar";
-        TraceEvent& event = add(entry.time, known.from, known.to, known.kind);
+        TraceEvent event = newEvent(entry.time, known.from, known.to, known.kind);
         if (known.detail == bytes || known.detail == countedBytes) {
             FData* data = bytesOfHex(hexAfter(entry.text, "<"));
             std::uint32_t skip = known.detail == countedBytes && data->length() >= 2 ? 2 : 0;
@@ -234,16 +239,17 @@ bool LinkTrace::readKolmarEntry(const Entry& entry) {
             event.faults.push_back("data block not sent, CAPI error " + wordAfter(entry.text, "error: ") +
                                    "; it is not repeated");
         }
+        _table.add(std::move(event));
         return true;
     }
     return false;
 }
 
-void LinkTrace::readLinkLogEntry(const Entry& entry, bool serialLogRead) {
+void LinkTrace::readLinkLogEntry(const Entry& entry) {
     // The serial log shows these frames itself; the link log tells them once more.
     static const char* const kFrameFaults[] = {"Wrong checksum", "unfinished frame of",
                                                "incomplete message from the PBX dropped"};
-    if (serialLogRead) {
+    if (_serialLogRead) {
         for (const char* marker : kFrameFaults) {
             if (entry.text.find(marker) != std::string::npos) {
                 return;
@@ -252,7 +258,9 @@ void LinkTrace::readLinkLogEntry(const Entry& entry, bool serialLogRead) {
     }
     std::string fault = faultOfLinkLogLine(entry.text);
     if (!fault.empty()) {
-        add(entry.time, Lane::link, Lane::link, "").faults.push_back(fault);
+        TraceEvent event = newEvent(entry.time, Lane::link, Lane::link, "");
+        event.faults.push_back(fault);
+        _table.add(std::move(event));
     }
 }
 
@@ -260,42 +268,53 @@ void LinkTrace::chooseVariant(FData* bytes) {
     if (_fromLinkTokenizer) {
         return;
     }
-    bool a6 = !_linkedPbx.empty() && _linkedPbx != "hicom150";
+    _a6 = !_linkedPbx.empty() && _linkedPbx != "hicom150";
     if (_linkedPbx.empty()) {
         // Only the A6 setup frame has two checksum bytes after its DLE ETX.
         static const std::uint8_t kA6Setup[] = {0x10, 0x02, 0x10, 0x03, 0x46, 0x00};
-        a6 =
+        _a6 =
             bytes->length() >= sizeof kA6Setup && std::memcmp(bytes->bytes(), kA6Setup, sizeof kA6Setup) == 0;
     }
-    _fromLinkTokenizer.reset(a6 ? new A6BSCTokenizer() : new BSCTokenizer());
-    _fromPbxTokenizer.reset(a6 ? new A6BSCTokenizer() : new BSCTokenizer());
+    _fromLinkTokenizer.reset(_a6 ? new A6BSCTokenizer() : new BSCTokenizer());
+    _fromPbxTokenizer.reset(_a6 ? new A6BSCTokenizer() : new BSCTokenizer());
 }
 
 void LinkTrace::takeSerialBytes(bool fromLink, FData* bytes, std::int64_t time) {
     chooseVariant(bytes);
     BSCTokenizer* tokenizer = fromLink ? _fromLinkTokenizer.get() : _fromPbxTokenizer.get();
-    tokenizer->appendData(bytes);
+    FRef<FData> line = FRef<FData>::retain(bytes);
+    std::uint32_t readSize = line->length() <= kLongestRead ? kLongestRead : kForeignRead;
+    for (std::uint32_t fed = 0; fed < line->length(); fed += readSize) {
+        std::uint32_t read = std::min(readSize, line->length() - fed);
+        tokenizer->appendData(FRef<FData>(new FData(line->bytes() + fed, read)).get());
+        cutSerialTokens(fromLink, time);
+        FAutoreleasePool::currentPool()->drain();
+    }
+}
+
+void LinkTrace::cutSerialTokens(bool fromLink, std::int64_t time) {
+    BSCTokenizer* tokenizer = fromLink ? _fromLinkTokenizer.get() : _fromPbxTokenizer.get();
     for (;;) {
         int token = tokenizer->getNextToken();
-        TraceEvent event;
-        event.time = time;
-        event.from = fromLink ? Lane::link : Lane::pbx;
-        event.to = fromLink ? Lane::pbx : Lane::link;
-        takeJudgement(event);
+        TraceEvent event =
+            newEvent(time, fromLink ? Lane::link : Lane::pbx, fromLink ? Lane::pbx : Lane::link, "");
+        std::vector<std::string> lines = takeJudgement(event);
         // Bytes dropped before the token are an event of their own, before it.
         TraceEvent dropped = event;
         dropped.faults = takeDroppedBytes(event.faults);
         if (!dropped.faults.empty()) {
-            _events.push_back(std::move(dropped));
-        }
-        if (token != BSCTokenizer::TT_PENDING) {
-            takeToken(fromLink, token, event);
-            _events.push_back(std::move(event));
-            addMessageToClient();
+            _table.add(std::move(dropped));
         }
         if (token == BSCTokenizer::TT_PENDING) {
             return;
         }
+        if (token == BSCTokenizer::TT_NAKMESSAGE) {
+            takeDamagedFrame(fromLink, lines, event);
+        } else {
+            takeToken(fromLink, token, event);
+        }
+        _table.add(std::move(event));
+        addMessageToClient();
     }
 }
 
@@ -328,15 +347,11 @@ void LinkTrace::takeToken(bool fromLink, int token, TraceEvent& event) {
         }
         break;
     }
-    case BSCTokenizer::TT_NAKMESSAGE:
-        takeDamagedFrame(event);
-        break;
     default:
         takeDataFrame(fromLink, (fromLink ? _fromLinkTokenizer : _fromPbxTokenizer)->tokenMessage(), event);
         break;
     }
 }
-
 void LinkTrace::takeAcknowledgement(bool fromLink, bool ack1, TraceEvent& event) {
     event.kind = ack1 ? "ACK1" : "ACK0";
     // An acknowledgement answers the frames of the other side.
@@ -358,8 +373,9 @@ void LinkTrace::takeAcknowledgement(bool fromLink, bool ack1, TraceEvent& event)
     sender.repeatReason.clear();
 }
 
-void LinkTrace::takeDamagedFrame(TraceEvent& event) {
+void LinkTrace::takeDamagedFrame(bool fromLink, const std::vector<std::string>& lines, TraceEvent& event) {
     event.kind = "data";
+    (fromLink ? *_link : *_pbx).damaged = damagedPayload(lines, _a6);
     // The tokenizer's line gives the checksums; without it the fault is still told.
     for (const std::string& fault : event.faults) {
         if (startsWith(fault, "bad checksum")) {
@@ -373,9 +389,11 @@ void LinkTrace::takeDataFrame(bool fromLink, FData* payload, TraceEvent& event) 
     Sender& sender = fromLink ? *_link : *_pbx;
     FRef<FData> sent(payload != nullptr ? FRef<FData>::retain(payload) : FRef<FData>(new FData()));
     bool setup = sent->length() == 0;
-    // dravel sends a frame again only while it waits for its acknowledgement; the PBX after a NAK.
-    bool repeated =
-        fromLink ? sender.outstanding && sent->isEqualToData(sender.outstanding.get()) : sender.nakReceived;
+    // dravel sends a frame again only while it waits for its acknowledgement; the PBX after a NAK,
+    // and then it is the frame that arrived damaged (a frame with other bytes is a new one).
+    bool repeated = fromLink
+                        ? sender.outstanding && sent->isEqualToData(sender.outstanding.get())
+                        : sender.nakReceived && sender.damaged && sent->isEqualToData(sender.damaged.get());
     if (setup && fromLink && !repeated) {
         startSession();
         takeJudgement(event);
@@ -386,6 +404,7 @@ void LinkTrace::takeDataFrame(bool fromLink, FData* payload, TraceEvent& event) 
     }
     event.kind = setup ? "setup frame" : std::string("data/") + (sender.expectAck1 ? "1" : "0");
     sender.nakReceived = false;
+    sender.damaged.reset();
     if (fromLink) {
         sender.outstanding = sent;
     } else {
@@ -445,7 +464,7 @@ void LinkTrace::takeFromPbx(FData* payload, std::optional<std::int64_t> time, Tr
 
 void LinkTrace::addMessageToClient() {
     if (_messageToClient) {
-        _events.push_back(std::move(*_messageToClient));
+        _table.add(std::move(*_messageToClient));
         _messageToClient.reset();
     }
 }
@@ -457,29 +476,32 @@ void LinkTrace::takeClientBytes(FData* bytes, std::int64_t time) {
     _clientTokenizer->appendData(bytes);
     while (_clientTokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE) {
         FData* message = _clientTokenizer->tokenMessage();
-        TraceEvent& event = add(time, Lane::client, Lane::link, "message");
+        TraceEvent event = newEvent(time, Lane::client, Lane::link, "message");
         event.layer5 = layer5Form(message);
         event.bytes = spacedHex(message);
         takeJudgement(event);
+        _table.add(std::move(event));
     }
-    TraceEvent rest;
+    TraceEvent rest = newEvent(time, Lane::client, Lane::link, "");
     takeJudgement(rest);
     if (!rest.faults.empty()) {
-        add(time, Lane::client, Lane::link, "").faults = rest.faults;
+        _table.add(std::move(rest));
     }
 }
 
-void LinkTrace::takeJudgement(TraceEvent& event) {
-    for (const std::string& line : TraceJudgement::takeLines()) {
+std::vector<std::string> LinkTrace::takeJudgement(TraceEvent& event) {
+    std::vector<std::string> lines = TraceJudgement::takeLines();
+    for (const std::string& line : lines) {
         std::string fault = faultOfLinkLogLine(line);
         if (!fault.empty()) {
             event.faults.push_back(fault);
         }
     }
+    return lines;
 }
 
-TraceEvent& LinkTrace::add(std::optional<std::int64_t> time, Lane from, Lane to, std::string kind) {
-    TraceEvent& event = _events.emplace_back();
+TraceEvent LinkTrace::newEvent(std::optional<std::int64_t> time, Lane from, Lane to, std::string kind) {
+    TraceEvent event;
     event.time = time;
     event.from = from;
     event.to = to;

@@ -3,6 +3,7 @@
 #include "dravel/trace/TraceText.h"
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -26,9 +27,10 @@ int laneX(Lane lane) {
     }
 }
 
+// Text for HTML: no markup, and no control character or byte that is no UTF-8 (the logs are ASCII).
 std::string escaped(const std::string& text) {
     std::string out;
-    for (char c : text) {
+    for (char c : visibleText(text)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -41,6 +43,9 @@ std::string escaped(const std::string& text) {
             break;
         case '"':
             out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
             break;
         default:
             out += c;
@@ -138,35 +143,41 @@ std::string marker(const std::string& id, const std::string& colour) {
 
 } // namespace
 
-std::string traceHtml(const TraceEvents& events, const std::string& linkName, const std::string& title) {
+void writeTraceHtml(std::ostream& out, const TraceEvents& events, const TracePage& page) {
     int height = kTop + kRow * int(events.size()) + 30;
     std::size_t faults =
         std::count_if(events.begin(), events.end(), [](const TraceEvent& e) { return !e.faults.empty(); });
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                       escaped(title) +
-                       "</title>\n<style>\n"
-                       "body { font-family: sans-serif; margin: 16px; color: #1f2933; background: #fff; }\n"
-                       "h1 { font-size: 18px; margin: 0 0 4px 0; }\n"
-                       "p.summary { font-size: 13px; margin: 0 0 10px 0; }\n"
-                       "svg text { font-family: monospace; font-size: 11px; }\n"
-                       "svg text.lane { font-family: sans-serif; font-size: 14px; font-weight: bold; }\n"
-                       "svg text.time { fill: #52606d; }\n"
-                       "svg text.fault { fill: " +
-                       std::string(kFaultColour) +
-                       "; font-weight: bold; }\n"
-                       "svg .lane-head { fill: #e4e7eb; stroke: #9aa5b1; }\n"
-                       "svg .lane-line { stroke: #9aa5b1; stroke-dasharray: 4 4; }\n"
-                       "</style>\n</head>\n<body>\n<h1>" +
-                       escaped(title) + "</h1>\n<p class=\"summary\">" + std::to_string(events.size()) +
-                       " events, " + std::to_string(faults) + " with faults (in red). Times in UTC.</p>\n";
-    page += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
-            std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " +
-            std::to_string(height) + "\" role=\"img\">\n<defs>\n" + marker("arrow", "#1f2933") +
-            marker("arrow-fault", kFaultColour) + "</defs>\n" + lanes(linkName, height);
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>"
+        << escaped(page.title)
+        << "</title>\n<style>\n"
+           "body { font-family: sans-serif; margin: 16px; color: #1f2933; background: #fff; }\n"
+           "h1 { font-size: 18px; margin: 0 0 4px 0; }\n"
+           "p.summary { font-size: 13px; margin: 0 0 10px 0; }\n"
+           "p.left-out { font-size: 13px; margin: 0 0 10px 0; color: "
+        << kFaultColour
+        << "; }\n"
+           "svg text { font-family: monospace; font-size: 11px; }\n"
+           "svg text.lane { font-family: sans-serif; font-size: 14px; font-weight: bold; }\n"
+           "svg text.time { fill: #52606d; }\n"
+           "svg text.fault { fill: "
+        << kFaultColour
+        << "; font-weight: bold; }\n"
+           "svg .lane-head { fill: #e4e7eb; stroke: #9aa5b1; }\n"
+           "svg .lane-line { stroke: #9aa5b1; stroke-dasharray: 4 4; }\n"
+           "</style>\n</head>\n<body>\n<h1>"
+        << escaped(page.title) << "</h1>\n<p class=\"summary\">" << events.size() << " events, " << faults
+        << " with faults (in red). Times in UTC.</p>\n";
+    if (!page.leftOut.empty()) {
+        out << "<p class=\"left-out\">" << escaped(page.leftOut) << "</p>\n";
+    }
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << kWidth << " " << height << "\" role=\"img\">\n<defs>\n"
+        << marker("arrow", "#1f2933") << marker("arrow-fault", kFaultColour) << "</defs>\n"
+        << lanes(page.linkName, height);
     int y = kTop + kRow / 2;
     for (const TraceEvent& event : events) {
-        page += eventRow(event, linkName, y);
+        out << eventRow(event, page.linkName, y);
         y += kRow;
     }
-    return page + "</svg>\n</body>\n</html>\n";
+    out << "</svg>\n</body>\n</html>\n";
 }

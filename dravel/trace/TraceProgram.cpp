@@ -3,6 +3,7 @@
 #include "dravel/trace/LinkTrace.h"
 #include "dravel/trace/LogTime.h"
 #include "dravel/trace/TraceHtml.h"
+#include "dravel/trace/TraceTable.h"
 #include "dravel/trace/TraceText.h"
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr const char* kUsage =
     "  --to TIME          only events at or before TIME\n"
     "  --linked-pbx NAME  the link variant, as dravel's linkedPbx: hicom150 or another value\n"
     "                     (default: told by dravel's setup frame, else hicom150)\n"
+    "  --max-events N     keep at most N events (default 100000, about 300 bytes each); the\n"
+    "                     others are left out, and a line says how many and when\n"
     "  --help             this text\n"
     "Exit status: 0 done, 1 a file cannot be read or written, 2 wrong command line.\n";
 
@@ -37,6 +40,7 @@ struct Options {
     std::optional<std::int64_t> from;
     std::optional<std::int64_t> to;
     std::string linkedPbx;
+    std::size_t maxEvents = TraceTable::kDefaultCapacity;
     bool help = false;
 };
 
@@ -65,6 +69,22 @@ std::int64_t timeOption(const std::string& name, const std::string& value) {
         throw UsageError{name + ": \"" + value + "\" is no ISO 8601 time (for example 2026-12-18T10:42:00Z)"};
     }
     return *time;
+}
+
+std::size_t countOption(const std::string& name, const std::string& value) {
+    constexpr std::size_t kMost = 10000000;
+    std::size_t count = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || count > kMost) {
+            count = 0;
+            break;
+        }
+        count = count * 10 + std::size_t(c - '0');
+    }
+    if (count < 1 || count > kMost) {
+        throw UsageError{name + ": \"" + value + "\" is no number from 1 to " + std::to_string(kMost)};
+    }
+    return count;
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -98,6 +118,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             options.to = timeOption(name, optionValue(arguments, at, name, inline_, "a time"));
         } else if (name == "--linked-pbx") {
             options.linkedPbx = optionValue(arguments, at, name, inline_, "a name");
+        } else if (name == "--max-events") {
+            options.maxEvents = countOption(name, optionValue(arguments, at, name, inline_, "a number"));
         } else {
             throw UsageError{"unknown option " + argument};
         }
@@ -118,7 +140,8 @@ struct ReadError {
     std::string message;
 };
 
-std::string readFile(const std::string& path) {
+// Gives take the lines of a file one after the other, while it answers true.
+template <class Take> void forEachLine(const std::string& path, Take take) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         throw ReadError{"cannot read " + path + ": it is a directory"};
@@ -127,64 +150,97 @@ std::string readFile(const std::string& path) {
     if (!file) {
         throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    std::string line;
+    while (std::getline(file, line) && take(line)) {
+    }
     if (file.bad()) {
         throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
     }
-    return text.str();
 }
 
-// The events of every file: those with a time in time order, then the record file's, in the
-// order of its lines.
-TraceEvents traceOf(const std::vector<std::string>& texts, const std::string& linkedPbx,
-                    std::string& linkName) {
-    bool serialLogRead = std::any_of(texts.begin(), texts.end(), LinkTrace::isSerialLog);
-    LinkTrace trace(linkedPbx);
+// A file to read and what it holds, told by its lines.
+struct LogFile {
+    std::string path;
+    bool record = false;
+    bool serial = false;
+    bool client = false;
+};
+
+LogFile logFile(const std::string& path) {
+    LogFile file{path};
+    bool first = true;
+    forEachLine(path, [&](const std::string& line) {
+        file.record = first && LinkTrace::isRecordLine(line);
+        first = false;
+        file.serial = LinkTrace::isSerialLogLine(line);
+        file.client = LinkTrace::isClientLogLine(line);
+        return !file.record && !file.serial && !file.client;
+    });
+    return file;
+}
+
+// The events of every file within the window: those with a time in time order, then the record
+// file's, in the order of its lines.
+std::string traceOf(const std::vector<LogFile>& files, const Options& options, TraceTable& table) {
+    table.setWindow(options.from, options.to);
+    bool serialLogRead = std::any_of(files.begin(), files.end(), [](const LogFile& f) { return f.serial; });
+    LinkTrace trace(options.linkedPbx, table, serialLogRead);
     // The client's messages first: within one millisecond they come before the frames they cause.
     for (bool clientLogs : {true, false}) {
-        for (const std::string& text : texts) {
-            if (!LinkTrace::isRecord(text) && LinkTrace::isClientLog(text) == clientLogs) {
-                trace.readLog(text, serialLogRead);
+        for (const LogFile& file : files) {
+            if (!file.record && file.client == clientLogs) {
+                forEachLine(file.path, [&](const std::string& line) {
+                    trace.readLogLine(line);
+                    return true;
+                });
+                trace.endOfLog();
             }
         }
     }
-    for (const std::string& text : texts) {
-        if (LinkTrace::isRecord(text)) {
-            trace.readRecord(text);
+    for (const LogFile& file : files) {
+        if (file.record) {
+            forEachLine(file.path, [&](const std::string& line) {
+                trace.readRecordLine(line);
+                return true;
+            });
         }
     }
-    linkName = trace.linkName();
-    TraceEvents events = trace.events();
-    std::stable_sort(events.begin(), events.end(), [](const TraceEvent& a, const TraceEvent& b) {
-        return a.time && (!b.time || *a.time < *b.time);
-    });
-    return events;
+    std::stable_sort(
+        table.events().begin(), table.events().end(),
+        [](const TraceEvent& a, const TraceEvent& b) { return a.time && (!b.time || *a.time < *b.time); });
+    return trace.linkName();
 }
 
-// The record file's events have no time and stay in any window.
-TraceEvents inWindow(const TraceEvents& events, const Options& options) {
-    TraceEvents chosen;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(chosen), [&](const TraceEvent& event) {
-        return !event.time || ((!options.from || *event.time >= *options.from) &&
-                               (!options.to || *event.time <= *options.to));
-    });
-    return chosen;
+// What the table left out, in one line; empty when nothing was.
+std::string leftOutText(const TraceTable& table) {
+    const TraceTable::LeftOut& left = table.leftOut();
+    if (left.events == 0) {
+        return {};
+    }
+    std::string when =
+        left.first ? " from " + isoTimeText(*left.first) + " to " + isoTimeText(*left.last) : "";
+    return std::to_string(left.events) + " events left out (" + std::to_string(left.withFaults) +
+           " with faults)" + when + ": no more than " + std::to_string(table.capacity()) +
+           " are kept; choose a shorter time with --from and --to, or more with --max-events";
 }
 
-void writeHtml(const Options& options, const TraceEvents& events, const std::string& linkName) {
+void writeHtml(const Options& options, const TraceEvents& events, const TracePage& page) {
+    std::ofstream file(options.html, std::ios::binary | std::ios::trunc);
+    if (file) {
+        writeTraceHtml(file, events, page);
+        file.flush();
+    }
+    if (!file) {
+        throw ReadError{"cannot write " + options.html + ": " + std::strerror(errno)};
+    }
+}
+
+std::string pageTitle(const Options& options) {
     std::string title = std::string(kName) + ":";
     for (const std::string& file : options.files) {
         title += " " + std::filesystem::path(file).filename().string();
     }
-    std::ofstream page(options.html, std::ios::binary | std::ios::trunc);
-    if (page) {
-        page << traceHtml(events, linkName, title);
-        page.flush();
-    }
-    if (!page) {
-        throw ReadError{"cannot write " + options.html + ": " + std::strerror(errno)};
-    }
+    return title;
 }
 
 } // namespace
@@ -202,18 +258,22 @@ int runTrace(const std::vector<std::string>& arguments, std::ostream& out, std::
         return 0;
     }
     try {
-        std::vector<std::string> texts;
-        for (const std::string& file : options.files) {
-            texts.push_back(readFile(file));
+        std::vector<LogFile> files;
+        for (const std::string& path : options.files) {
+            files.push_back(logFile(path));
         }
-        std::string linkName;
-        TraceEvents events = inWindow(traceOf(texts, options.linkedPbx, linkName), options);
+        TraceTable table(options.maxEvents);
+        TracePage page{traceOf(files, options, table), pageTitle(options), leftOutText(table)};
+        const TraceEvents& events = table.events();
         // The picture first: a file that cannot be written ends the run before any line.
         if (!options.html.empty()) {
-            writeHtml(options, events, linkName);
+            writeHtml(options, events, page);
         }
         for (const TraceEvent& event : events) {
-            out << traceLine(event, linkName) << '\n';
+            out << traceLine(event, page.linkName) << '\n';
+        }
+        if (!page.leftOut.empty()) {
+            err << kName << ": " << page.leftOut << '\n';
         }
         if (events.empty()) {
             err << kName << ": no events in the files"

@@ -2,6 +2,8 @@
 
 #include "dravel/trace/LogTime.h"
 
+#include <cstdio>
+
 namespace {
 
 // The text padded with blanks to width (longer text stays whole), then two blanks.
@@ -45,6 +47,22 @@ std::string faultText(const TraceEvent& event) {
     return text;
 }
 
+std::string visibleText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+            continue;
+        }
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(byte));
+        out += escape;
+    }
+    return out;
+}
+
 std::string traceLine(const TraceEvent& event, const std::string& linkName) {
     std::string line = column(eventTimeText(event), 24) + column(directionText(event, linkName), 16) +
                        column(event.kind, 11) + column(event.layer5, 17) +
@@ -52,5 +70,5 @@ std::string traceLine(const TraceEvent& event, const std::string& linkName) {
     if (!event.faults.empty()) {
         line += "  FAULT: " + faultText(event);
     }
-    return line;
+    return visibleText(line);
 }

@@ -19,3 +19,8 @@ std::string directionText(const TraceEvent& event, const std::string& linkName);
 
 // The faults joined with "; ".
 std::string faultText(const TraceEvent& event);
+
+// The text as it may reach a terminal: control characters, DEL, bytes above 127 and the
+// backslash as "\xNN" ("\x1b" for ESC, "\x5c" for '\'), so that no escape sequence from a log
+// is passed on.
+std::string visibleText(const std::string& text);

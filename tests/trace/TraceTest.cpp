@@ -286,6 +286,87 @@ TEST(TraceSessions, ANewClientStartsTheLinkAnew) {
         << lines[6];
 }
 
+// After dravel's NAK the PBX repeats the frame that arrived damaged; a frame with other bytes is a
+// new one and no repeat.
+TEST(TraceSessions, AFrameAfterNakIsRepeatedOnlyWithTheDamagedFramesBytes) {
+    struct Case {
+        std::vector<std::uint8_t> after;
+        bool repeated;
+    };
+    const std::vector<std::uint8_t> damaged{0x26, 0x80, 0x01, 0x43};
+    for (const Case& c : {Case{damaged, true}, Case{{0x26, 0x80, 0x01, 0x44}, false},
+                          Case{{0x26, 0x80, 0x02, 0x43, 0x43}, false}}) {
+        std::string bad = frameLine("819263038.002000", true, damaged);
+        bad.replace(bad.rfind(' ', bad.size() - 4) + 1, 2, "00"); // the checksum
+        TempDirectory directory;
+        directory.write("SerialTokenizer.log",
+                        frameLine("819263038.000000", false, {}) +
+                            "819263038.001000: BSCTokenizer::appendData: R: <10 30 >\n" + bad +
+                            "819263038.003000: RouterApplication::send_V24Message "
+                            "sending to V24:\n<15 >\n" +
+                            frameLine("819263038.004000", true, c.after));
+        TraceRun run = trace({directory.file("SerialTokenizer.log")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), 6u) << run.out;
+        EXPECT_NE(lines[2].find("FAULT: bad checksum"), std::string::npos) << lines[2];
+        EXPECT_NE(lines[3].find("NAK"), std::string::npos) << lines[3];
+        EXPECT_EQ(lines[4].find("repeated frame") != std::string::npos, c.repeated) << lines[4];
+    }
+}
+
+// ---- Bounds and escapes ------------------------------------------------------------------------
+
+// Past its capacity the table keeps nothing more, and a line tells how many events were left
+// out, with how many faults and when, in the text run and on the page.
+TEST(TraceBounds, SaysWhatTheTableLeftOut) {
+    std::vector<std::string> all = linesOf(trace({fixture("SerialTokenizer.log")}).out);
+    ASSERT_GT(all.size(), 10u);
+    TempDirectory directory;
+    TraceRun run =
+        trace({"--max-events", "3", "--html", directory.file("trace.html"), fixture("SerialTokenizer.log")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(linesOf(run.out), std::vector<std::string>(all.begin(), all.begin() + 3));
+    std::size_t faults = 0;
+    for (std::size_t i = 3; i < all.size(); ++i) {
+        faults += all[i].find("FAULT: ") != std::string::npos ? 1 : 0;
+    }
+    std::string told = std::to_string(all.size() - 3) + " events left out (" + std::to_string(faults) +
+                       " with faults) from " + all[3].substr(0, 24) + " to " + all.back().substr(0, 24) +
+                       ": no more than 3 are kept; choose a shorter time with --from and --to, or more "
+                       "with --max-events";
+    EXPECT_EQ(run.err, "telelink-trace: " + told + "\n");
+    EXPECT_NE(contentOf(directory.file("trace.html")).find(told), std::string::npos);
+}
+
+// Bytes of the logs that a terminal would obey (escape sequences, other control characters,
+// bytes above 127) reach the text run as \xNN; the page escapes markup as well.
+TEST(TraceBounds, EscapesWhatTheLogsHoldForTerminalAndPage) {
+    TempDirectory directory;
+    directory.write("Link.log",
+                    "819263038.000000: (ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for "
+                    "message in buffer.\n Calculated:\x1b[2J\x1b]0;owned\x07<script>\\\n"
+                    "Transmitted: \x9b"
+                    "31m\x7f\xff\n");
+    directory.write("kolmar.log",
+                    "819263038.002000: MainDataConf: ***** fatal: datablock 1 error: \x1b[1A\r\n");
+    TraceRun run = trace(
+        {"--html", directory.file("trace.html"), directory.file("Link.log"), directory.file("kolmar.log")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("computed \\x1b[2J\\x1b]0;owned\\x07<script>\\x5c, received \\x9b31m\\x7f\\xff)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("CAPI error \\x1b[1A\\x0d;"), std::string::npos) << run.out;
+    std::string page = contentOf(directory.file("trace.html"));
+    EXPECT_NE(page.find("computed \\x1b[2J\\x1b]0;owned\\x07&lt;script&gt;\\x5c"), std::string::npos);
+    for (const std::string& text : {run.out, page}) {
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << unsigned(byte);
+        }
+    }
+}
+
 // ---- Command line ------------------------------------------------------------------------------
 
 struct OptionCase {
@@ -340,6 +421,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--to", "819263470.182", "@serial"},
                    2,
                    "--to: \"819263470.182\" is no ISO"},
+        OptionCase{"MaxEventsZero",
+                   {"--max-events", "0", "@serial"},
+                   2,
+                   "--max-events: \"0\" is no number from 1 to 10000000"},
+        OptionCase{"MaxEventsNoNumber", {"--max-events=lots", "@serial"}, 2, "\"lots\" is no number"},
+        OptionCase{"MaxEventsTooMany", {"--max-events=99999999999999999999", "@serial"}, 2, "is no number"},
         OptionCase{"FromAfterTo",
                    {"--from", "2026-12-18T06:00:00Z", "--to", "2026-12-18T05:00:00Z", "@serial"},
                    2,
@@ -366,8 +453,9 @@ TEST(TraceOptions, HelpNamesEveryOption) {
     TraceRun run = trace({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* part : {"Usage: telelink-trace [options] FILE...", "--html FILE", "--from TIME",
-                             "--to TIME", "--linked-pbx NAME", "--help", "Exit status: 0 done, 1"}) {
+    for (const char* part :
+         {"Usage: telelink-trace [options] FILE...", "--html FILE", "--from TIME", "--to TIME",
+          "--linked-pbx NAME", "--max-events N", "--help", "Exit status: 0 done, 1"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
     }
 }
