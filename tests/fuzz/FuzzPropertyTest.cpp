@@ -3,6 +3,8 @@
 // caught without the fuzzer.
 
 #include "fuzz/BSCTokenizerFuzz.h"
+#include "fuzz/CapiMessageFuzz.h"
+#include "fuzz/Layer5CoderFuzz.h"
 #include "fuzz/TCPTokenizerFuzz.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     Parsers, FuzzProperty,
     testing::Values(Property{"bsc_tokenizer", tokenizer_fuzz::fuzzBSCTokenizer<BSCTokenizer>},
                     Property{"a6_bsc_tokenizer", tokenizer_fuzz::fuzzBSCTokenizer<A6BSCTokenizer>},
-                    Property{"tcp_tokenizer", tokenizer_fuzz::fuzzTCPTokenizer}),
+                    Property{"tcp_tokenizer", tokenizer_fuzz::fuzzTCPTokenizer},
+                    Property{"layer5_coder", tokenizer_fuzz::fuzzLayer5Coder},
+                    Property{"capi_decoder", tokenizer_fuzz::fuzzCapiMessage}),
     [](const testing::TestParamInfo<Property>& info) { return std::string(info.param.corpus); });
 
 } // namespace
