@@ -2,17 +2,20 @@
 
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "foundation/FLog.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -56,7 +59,13 @@ void ConfigurationProblems::refusal(const char* format, ...) {
 void ConfigurationProblems::add(bool refused, const char* format, va_list arguments) {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, arguments);
-    _lines.emplace_back(line);
+    // The values come from a file: the line break the format ends with is the only one kept.
+    std::string text(line);
+    bool ended = !text.empty() && text.back() == '\n';
+    if (ended) {
+        text.pop_back();
+    }
+    _lines.push_back(printableText(text) + (ended ? "\n" : ""));
     if (refused) {
         ++_refusals;
     }
@@ -74,6 +83,88 @@ void ConfigurationProblems::clear() {
     _lines.clear();
     _written = 0;
     _refusals = 0;
+}
+
+std::string printableText(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string printable;
+    printable.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) {
+            printable += "\\x";
+            printable += kDigits[byte >> 4];
+            printable += kDigits[byte & 0xf];
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
+
+namespace {
+
+char folded(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Letters to change, add or remove to turn one text into the other, ignoring case.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            std::size_t change = diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
+            row[j] = std::min({change, above + 1, row[j - 1] + 1});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Keys are short; a longer text is no typing error of one, and its cost stays bounded.
+constexpr std::size_t kLongestKey = 64;
+
+} // namespace
+
+std::string nearestKey(const char* key, std::span<const char* const> known) {
+    std::string_view typed(key);
+    if (typed.size() > kLongestKey) {
+        return "";
+    }
+    std::size_t allowed = typed.size() >= 6 ? 2 : 1;
+    std::string best;
+    std::size_t bestDistance = allowed + 1;
+    for (const char* candidate : known) {
+        std::size_t distance = editDistance(typed, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+void refuseGuardingLines(FConfig* config, std::span<const char* const> guardingKeys,
+                         ConfigurationProblems& problems) {
+    if (config == nullptr) {
+        return;
+    }
+    for (const FConfig::LineProblem& line : config->lineProblems()) {
+        FString* key = FString::stringWithCString(line.key.c_str());
+        if (line.key.empty() || !FConfig::isKeyAmong(key, guardingKeys)) {
+            continue;
+        }
+        problems.refusal("(ERR0093)Line %d of %s: the value of %s cannot be read whole: %s; a key that "
+                         "guards access must be read whole, so the program does not start on this file\n",
+                         line.line, config->fileName()->cString(), line.key.c_str(),
+                         FConfig::lineResultText(line.code));
+    }
 }
 
 bool parseWholeNumber(const char* text, int* value) {

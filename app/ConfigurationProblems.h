@@ -2,9 +2,11 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
+class FConfig;
 class FSysLog;
 class FString;
 
@@ -56,6 +58,19 @@ bool readWordSetting(ConfigurationProblems& problems, const char* key, const cha
                      std::size_t count, const char* accepted);
 // The setting's current value as text, "none" when there is none; for "using ..." in a line.
 const char* settingText(const char* key);
+
+// The known key a mistyped one most likely meant (compared ignoring case, at most a few letters
+// apart); empty when none is that near.
+std::string nearestKey(const char* key, std::span<const char* const> known);
+
+// Every line of config that could not be read whole and holds one of the guarding keys is a
+// refusal (ERR0093): the program does not start on part of such a value, nor without it.
+void refuseGuardingLines(FConfig* config, std::span<const char* const> guardingKeys,
+                         ConfigurationProblems& problems);
+
+// Bytes of outside text that could upset a log or a terminal (control characters, bytes above
+// 0x7e, the backslash) written as "\xNN"; for values from a file in log lines.
+std::string printableText(const std::string& text);
 
 // Rules shared by the link programs.
 extern const NumberRule kPortRule;

@@ -20,6 +20,7 @@
 #include "foundation/FTime.h"
 #include "foundation/FVoid.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Service.h"
 #include "platform/Signals.h"
@@ -199,6 +200,13 @@ constexpr const char* kFrameKeys[] = {
     "loadModules",    "performance",   "logTimeFormat",       "metricsPort",
     "metricsAddress",
 };
+
+// Keys that guard who reaches the program: a line of one that cannot be read whole stops the start
+// rather than leaving the door open.
+constexpr const char* kGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress", "metricsAddress"};
+
+// Unknown keys named one line each up to this many; more are one line naming the first ones.
+constexpr std::size_t kUnknownKeysNamed = 5;
 
 // The frame's keys that a reload applies while the program runs.
 constexpr const char* kReloadableFrameKeys[] = {"debugLevel", "logFileMaxSize", "logFileMaxBackups",
@@ -435,17 +443,17 @@ int FApplication::run() {
         return checkConfigurationOnly(configurationFile, fileNamed);
     }
     if (configurationFile != nullptr) {
-        if (gConfig->loadFile(configurationFile) != 0) {
+        if (gConfig->loadFile(configurationFile, &_problems) != 0) {
             gLog->log("(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.",
                       configurationFile->cString());
             // A missing default file was reported already (WRN0030).
             if (fileNamed) {
                 _configurationFileUnreadable = true;
                 gSysLog->log("(ERR0061)Could not read configuration file %s: %s\n",
-                             configurationFile->cString(),
-                             platform::systemErrorDescription(gConfig->openError()).c_str());
+                             configurationFile->cString(), gConfig->openFailureText().c_str());
             }
         }
+        refuseGuardingLines(gConfig, kGuardingKeys, _problems);
         FNotificationQueue::defaultQueue()->enqueueNotification(
             FNotification::notificationWithName(text("ConfigurationAvailable"), this, nullptr));
     }
@@ -486,7 +494,14 @@ FString* FApplication::chooseConfigurationFile(FString* commandLineFile) {
         gLog->log("Found default Conf-File %s\n", path->cString());
     } else {
         gLog->log("Did NOT find default Conf-File %s; Using default values\n", path->cString());
-        gSysLog->log("(WRN0030)Did NOT find default Conf-File %s; Using default values\n", path->cString());
+        // The check prints its problems together and counts them.
+        if (gCheckOnly) {
+            _problems.warning("(WRN0030)Did NOT find default Conf-File %s; Using default values\n",
+                              path->cString());
+        } else {
+            gSysLog->log("(WRN0030)Did NOT find default Conf-File %s; Using default values\n",
+                         path->cString());
+        }
     }
     return path;
 }
@@ -548,18 +563,7 @@ void FApplication::checkConfiguration() {
                               value->cString(), static_cast<int>(gPerformanceSwitch));
         }
     }
-    auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
-    if (logDir == nullptr || !FLog::directoryExists(logDir->cString())) {
-        auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
-        gLog->log("(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n",
-                  logDir != nullptr ? logDir->cString() : "<null>",
-                  binDir != nullptr ? binDir->cString() : "<null>");
-        gSysLog->log("(WRN0062)Invalid logDir %s, writing the log files to %s\n",
-                     logDir != nullptr ? logDir->cString() : "<null>",
-                     binDir != nullptr ? binDir->cString() : "<null>");
-        setSetting("logDir", binDir);
-    }
-    checkLogDirectoryWritable();
+    checkLogDirectory(_problems, true);
 }
 
 void FApplication::readFrameSettings(ConfigurationProblems& problems) {
@@ -601,11 +605,13 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
     gLog = new FLog(quiet.get(), nullptr, text("enabled"));
     const char* name = configurationFile != nullptr ? configurationFile->cString() : "(none)";
     // A missing default file was reported already (WRN0030): the defaults are used.
-    if (configurationFile != nullptr && gConfig->loadFile(configurationFile) != 0 && fileNamed) {
+    if (configurationFile != nullptr && gConfig->loadFile(configurationFile, &_problems) != 0 && fileNamed) {
         _problems.refusal("(ERR0061)Could not read configuration file %s: %s\n", name,
-                          platform::systemErrorDescription(gConfig->openError()).c_str());
+                          gConfig->openFailureText().c_str());
     }
+    refuseGuardingLines(gConfig, kGuardingKeys, _problems);
     readFrameSettings(_problems);
+    checkLogDirectory(_problems, false);
     readProgramSettings(_problems);
     checkProgramResources(_problems);
     reportUnknownKeys();
@@ -619,7 +625,8 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
                  _problems.count(), _problems.count() == 1 ? "" : "s", program,
                  _problems.startable() ? "would start" : "would not start");
     std::fflush(stderr);
-    return _problems.startable() ? 0 : 1;
+    // Like a compiler's warnings made errors: a file with any problem does not pass.
+    return _problems.count() == 0 ? 0 : 1;
 }
 
 void FApplication::reloadConfiguration() {
@@ -633,7 +640,7 @@ void FApplication::reloadConfiguration() {
     if (fresh->loadFile(file.get()) != 0) {
         gSysLog->log("(ERR0091)Reload (SIGHUP): could not read configuration file %s: %s; the running "
                      "configuration stays\n",
-                     file->cString(), platform::systemErrorDescription(fresh->openError()).c_str());
+                     file->cString(), fresh->openFailureText().c_str());
         return;
     }
     // The file's values are read into a copy of the running settings; only the keys that can
@@ -700,41 +707,83 @@ FString* FApplication::changedKeys(FConfig* before, FConfig* after) {
     return text(names.c_str());
 }
 
-void FApplication::checkLogDirectoryWritable() {
+void FApplication::checkLogDirectory(ConfigurationProblems& problems, bool fallBack) {
     auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
-    auto* sysLogFile = dynamic_cast<FString*>(gSettings->objectForCStringKey("sysLogFile"));
-    if (logDir == nullptr || sysLogFile == nullptr) {
+    auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
+    if (logDir == nullptr || !FLog::directoryExists(logDir->cString())) {
+        const char* missing = logDir != nullptr ? logDir->cString() : "<null>";
+        const char* instead = binDir != nullptr ? binDir->cString() : "<null>";
+        if (fallBack) {
+            gLog->log("(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n", missing, instead);
+        }
+        problems.warning("(WRN0062)Invalid logDir %s, writing the log files to %s\n", missing, instead);
+        if (!fallBack) {
+            return;
+        }
+        setSetting("logDir", binDir);
+        logDir = binDir;
+    }
+    if (logDir == nullptr) {
         return;
     }
-    FString* path = FString::stringWithFormat("%s/%s", logDir->cString(), sysLogFile->cString());
-    std::FILE* probe = std::fopen(path->cString(), "a");
-    if (probe != nullptr) {
-        std::fclose(probe);
-        return;
+    if (int error = platform::directoryWriteError(logDir->cString()); error != 0) {
+        problems.warning("(ERR0063)Cannot write the log files in %s: %s\n", logDir->cString(),
+                         platform::systemErrorDescription(error).c_str());
     }
-    gSysLog->log("(ERR0063)Cannot write the log files in %s: %s\n", logDir->cString(),
-                 platform::systemErrorDescription(platform::lastSystemError()).c_str());
 }
 
-bool FApplication::isProgramKey(FString*) {
-    return false;
+std::span<const char* const> FApplication::programKeys() {
+    return {};
+}
+
+bool FApplication::isKnownKey(FString* key) {
+    return FConfig::isKeyAmong(key, kFrameKeys) || FConfig::isKeyAmong(key, programKeys());
+}
+
+std::string FApplication::nearestKnownKey(FString* key) {
+    std::vector<const char*> known(std::begin(kFrameKeys), std::end(kFrameKeys));
+    std::span<const char* const> program = programKeys();
+    known.insert(known.end(), program.begin(), program.end());
+    return nearestKey(key->cString(), known);
 }
 
 void FApplication::reportUnknownKeys() {
     if (gConfig == nullptr || gConfig->fileName() == nullptr) {
         return;
     }
-    FMutableArray* entries = gConfig->entries();
+    reportUnknownKeys(gConfig, _problems);
+}
+
+void FApplication::reportUnknownKeys(FConfig* config, ConfigurationProblems& problems) {
+    std::vector<FString*> unknown;
+    std::set<std::string> seen;
+    FMutableArray* entries = config->entries();
     for (std::uint32_t i = 0; i < entries->count(); ++i) {
         auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
         auto* key = dynamic_cast<FString*>(entry->objectForCStringKey("key"));
-        if (key != nullptr && !FConfig::isKeyAmong(key, kFrameKeys) && !isProgramKey(key)) {
-            _problems.warning(
-                "(WRN0060)Unknown key %s in configuration file %s; ignored unless a loaded module "
-                "reads it\n",
-                key->cString(), gConfig->fileName()->cString());
+        if (key != nullptr && !isKnownKey(key) && seen.insert(key->lowercaseString()->cString()).second) {
+            unknown.push_back(key);
         }
     }
+    const char* file = config->fileName()->cString();
+    if (unknown.size() <= kUnknownKeysNamed) {
+        for (FString* key : unknown) {
+            std::string nearest = nearestKnownKey(key);
+            problems.warning(
+                "(WRN0060)Unknown key %s in configuration file %s%s%s%s; ignored unless a loaded "
+                "module reads it\n",
+                key->cString(), file, nearest.empty() ? "" : " (did you mean ", nearest.c_str(),
+                nearest.empty() ? "" : "?)");
+        }
+        return;
+    }
+    std::string named;
+    for (std::size_t i = 0; i < kUnknownKeysNamed; ++i) {
+        named += (i == 0 ? "" : ", ") + std::string(unknown[i]->cString());
+    }
+    problems.warning("(WRN0060)Unknown keys in configuration file %s: %s and %zu more; ignored unless a "
+                     "loaded module reads them\n",
+                     file, named.c_str(), unknown.size() - kUnknownKeysNamed);
 }
 
 void FApplication::loadConfiguredModules() {

@@ -7,6 +7,7 @@
 #include "foundation/FSettings.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 class FConfig;
@@ -70,9 +71,10 @@ public:
     FTimerQueue* timerQueue() override { return _timerQueue.get(); }
     FEventLoop* eventLoop() override { return _eventLoop.get(); }
 
-    // Whether the program reads key from the configuration; keys that neither the frame nor the
-    // program reads are reported once (WRN0060).
-    virtual bool isProgramKey(FString* key);
+    // The keys the program reads from the configuration; keys that neither the frame nor the
+    // program reads are reported once (WRN0060), with the nearest known key.
+    virtual std::span<const char* const> programKeys();
+    bool isKnownKey(FString* key);
     // Reads the program's keys from gConfig into gSettings (defaults first), reporting every value
     // it cannot take: at start, at a reload (into a scratch copy of the settings) and for "-t".
     virtual void readProgramSettings(ConfigurationProblems& problems);
@@ -125,9 +127,14 @@ private:
     void loadConfiguredModules();
     // The configuration file to read, after the command line was scanned (null: none).
     FString* chooseConfigurationFile(FString* commandLineFile);
-    // ERR0063 when the system log cannot be written in the log directory.
-    void checkLogDirectoryWritable();
+    // WRN0062 for a log directory that does not exist (replaced by binDir with fallBack), ERR0063
+    // for one that cannot be written.
+    void checkLogDirectory(ConfigurationProblems& problems, bool fallBack);
     void reportUnknownKeys();
+    // One line per unknown key of config, or one for them all when there are many.
+    void reportUnknownKeys(FConfig* config, ConfigurationProblems& problems);
+    // The known key nearest to an unknown one (a typing error); empty when none is near.
+    std::string nearestKnownKey(FString* key);
     // "-t": the configuration's problems on standard error, nothing started; the exit status.
     int checkConfigurationOnly(FString* configurationFile, bool fileNamed);
     // The keys whose values differ between the two files (added or removed ones too) and that a

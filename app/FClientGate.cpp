@@ -3,10 +3,10 @@
 #include "app/ConfigurationProblems.h"
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FTimer.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 
@@ -138,7 +138,12 @@ bool isDottedAddress(const char* text) {
 
 std::string clientAllowListProblem(const char* list) {
     std::vector<FClientGate::Range> ranges;
-    return parseList(list, &ranges);
+    std::string problem = parseList(list, &ranges);
+    // Written down, the key means a list: one with nothing on it must not open the door.
+    if (problem.empty() && list != nullptr && ranges.empty()) {
+        return "it names no address or prefix (leave the key out to admit every address)";
+    }
+    return problem;
 }
 
 FClientGate::FClientGate(const char* programName)
@@ -161,14 +166,15 @@ FClientGate::~FClientGate() {
 
 FClientGate* FClientGate::cstaPortGate(const char* programName, int port) {
     FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaClientAllow") : nullptr;
-    const char* list = value != nullptr ? value->description()->cString() : "";
+    const char* list = value != nullptr ? value->description()->cString() : nullptr;
     FRef<FClientGate> gate(new FClientGate(programName));
-    std::string problem = gate->setAllowList(list);
+    std::string problem = clientAllowListProblem(list);
     if (!problem.empty()) {
-        gSysLog->log("(ERR0110)%s: invalid cstaClientAllow \"%s\": %s. Exiting.\n", programName, list,
-                     problem.c_str());
+        gSysLog->log("(ERR0110)%s: invalid cstaClientAllow \"%s\": %s. Exiting.\n", programName,
+                     printableText(list).c_str(), problem.c_str());
         return nullptr;
     }
+    gate->setAllowList(list);
     if (gate->admitsEveryAddress() && listensOnEveryInterface()) {
         gSysLog->log("(WRN0112)%s: the CSTA port %d listens on every interface and cstaClientAllow is empty: "
                      "any host that reaches it can take the CSTA link. Set cstaClientAllow to the CSTA "
@@ -289,6 +295,21 @@ void FClientGate::armTimer() {
     }
     _timer->setDelay(delay);
     _timer->start();
+}
+
+void readBindAddressSetting(ConfigurationProblems& problems, const char* key) {
+    FString* address = gConfig != nullptr ? gConfig->valueForKey(key) : nullptr;
+    if (address == nullptr) {
+        return;
+    }
+    if (!isDottedAddress(address->cString())) {
+        problems.refusal(
+            "(ERR0090)Invalid value for key %s: \"%s\" is not a dotted IPv4 address (the key takes "
+            "a local address such as 127.0.0.1); the program cannot start without a valid one\n",
+            key, address->cString());
+        return;
+    }
+    gSettings->setObjectForKey(address, FString::stringWithCString(key));
 }
 
 void readClientAllowSetting(ConfigurationProblems& problems, const char* programName) {

@@ -99,11 +99,17 @@ private:
 };
 
 // The problem with an allow-list text, empty when it parses: addresses and IPv4 prefixes
-// separated by blanks or commas. For the start-up check and the configuration check alike.
+// separated by blanks or commas, at least one of them (null: no list, every address). For the start-up check
+// and the configuration check alike.
 std::string clientAllowListProblem(const char* list);
 
 // A dotted IPv4 address ("10.1.2.3"): four decimal parts of up to three digits, each 0-255.
 bool isDottedAddress(const char* text);
+
+// Takes a local address to listen on (a dotted IPv4 address) from the configuration file into the
+// settings; anything else is refused (ERR0090): the port must not listen on every interface
+// instead.
+void readBindAddressSetting(ConfigurationProblems& problems, const char* key);
 
 // Takes "cstaClientAllow" from the configuration file into the settings; a list that does not parse
 // is refused (ERR0110), so the program neither starts nor passes its configuration check.

@@ -1,11 +1,14 @@
 #include "app/FConfig.h"
 
-#include "foundation/FLog.h"
+#include "app/ConfigurationProblems.h"
+
 #include "events/FNotificationCenter.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "platform/Files.h"
 #include "platform/SystemError.h"
 
 #include <cctype>
@@ -20,6 +23,30 @@ constexpr std::size_t kReadLimit = 1023;
 
 bool isSeparator(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=';
+}
+
+// The key as lookups compare it.
+std::string foldedKey(FString* key) {
+    std::string folded(key->bytes(), key->length());
+    for (char& c : folded) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return folded;
+}
+
+std::string openFailureDescription(const platform::OpenFailure& failure) {
+    switch (failure.refusal) {
+    case platform::OpenRefusal::systemError:
+        return platform::systemErrorDescription(failure.error);
+    case platform::OpenRefusal::notRegular:
+        return "it is not a regular file (a directory, a FIFO or a device)";
+    case platform::OpenRefusal::tooLarge:
+        return "it holds " + std::to_string(failure.size) + " bytes, more than the " +
+               std::to_string(FConfig::kMaxFileBytes) + " a configuration file may";
+    case platform::OpenRefusal::none:
+        break;
+    }
+    return "";
 }
 
 bool equalIgnoringCase(FString* a, FString* b) {
@@ -141,49 +168,64 @@ bool FConfig::isKeyAmong(FString* key, std::span<const char* const> keys) {
     return false;
 }
 
-int FConfig::loadFile(FString* path) {
+int FConfig::loadFile(FString* path, ConfigurationProblems* problems) {
     if (path == nullptr) {
         return -1;
     }
-    return loadFile(path->cString());
+    return loadFile(path->cString(), problems);
 }
 
-int FConfig::loadFile(const char* path) {
+int FConfig::loadFile(const char* path, ConfigurationProblems* problems) {
     _entries->removeAllObjects();
+    _firstEntries.clear();
+    _lineProblems.clear();
     _fileName = FRef<FString>::retain(path != nullptr ? FString::stringWithCString(path) : nullptr);
-    std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    platform::OpenFailure failure;
+    std::FILE* file = path != nullptr ? platform::openRegularFile(path, kMaxFileBytes, &failure) : nullptr;
     int result = 0;
-    _openError = 0;
+    _openError = failure.error;
+    _openFailureText = openFailureDescription(failure);
     if (file == nullptr) {
-        _openError = path != nullptr ? platform::lastSystemError() : 0;
         if (gLog != nullptr) {
             gLog->logRaw("(ASSERTION FAILED) FConfig: could not open file %s\n",
                          path != nullptr ? path : "NULL");
         }
         result = 1;
     } else {
-        char buffer[kReadLimit + 1];
-        // A last line without a final newline counts like any other.
-        for (int lineNumber = 1;; ++lineNumber) {
-            std::size_t length = readLine(file, buffer);
-            if (length == 0) {
-                break;
-            }
-            buffer[length] = '\0';
-            // The text of a read ends at its first NUL.
-            int code = parseLine(buffer, std::strlen(buffer));
-            if (code != LINE_OK && gSysLog != nullptr) {
-                gSysLog->log("(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path,
-                             lineResultText(code));
-            }
-        }
+        readLines(file, path, problems);
         std::fclose(file);
     }
     FNotificationCenter::defaultCenter()->postNotificationName(text("Configuration"), this);
     return result;
 }
 
+void FConfig::readLines(std::FILE* file, const char* path, ConfigurationProblems* problems) {
+    char buffer[kReadLimit + 1];
+    // A last line without a final newline counts like any other.
+    for (int lineNumber = 1;; ++lineNumber) {
+        std::size_t length = readLine(file, buffer);
+        if (length == 0) {
+            break;
+        }
+        buffer[length] = '\0';
+        // The text of a read ends at its first NUL.
+        int code = parseLine(buffer, std::strlen(buffer));
+        if (code == LINE_OK) {
+            continue;
+        }
+        _lineProblems.push_back(LineProblem{lineNumber, code, _lastLineKey});
+        if (problems != nullptr) {
+            problems->warning("(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path,
+                              lineResultText(code));
+        } else if (gSysLog != nullptr) {
+            gSysLog->log("(WRN0009)Error Processing line %d in file %s: %s.\n", lineNumber, path,
+                         lineResultText(code));
+        }
+    }
+}
+
 int FConfig::parseLine(const char* lineText, std::size_t length) {
+    _lastLineKey.clear();
     LineScanner line(lineText, length);
     if (!line.atEnd() && line.current() == '#') {
         FMutableDictionary* entry = newEntry(_entries.get());
@@ -204,6 +246,7 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
     std::size_t keyStart = line.position();
     line.skipWhile([](char c) { return !isSeparator(c) && c != '#'; });
     FString* key = line.textFrom(keyStart);
+    _lastLineKey.assign(key->bytes(), key->length());
     if (line.current() == '#') {
         return LINE_NO_VALUE_AFTER_KEY;
     }
@@ -227,9 +270,10 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
         line.skipWhile([](char c) { return !isSeparator(c) && c != '#'; });
         value = line.textFrom(valueStart);
     }
+    line.skipWhile([](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+    bool textAfterValue = line.current() != '#' && line.current() != '\n';
     line.skipWhile([](char c) { return c != '#' && c != '\n'; });
-    FMutableDictionary* entry = newEntry(_entries.get());
-    entry->setObjectForKey(key, text("key"));
+    FMutableDictionary* entry = newKeyEntry(key);
     entry->setObjectForKey(value, text("value"));
     if (line.current() == '#' && !line.atEnd()) {
         std::size_t commentStart = line.position();
@@ -237,7 +281,7 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
         entry->setObjectForKey(line.textFrom(commentStart), text("comment"));
     }
     setQuotesFound(entry, quoted);
-    return LINE_OK;
+    return textAfterValue ? LINE_TEXT_AFTER_VALUE : LINE_OK;
 }
 
 const char* FConfig::lineResultText(int code) {
@@ -248,6 +292,8 @@ const char* FConfig::lineResultText(int code) {
         return "Found key followed by spaces and NEWLINE or COMMENT but no value available";
     case LINE_UNTERMINATED_QUOTE:
         return "value begins with \", but no terminating \" found";
+    case LINE_TEXT_AFTER_VALUE:
+        return "text after the value is not part of it (write a value that holds blanks in double quotes)";
     default:
         return "";
     }
@@ -257,15 +303,15 @@ FMutableDictionary* FConfig::entryForKey(FString* key) {
     if (key == nullptr) {
         return nullptr;
     }
-    FString* keyName = text("key");
-    for (std::uint32_t i = 0; i < _entries->count(); ++i) {
-        auto* entry = static_cast<FMutableDictionary*>(_entries->objectAtIndex(i));
-        auto* entryKey = static_cast<FString*>(entry->objectForKey(keyName));
-        if (entryKey != nullptr && equalIgnoringCase(entryKey, key)) {
-            return entry;
-        }
-    }
-    return nullptr;
+    auto found = _firstEntries.find(foldedKey(key));
+    return found != _firstEntries.end() ? found->second : nullptr;
+}
+
+FMutableDictionary* FConfig::newKeyEntry(FString* key) {
+    FMutableDictionary* entry = newEntry(_entries.get());
+    entry->setObjectForKey(key, text("key"));
+    _firstEntries.emplace(foldedKey(key), entry);
+    return entry;
 }
 
 FString* FConfig::valueForKey(FString* key) {
@@ -294,6 +340,7 @@ void FConfig::setValueForKey(FString* key, FString* value) {
     FMutableDictionary* entry = newEntry(_entries.get());
     entry->setObjectForKey(value, text("value"));
     entry->setObjectForKey(key, text("key"));
+    _firstEntries.emplace(foldedKey(key), entry);
 }
 
 void FConfig::addKeyValues(FArray* list) {

@@ -3,9 +3,16 @@
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
-#include <cstddef>
-#include <span>
+#include <cstdio>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class ConfigurationProblems;
 class FArray;
 class FMutableArray;
 class FMutableDictionary;
@@ -21,8 +28,21 @@ public:
         LINE_OK = 0,
         LINE_NO_VALUE_AFTER_KEY = 1,
         LINE_NO_VALUE = 2,
-        LINE_UNTERMINATED_QUOTE = 3
+        LINE_UNTERMINATED_QUOTE = 3,
+        // The entry is kept with the value as read; the rest of the line is not part of it.
+        LINE_TEXT_AFTER_VALUE = 4
     };
+
+    // A line that was rejected, or whose value was not all of its text.
+    struct LineProblem {
+        int line;
+        int code;
+        // The line's key; empty when the line was rejected before its key was read.
+        std::string key;
+    };
+
+    // The largest file loadFile reads.
+    static constexpr std::uint64_t kMaxFileBytes = 4 * 1024 * 1024;
 
     FConfig();
 
@@ -30,10 +50,12 @@ public:
     // One "key : value" line per entry that has both.
     FString* description() override;
 
-    // Replaces the entries by the file's; 0 when it was read, 1 when it could not be opened.
-    int loadFile(const char* path);
+    // Replaces the entries by the file's; 0 when it was read, 1 when it could not be opened or is
+    // no regular file of at most kMaxFileBytes. Each line problem is a warning (WRN0009) in
+    // problems when given, else a line in the system log.
+    int loadFile(const char* path, ConfigurationProblems* problems = nullptr);
     // -1 and nothing else for a null path.
-    int loadFile(FString* path);
+    int loadFile(FString* path, ConfigurationProblems* problems = nullptr);
 
     // The value of the first entry whose key matches ignoring case; null when none.
     FString* valueForKey(FString* key);
@@ -60,14 +82,29 @@ public:
     FString* fileName() const { return _fileName.get(); }
     // The system's error number of the last loadFile that could not open its file; 0 otherwise.
     int openError() const { return _openError; }
+    // Why the last loadFile did not read its file, for a line; empty when it did.
+    const std::string& openFailureText() const { return _openFailureText; }
+    // The line problems of the last loadFile, in file order.
+    const std::vector<LineProblem>& lineProblems() const { return _lineProblems; }
+    // Whether the last loadFile found at least one key/value line.
+    bool hasKeys() const { return !_firstEntries.empty(); }
 
 protected:
     ~FConfig() override;
 
 private:
     FMutableDictionary* entryForKey(FString* key);
+    // Appends an entry with a key; the first one of its key is what lookups find.
+    FMutableDictionary* newKeyEntry(FString* key);
+    void readLines(std::FILE* file, const char* path, ConfigurationProblems* problems);
 
     FRef<FMutableArray> _entries;
     FRef<FString> _fileName;
     int _openError = 0;
+    std::string _openFailureText;
+    std::vector<LineProblem> _lineProblems;
+    // The key of the line parseLine read last; empty when it had none.
+    std::string _lastLineKey;
+    // The first entry of each key, by the key in lower case (the entries array holds them).
+    std::unordered_map<std::string, FMutableDictionary*> _firstEntries;
 };

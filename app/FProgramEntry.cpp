@@ -76,6 +76,27 @@ const char* unknownOption(int argc, char** argv, const ProgramEntry& entry) {
     return nullptr;
 }
 
+// The option that ends the command line without its value, or null.
+const char* optionWithoutValue(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (takesArgument(argv[i])) {
+            if (i + 1 == argc) {
+                return argv[i];
+            }
+            ++i;
+        }
+    }
+    return nullptr;
+}
+
+int usageError(char** argv, const ProgramEntry& entry, const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], problem.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    printUsage(argv[0], entry.version != nullptr, stderr, stderr);
+    return kUnknownOptionStatus;
+}
+
 bool hasSwitch(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i) {
         if (takesArgument(argv[i])) {
@@ -113,7 +134,7 @@ void printUsage(const char* program, bool withVersion, std::FILE* head, std::FIL
     std::fprintf(body, "\t-c <config file> (without -c: %s)\n", defaultConfigurationText().c_str());
     std::fprintf(body,
                  "\t-t check the configuration file, report every problem on standard error and end: 0 when "
-                 "the program would start, 1 when not\n");
+                 "it has none, 1 when it has any\n");
     std::fprintf(body,
                  "\t-loadModules <module;module...> load modules before the configuration (not with -c)\n");
     std::fprintf(body, "\t-svcId <id>/<name> the service name given to modules\n");
@@ -150,13 +171,13 @@ int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     // Looked at in order: a switch that prints and ends before the unknown option still does.
     const char* unknown = unknownOption(argc, argv, entry);
     bool asService = true;
+    const char* withoutValue = optionWithoutValue(argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == unknown) {
-            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], unknown);
-            std::fflush(stderr);
-            std::fflush(stdout);
-            printUsage(argv[0], entry.version != nullptr, stderr, stderr);
-            return kUnknownOptionStatus;
+            return usageError(argv, entry, std::string("unknown option ") + unknown);
+        }
+        if (argv[i] == withoutValue) {
+            return usageError(argv, entry, std::string("option ") + withoutValue + " needs a value");
         }
         int status = printingSwitch(argv[i], argv, entry);
         if (status >= 0) {

@@ -37,8 +37,9 @@ struct ProgramEntry {
     ServerFunction server;
 };
 
-// main's whole work: the exit status. An option the program does not know ends it with status
-// kUnknownOptionStatus after naming it and the usage on standard error.
+// main's whole work: the exit status. An option the program does not know, or one that needs a
+// value and ends the command line, ends it with status kUnknownOptionStatus after naming it and
+// the usage on standard error.
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry);
 
 inline constexpr int kUnknownOptionStatus = 2;

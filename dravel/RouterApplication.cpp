@@ -133,7 +133,7 @@ void readDravelSettings(ConfigurationProblems& problems) {
     copyParity(problems);
     copyNumber(problems, "stopBits", {1, 2}, "1 or 2");
     copyText("linkedPbx");
-    copyText("cstaLinkAddress");
+    readBindAddressSetting(problems, "cstaLinkAddress");
     readClientAllowSetting(problems, "Dravel");
     auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
     if (device == nullptr || device->length() == 0) {
@@ -228,8 +228,8 @@ bool RouterApplication::isReloadableProgramKey(FString* key) {
     return FConfig::isKeyAmong(key, kReloadableKeys);
 }
 
-bool RouterApplication::isProgramKey(FString* key) {
-    return FConfig::isKeyAmong(key, kDravelKeys);
+std::span<const char* const> RouterApplication::programKeys() {
+    return kDravelKeys;
 }
 
 void RouterApplication::createLogs() {

@@ -28,7 +28,7 @@ public:
     // "LinkStatus": "LinkDown" while the CSTA server has gone and the links are not yet reset,
     // else "LinkUp".
     FDictionary* statusInfo() override;
-    bool isProgramKey(FString* key) override;
+    std::span<const char* const> programKeys() override;
     // The link, the client, the serial device, the messages each way and the last fault.
     ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;

@@ -70,9 +70,7 @@ void readKolmarSettings(ConfigurationProblems& problems) {
                              number->cString());
         }
     }
-    if (FString* value = gConfig->valueForKey("cstaLinkAddress")) {
-        setSetting("cstaLinkAddress", value);
-    }
+    readBindAddressSetting(problems, "cstaLinkAddress");
     readClientAllowSetting(problems, "Kolmar");
 }
 
@@ -221,8 +219,8 @@ ServiceStatusText KolmarApplication::serviceStatus() {
     return {stateText->cString(), counters->cString(), lastFaultText()};
 }
 
-bool KolmarApplication::isProgramKey(FString* key) {
-    return FConfig::isKeyAmong(key, kKolmarKeys);
+std::span<const char* const> KolmarApplication::programKeys() {
+    return kKolmarKeys;
 }
 
 void KolmarApplication::readProgramSettings(ConfigurationProblems& problems) {

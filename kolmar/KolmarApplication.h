@@ -21,7 +21,7 @@ public:
     void requestShutdown() override;
     // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
     FDictionary* statusInfo() override;
-    bool isProgramKey(FString* key) override;
+    std::span<const char* const> programKeys() override;
     // The call's state, B3, the client, the messages each way and the last fault.
     ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;

@@ -3,8 +3,8 @@
 
 #include "app/FApplication.h"
 #include "app/FClientGate.h"
-#include "foundation/FLog.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "tests/events/EventTestSupport.h"
@@ -28,8 +28,8 @@ TEST(ClientAllowList, ProblemsNameTheEntryThatDoesNotParse) {
         const char* list;
         const char* problem;
     } cases[] = {
-        {"", ""},
-        {" , \t,", ""},
+        {"", "it names no address or prefix (leave the key out to admit every address)"},
+        {" , \t,", "it names no address or prefix (leave the key out to admit every address)"},
         {"10.1.2.3", ""},
         {"10.1.0.0/16,127.0.0.2 192.168.1.7/32\t0.0.0.0/0", ""},
         {"255.255.255.255/0", ""},
@@ -200,12 +200,16 @@ TEST_F(ClientGateTest, TheCstaPortGateComesFromTheSettings) {
          "host "
          "that reaches it can take the CSTA link. Set cstaClientAllow to the CSTA server's address, or "
          "cstaLinkAddress to a trusted interface\n"},
-        {"", "0.0.0.0", true,
+        {nullptr, "0.0.0.0", true,
          "(WRN0112)Kolmar: the CSTA port 2555 listens on every interface and cstaClientAllow is empty: any "
          "host "
          "that reaches it can take the CSTA link. Set cstaClientAllow to the CSTA server's address, or "
          "cstaLinkAddress to a trusted interface\n"},
-        {"", "127.0.0.1", true, nullptr},
+        {nullptr, "127.0.0.1", true, nullptr},
+        // Written down but naming no one: refused, never read as "every address".
+        {" , ", "127.0.0.1", false,
+         "(ERR0110)Kolmar: invalid cstaClientAllow \" , \": it names no address or prefix (leave the key out "
+         "to admit every address). Exiting.\n"},
         {"127.0.0.2,10.0.0.0/8", nullptr, true, nullptr},
         {"127.0.0.2,10.0.0.0/88", nullptr, false,
          "(ERR0110)Kolmar: invalid cstaClientAllow \"127.0.0.2,10.0.0.0/88\": \"10.0.0.0/88\": the prefix "

@@ -1,11 +1,12 @@
 // The configuration file: line syntax, rejected lines with their warnings, lookups, run-time
 // changes, missing files and the "Configuration" notification.
 
+#include "app/ConfigurationProblems.h"
 #include "app/FConfig.h"
-#include "foundation/FLog.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
 #include "foundation/FArray.h"
+#include "foundation/FLog.h"
 #include "tests/app/LogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -97,9 +98,7 @@ TEST_F(ConfigTest, LineSyntax) {
         {"key value#tail\n", {"key=key|value=value|comment=#tail\n|quotesfound=0"}},
         {"name \"two words # no comment\"\n", {"key=name|value=two words # no comment|quotesfound=1"}},
         {"name \"\"\n", {"key=name|value=|quotesfound=1"}},
-        {"name=\"a = b\" ignored # note\n", {"key=name|value=a = b|comment=# note\n|quotesfound=1"}},
-        {"name value extra\n", {"key=name|value=value|quotesfound=0"}},
-        {"url a=b\n", {"key=url|value=a|quotesfound=0"}},
+        {"name=\"a = b\"  # note\n", {"key=name|value=a = b|comment=# note\n|quotesfound=1"}},
         {"# note\n", {"comment=# note\n|quotesfound=0"}},
         {"#\n", {"comment=#\n|quotesfound=0"}},
         {"\n", {"quotesfound=0"}},
@@ -152,6 +151,34 @@ TEST_F(ConfigTest, RejectedLinesAddNothingAndWarnWithTheirCode) {
         EXPECT_STREQ(FConfig::lineResultText(c.code), c.text);
     }
     EXPECT_STREQ(FConfig::lineResultText(FConfig::LINE_OK), "");
+}
+
+// Text after a value is never cut silently: the entry keeps the value as read, and the line is
+// reported with its key, so that a key guarding access can refuse it.
+TEST_F(ConfigTest, TextAfterTheValueKeepsTheEntryAndIsReported) {
+    const struct {
+        const char* line;
+        const char* key;
+        const char* entry;
+    } cases[] = {
+        {"name value extra\n", "name", "key=name|value=value|quotesfound=0"},
+        {"url a=b\n", "url", "key=url|value=a|quotesfound=0"},
+        {"allow 127.0.0.1 127.0.0.2 # two\n", "allow",
+         "key=allow|value=127.0.0.1|comment=# two\n|quotesfound=0"},
+        {"name=\"a = b\" ignored # note\n", "name", "key=name|value=a = b|comment=# note\n|quotesfound=1"},
+        {"name \"a\"b", "name", "key=name|value=a|quotesfound=1"},
+    };
+    const char* const kTextAfterValue =
+        "text after the value is not part of it (write a value that holds blanks in double quotes)";
+    for (const auto& c : cases) {
+        std::remove(dir.file("Sys.log").c_str());
+        EXPECT_EQ(load(c.line), 0) << c.line;
+        EXPECT_EQ(entriesOf(config.get()), std::vector<std::string>{c.entry}) << c.line;
+        EXPECT_EQ(dir.read("Sys.log"), warning(1, dir.file("test.conf"), kTextAfterValue)) << c.line;
+        ASSERT_EQ(config->lineProblems().size(), 1u) << c.line;
+        EXPECT_EQ(config->lineProblems()[0].code, FConfig::LINE_TEXT_AFTER_VALUE) << c.line;
+        EXPECT_EQ(config->lineProblems()[0].key, c.key) << c.line;
+    }
 }
 
 TEST_F(ConfigTest, ProcessingGoesOnAfterRejectedLinesAndCountsLines) {
@@ -325,3 +352,35 @@ TEST_F(ConfigTest, WarningsWithoutSystemLogAreDropped) {
 }
 
 } // namespace
+
+// A mistyped key is answered with the known key it most likely meant, and only a near one.
+TEST(NearestKey, NamesTheKnownKeyAFewLettersAway) {
+    const char* const known[] = {"cstaClientAllow", "cstaLinkPort", "cstaLinkAddress", "debugLevel",
+                                 "parity"};
+    const struct {
+        const char* typed;
+        const char* nearest;
+    } cases[] = {
+        {"cstaClientAlow", "cstaClientAllow"},
+        {"CSTALINKPRT", "cstaLinkPort"},
+        {"debugLvl", "debugLevel"},
+        {"parit", "parity"},
+        {"party", "parity"},
+        {"pty", ""},
+        {"frobnicate", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nearestKey(c.typed, known), c.nearest) << c.typed;
+    }
+    EXPECT_EQ(nearestKey(std::string(100000, 'x').c_str(), known), "") << "a long text is no key";
+}
+
+// What a file holds reaches a log only as printable text: no escape sequence reaches a terminal.
+TEST(ConfigurationProblemLines, ValuesFromTheFileAreEscapedAndTheLineBreakKept) {
+    ConfigurationProblems problems;
+    problems.warning("(WRN0090)Invalid value for key k: \"%s\"\n", "a\x1b[2J\x07\xff\n b");
+    EXPECT_EQ(problems.lines(), std::vector<std::string>{"(WRN0090)Invalid value for key k: "
+                                                         "\"a\\x1b[2J\\x07\\xff\\x0a b\"\n"});
+    EXPECT_EQ(printableText("C:\\telelink\\dravel.conf"), "C:\\telelink\\dravel.conf");
+}

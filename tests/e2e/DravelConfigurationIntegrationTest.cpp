@@ -103,11 +103,12 @@ TEST_F(DravelConfigurationTest, TheCheckPassesAGoodFileAndStartsNothing) {
     EXPECT_FALSE(_directory.exists("Sys.log")) << "the check writes no log";
 }
 
-// Every problem of a bad file is reported at once, and the exit status says dravel would not start.
+// Every problem of a bad file is reported at once; any problem fails the check, and the summary
+// says whether dravel would start all the same.
 TEST_F(DravelConfigurationTest, TheCheckReportsEveryProblemOfABadFile) {
     EXPECT_EQ(
         check({{"cstaLinkPrt", "2556"}, {"logFileMaxSize", "1MB"}, {"serialDevice", "/dev/ttyS99"}}, false),
-        0)
+        1)
         << errors();
     const std::string file = _directory.file("dravel.conf");
     for (const std::string& line :
@@ -139,6 +140,84 @@ TEST_F(DravelConfigurationTest, TheCheckReportsEveryProblemOfABadFile) {
     EXPECT_EQ(_dravel.output().find("(ASSERTION FAILED)"), std::string::npos) << _dravel.output();
 }
 
+// "-t" on files that each hold one mistake of an operator (or an attacker's hope): the exit status,
+// every coded line in order, and a count that is the number of lines printed. A value that guards
+// access and cannot be read whole never passes.
+TEST_F(DravelConfigurationTest, TheCheckCountsWhatItPrintsAndFailsForEveryProblem) {
+    startPbx();
+    _directory.write("a-file", "not a directory\n");
+    const std::string file = _directory.file("dravel.conf");
+    const struct {
+        std::string lines; // put before the good file's lines: the first line of a key counts
+        int status;
+        std::vector<std::string> coded; // the start of each coded line, in order
+    } cases[] = {
+        {"", 0, {}},
+        {"cstaClientAllow \"10.9.9.9\n",
+         1,
+         {"(WRN0009)Error Processing line 1 in file " + file + ": value begins with \", but no terminating",
+          "(ERR0093)Line 1 of " + file + ": the value of cstaClientAllow cannot be read whole"}},
+        {"cstaClientAllow \"\"\n", 1, {"(ERR0110)Dravel: invalid cstaClientAllow \"\": it names no address"}},
+        {"cstaClientAllow \" \"\n",
+         1,
+         {"(ERR0110)Dravel: invalid cstaClientAllow \" \": it names no address"}},
+        {"cstaClientAllow ,\n", 1, {"(ERR0110)Dravel: invalid cstaClientAllow \",\": it names no address"}},
+        {"cstaClientAllow 127.0.0.1 127.0.0.2\n",
+         1,
+         {"(WRN0009)Error Processing line 1 in file " + file + ": text after the value is not part of it",
+          "(ERR0093)Line 1 of " + file + ": the value of cstaClientAllow cannot be read whole"}},
+        {"cstaClientAllow \"127.0.0.1 127.0.0.2\"\n", 0, {}},
+        {"cstaClientAllow 127.0.0.1,10.1.0.0/16\n", 0, {}},
+        {"cstaClientAllow 10.1.2.300\n", 1, {"(ERR0110)Dravel: invalid cstaClientAllow \"10.1.2.300\""}},
+        {"cstaLinkAddress \"127.0.0.1\n",
+         1,
+         {"(WRN0009)", "(ERR0093)Line 1 of " + file + ": the value of cstaLinkAddress cannot be read whole"}},
+        {"cstaLinkAddress localhost\n",
+         1,
+         {"(ERR0090)Invalid value for key cstaLinkAddress: \"localhost\" is not a dotted IPv4 address"}},
+        {"metricsAddress 127.0.0.1 junk\n",
+         1,
+         {"(WRN0009)", "(ERR0093)Line 1 of " + file + ": the value of metricsAddress cannot be read whole"}},
+        {"name \"open\n", 1, {"(WRN0009)Error Processing line 1 in file " + file + ": value begins with"}},
+        {"debugLevel 5 7\n",
+         1,
+         {"(WRN0009)Error Processing line 1 in file " + file + ": text after the value"}},
+        {"logDir " + _directory.file("gone") + "\n",
+         1,
+         {"(WRN0062)Invalid logDir " + _directory.file("gone")}},
+        {"logDir " + _directory.file("a-file") + "\n",
+         1,
+         {"(ERR0063)Cannot write the log files in " + _directory.file("a-file") + ": Not a directory"}},
+        {"cstaClientAlow 10.1.2.3\n",
+         1,
+         {"(WRN0060)Unknown key cstaClientAlow in configuration file " + file +
+          " (did you mean cstaClientAllow?); ignored unless a loaded module reads it"}},
+        {"frobnicate 1\n",
+         1,
+         {"(WRN0060)Unknown key frobnicate in configuration file " + file + "; ignored unless"}},
+        {"k1 1\nk2 2\nk3 3\nk4 4\nk5 5\nk6 6\nk7 7\n",
+         1,
+         {"(WRN0060)Unknown keys in configuration file " + file +
+          ": k1, k2, k3, k4, k5 and 2 more; ignored"}},
+        {"cstaLinkPort abc\n", 1, {"(ERR0090)Invalid value for key cstaLinkPort: \"abc\""}},
+        {"stopBits \"\x1b[2J\x07\"\n", 1, {"(WRN0090)Invalid value for key stopBits: \"\\x1b[2J\\x07\""}},
+    };
+    const std::string good = writeConfiguration();
+    const std::string goodText = _directory.read("dravel.conf");
+    for (const auto& c : cases) {
+        _directory.write("dravel.conf", c.lines + goodText);
+        startDravel({"-t", "-c", good});
+        EXPECT_EQ(_dravel.wait(), c.status) << c.lines << errors();
+        std::vector<std::string> printed = codedLines(errors());
+        EXPECT_EQ(summaryCount(errors()), static_cast<long>(printed.size())) << c.lines << errors();
+        ASSERT_EQ(printed.size(), c.coded.size()) << c.lines << errors();
+        for (std::size_t i = 0; i < printed.size(); ++i) {
+            EXPECT_EQ(printed[i].rfind(c.coded[i], 0), 0u) << c.lines << "\n" << printed[i];
+        }
+        EXPECT_EQ(errors().find('\x1b'), std::string::npos) << "escaped: " << c.lines;
+    }
+}
+
 TEST_F(DravelConfigurationTest, AnUnknownOptionIsNamedWithTheUsage) {
     startDravel({"-s", "-x", "-c", "dravel.conf"});
     EXPECT_EQ(_dravel.wait(), 2);
@@ -146,6 +225,19 @@ TEST_F(DravelConfigurationTest, AnUnknownOptionIsNamedWithTheUsage) {
         << errors();
     EXPECT_NE(errors().find("\t-t check the configuration file"), std::string::npos) << errors();
     EXPECT_EQ(_dravel.output(), "");
+}
+
+// An option without its value is a mistake on the command line: named, with the usage, status 2.
+TEST_F(DravelConfigurationTest, AnOptionWithoutItsValueIsNamedWithTheUsage) {
+    for (const char* option : {"-c", "-loadModules", "-svcId"}) {
+        startDravel({"-s", option});
+        EXPECT_EQ(_dravel.wait(), 2) << option;
+        EXPECT_EQ(errors().find(kDravel + ": option " + option + " needs a value\nUsage: " + kDravel +
+                                " [options]\n"),
+                  0u)
+            << errors();
+        EXPECT_EQ(_dravel.output(), "") << option;
+    }
 }
 
 // The device is not there at start: said at once, and dravel still serves (it may come later).

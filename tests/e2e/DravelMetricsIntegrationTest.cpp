@@ -197,7 +197,7 @@ TEST_F(DravelMetricsTest, BadKeysAreReportedAndATakenPortIsSaid) {
     collectErrors(_dravel, _directory);
     startDravel(
         {"-t", "-c", writeConfiguration({{"metricsPort", "70000"}, {"metricsAddress", "localhost"}})});
-    EXPECT_EQ(_dravel.wait(), 0);
+    EXPECT_EQ(_dravel.wait(), 1) << "a problem fails the check";
     std::string errors = collectedErrors(_directory);
     EXPECT_NE(
         errors.find("(WRN0090)Invalid value for key metricsPort: \"70000\" is out of range (the key takes "

@@ -86,9 +86,12 @@ TEST_F(DravelOperatorTest, UnknownKeysAreReportedOnceEachWithTheFile) {
     startServer({{"cstaLinkPrt", "2556"}, {"stopBitz", "2"}, {"BaudRate", "9600"}, {"DEBUGLEVEL", "0"}});
     EXPECT_EQ(stopServer(), 0);
     const std::string file = _directory.file("dravel.conf");
-    for (const char* key : {"cstaLinkPrt", "stopBitz"}) {
+    const std::pair<const char*, const char*> unknown[] = {{"cstaLinkPrt", "cstaLinkPort"},
+                                                           {"stopBitz", "stopBits"}};
+    for (const auto& [key, meant] : unknown) {
         const std::string line = std::string("(WRN0060)Unknown key ") + key + " in configuration file " +
-                                 file + "; ignored unless a loaded module reads it\n";
+                                 file + " (did you mean " + meant +
+                                 "?); ignored unless a loaded module reads it\n";
         EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
         EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
     }

@@ -45,6 +45,39 @@ TEST_F(KolmarConfigurationTest, TheCheckReportsEveryProblemAndTheExitStatusSaysK
     EXPECT_EQ(_kolmar.output().find("(ASSERTION FAILED)"), std::string::npos) << _kolmar.output();
 }
 
+// The values that guard who may place the call: never read in part, never widened to everyone.
+TEST_F(KolmarConfigurationTest, TheCheckFailsForEveryGuardingValueItCannotReadWhole) {
+    const std::string file = _directory.file("kolmar.conf");
+    const struct {
+        KolmarConfigLine line;
+        int status;
+        std::vector<std::string> coded;
+    } cases[] = {
+        {{"cstaClientAllow", "\"10.9.9.9"}, 1, {"(WRN0009)", "(ERR0093)Line 1 of " + file}},
+        {{"cstaClientAllow", "\"\""},
+         1,
+         {"(ERR0110)Kolmar: invalid cstaClientAllow \"\": it names no address"}},
+        {{"cstaClientAllow", ","}, 1, {"(ERR0110)Kolmar: invalid cstaClientAllow \",\""}},
+        {{"cstaClientAllow", "127.0.0.1 127.0.0.2"}, 1, {"(WRN0009)", "(ERR0093)Line 1 of " + file}},
+        {{"cstaClientAllow", "\"127.0.0.1 127.0.0.2\""}, 0, {}},
+        {{"cstaLinkAddress", "any"}, 1, {"(ERR0090)Invalid value for key cstaLinkAddress: \"any\""}},
+        {{"cstaClientAlow", "127.0.0.1"},
+         1,
+         {"(WRN0060)Unknown key cstaClientAlow in configuration file " + file +
+          " (did you mean cstaClientAllow?)"}},
+    };
+    for (const auto& c : cases) {
+        startKolmar({"-t", "-c", writeConfiguration({c.line})});
+        EXPECT_EQ(_kolmar.wait(), c.status) << c.line.value << errors();
+        std::vector<std::string> printed = codedLines(errors());
+        EXPECT_EQ(summaryCount(errors()), static_cast<long>(printed.size())) << errors();
+        ASSERT_EQ(printed.size(), c.coded.size()) << c.line.value << errors();
+        for (std::size_t i = 0; i < printed.size(); ++i) {
+            EXPECT_EQ(printed[i].rfind(c.coded[i], 0), 0u) << c.line.value << "\n" << printed[i];
+        }
+    }
+}
+
 // Without "-t" a bad number stops the start: dialling the bytes as written would call no one.
 TEST_F(KolmarConfigurationTest, ANumberThatIsNoDiallingNumberStopsTheStart) {
     startSim();

@@ -28,8 +28,8 @@ const std::string kKolmarOptions =
     "\t-s do not run as service\n"
     "\t-c <config file> (without -c: /etc/kolmar/kolmar.conf when it exists, else Default.conf beside the "
     "program)\n"
-    "\t-t check the configuration file, report every problem on standard error and end: 0 when the "
-    "program would start, 1 when not\n"
+    "\t-t check the configuration file, report every problem on standard error and end: 0 when "
+    "it has none, 1 when it has any\n"
     "\t-loadModules <module;module...> load modules before the configuration "
     "(not with -c)\n"
     "\t-svcId <id>/<name> the service name given to modules\n"
@@ -176,7 +176,8 @@ TEST_F(KolmarTest, OnlyKeysNobodyReadsAreWarnedAbout) {
     EXPECT_TRUE(waitUntil([&] { return sysLog().find("(WRN0060)") != std::string::npos; })) << sysLog();
     EXPECT_EQ(stopServer(), 0);
     const std::string line = "(WRN0060)Unknown key cstaLinkNumbr in configuration file " +
-                             _directory.file("kolmar.conf") + "; ignored unless a loaded module reads it\n";
+                             _directory.file("kolmar.conf") +
+                             " (did you mean cstaLinkNumber?); ignored unless a loaded module reads it\n";
     EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
     EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
     EXPECT_EQ(occurrences(sysLog(), "(WRN0060)"), 1u) << "kolmar's own keys are not reported: " << sysLog();

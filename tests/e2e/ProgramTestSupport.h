@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,6 +50,28 @@ inline std::vector<std::string> clockShiftEnvironment(const TempDirectory& direc
 // the machine's.
 inline void shiftClock(const TempDirectory& directory, const std::string& file, long long seconds) {
     directory.write(file, std::to_string(seconds * 1000) + "\n");
+}
+
+// The coded lines a run printed on standard error, each from its code on.
+inline std::vector<std::string> codedLines(const std::string& errors) {
+    std::vector<std::string> lines;
+    std::istringstream stream(errors);
+    std::string line;
+    while (std::getline(stream, line)) {
+        const std::regex coded(R"(\((ERR|WRN)\d{4}\).*)");
+        std::smatch match;
+        if (std::regex_search(line, match, coded)) {
+            lines.push_back(match.str());
+        }
+    }
+    return lines;
+}
+
+// The count in the check's summary line; -1 without one.
+inline long summaryCount(const std::string& errors) {
+    const std::regex summary(R"(: (\d+) problems?; \w+ would (not )?start\n)");
+    std::smatch match;
+    return std::regex_search(errors, match, summary) ? std::stol(match[1]) : -1;
 }
 
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
