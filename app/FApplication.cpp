@@ -781,9 +781,9 @@ void FApplication::reportUnknownKeys(FConfig* config, ConfigurationProblems& pro
     for (std::size_t i = 0; i < kUnknownKeysNamed; ++i) {
         named += (i == 0 ? "" : ", ") + std::string(unknown[i]->cString());
     }
-    problems.warning("(WRN0060)Unknown keys in configuration file %s: %s and %zu more; ignored unless a "
+    problems.warning("(WRN0060)Unknown keys in configuration file %s: %s and %u more; ignored unless a "
                      "loaded module reads them\n",
-                     file, named.c_str(), unknown.size() - kUnknownKeysNamed);
+                     file, named.c_str(), static_cast<unsigned>(unknown.size() - kUnknownKeysNamed));
 }
 
 void FApplication::loadConfiguredModules() {

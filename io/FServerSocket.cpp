@@ -5,6 +5,7 @@
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "io/FAcceptBackOff.h"
 #include "io/FSocket.h"
 #include "platform/Socket.h"
 
@@ -19,7 +20,8 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
     : FServerSocket(port, processor, nullptr) {}
 
 FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* address)
-    : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)) {
+    : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)),
+      _backOff(new FAcceptBackOff(port)) {
     if (_fd == platform::kNoSocket) {
         if (gSysLog != nullptr) {
             gSysLog->log("(ERR0011)Can't open stream socket for port %d.\n", port);
@@ -32,6 +34,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* 
         return;
     }
     _port = platform::boundPort(_fd);
+    _backOff.reset(new FAcceptBackOff(_port));
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
         loop->addWatcher(this);
     }
@@ -53,7 +56,7 @@ FString* FServerSocket::className() {
 }
 
 FWatchRequest FServerSocket::watchRequest() {
-    return {.socket = _fd, .forRead = true};
+    return {.socket = _fd, .forRead = !_backOff->paused()};
 }
 
 void FServerSocket::receivedEvent(const FWatchResult&) {
@@ -75,11 +78,14 @@ FSocket* FServerSocket::accept(FObject* processor) {
         gLog->logAtLevel(kTimingLevel, "(FServerSocket::accept) accept() took: %f\n", currentTime() - start);
     }
     if (fd == platform::kNoSocket) {
-        if (gLog != nullptr) {
-            gLog->log("(ASSERTION FAILED) accept failed .\n");
+        int error = platform::lastSocketError();
+        // The connection went away between the wait and the accept: the next wait tells.
+        if (!platform::socketWouldBlock(error)) {
+            _backOff->failed(error);
         }
         return nullptr;
     }
+    _backOff->succeeded();
     // Its sends must never stop the loop either.
     platform::setNonBlocking(fd);
     FRef<FSocket> socket(new FSocket(fd, processor));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class FAcceptBackOff;
 class FSocket;
 
 // A listening TCP socket on every local address, or on one. While it lives, every wait of the application's
@@ -24,12 +25,15 @@ public:
     bool failed() const { return _failed; }
     // The port it listens on: the system's choice when it was constructed with 0.
     std::int32_t port() const { return _port; }
+    // The listener's pauses after failed accepts.
+    const FAcceptBackOff& backOff() const { return *_backOff; }
     // The waiting connection as a non-blocking socket for the processor, already watched for
-    // reading; null
-    // when none could be accepted. Autoreleased.
+    // reading; null when none could be accepted. A failure for want of descriptors or memory
+    // pauses the listener (FAcceptBackOff). Autoreleased.
     FSocket* accept(FObject* processor);
 
-    // Watched for reading while it listens; a waiting connection posts ACCEPT_NOTIFY.
+    // Watched for reading while it listens and is not paused; a waiting connection posts
+    // ACCEPT_NOTIFY.
     FWatchRequest watchRequest() override;
     void receivedEvent(const FWatchResult& result) override;
 
@@ -41,4 +45,5 @@ private:
     bool _failed = true;
     int _fd;
     FRef<FObject> _processor;
+    FRef<FAcceptBackOff> _backOff;
 };

@@ -12,6 +12,7 @@
 #include "foundation/FPerformance.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
+#include "io/FAcceptBackOff.h"
 #include "platform/Socket.h"
 
 #include <cctype>
@@ -322,7 +323,8 @@ int FileHandle::registerWithLoop() {
 }
 
 FWatchRequest FileHandle::watchRequest() {
-    return {.socket = fd(), .forRead = isSelectRead(), .forWrite = isSelectWrite()};
+    bool paused = _backOff && _backOff->paused();
+    return {.socket = fd(), .forRead = isSelectRead() && !paused, .forWrite = isSelectWrite()};
 }
 
 void FileHandle::receivedEvent(const FWatchResult& result) {
@@ -375,6 +377,11 @@ void FileHandle::handleReadable() {
             // The connection went away between the wait and the accept: keep waiting for the next.
             _isSelectRead = true;
             return;
+        }
+        if (accepted == nullptr) {
+            _backOff->failed(_lastErrorNumber ? _lastErrorNumber->intValue() : 0);
+        } else {
+            _backOff->succeeded();
         }
         postAcceptCompletion(accepted);
         return;
@@ -514,6 +521,7 @@ int FileHandle::initWithTCPPort(std::int32_t port, const char* address) {
     }
     adoptDescriptor(_fd);
     _role = Role::listener;
+    _backOff.reset(new FAcceptBackOff(port));
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+class FAcceptBackOff;
+
 class FData;
 class FMutableData;
 class FNumber;
@@ -158,6 +160,8 @@ private:
     FRef<FNumber> _localPort;
     FRef<FString> _remoteHost;
     FRef<FNumber> _remotePort;
+    // A listener's pauses after accepts the system refused (no descriptors, no memory).
+    FRef<FAcceptBackOff> _backOff;
     FRef<FString> _lastErrorText;
     FRef<FNumber> _lastErrorNumber;
     FRef<FPerformance> _performance;

@@ -70,4 +70,8 @@ std::string socketErrorText(int error);
 // Whether an error number only says "not yet": nothing to read, no room to write, connect pending.
 bool socketWouldBlock(int error);
 
+// Whether an accept failed for that one connection only (it was reset while queued), so the next
+// accept may well succeed; any other failure says the system has no room (descriptors, memory).
+bool acceptFailedForThatConnection(int error);
+
 } // namespace platform

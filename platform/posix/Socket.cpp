@@ -162,4 +162,11 @@ bool socketWouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
 }
 
+bool acceptFailedForThatConnection(int error) {
+    // Linux passes the connection's own network errors on to accept.
+    return error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
+           error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == ENETUNREACH ||
+           error == EPERM || error == EINTR;
+}
+
 } // namespace platform

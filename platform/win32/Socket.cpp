@@ -199,4 +199,8 @@ bool socketWouldBlock(int error) {
     return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY;
 }
 
+bool acceptFailedForThatConnection(int error) {
+    return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAEINTR;
+}
+
 } // namespace platform
