@@ -4,6 +4,7 @@
 
 #include "fuzz/BSCTokenizerFuzz.h"
 #include "fuzz/CapiMessageFuzz.h"
+#include "fuzz/ConfigFuzz.h"
 #include "fuzz/Layer5CoderFuzz.h"
 #include "fuzz/TCPTokenizerFuzz.h"
 
@@ -51,13 +52,17 @@ TEST_P(FuzzProperty, HoldsForTheKeptExamples) {
     }
 }
 
-// Short inputs in every mode a target has (the first byte), of lengths up to a few frames.
+// Short inputs in every mode a target has (the first byte), of lengths up to a few frames; every
+// other one made of the bytes that mean something to the parsers.
 TEST_P(FuzzProperty, HoldsForSeededInputs) {
+    static const std::uint8_t meaningful[] = {0x00, 0x01, 0x02, 0x03, 0x05, 0x10, 0x11, 0x13, 0x15,
+                                              0x26, 0x30, 0x31, 0x41, 0x43, 0x80, 0xF7, 0xFF, ' ',
+                                              '\t', '=',  '#',  '"',  '\n', '\r', 'k',  'v'};
     std::mt19937 random(41);
     for (int run = 0; run < 4000; ++run) {
         std::vector<std::uint8_t> input(random() % 700);
         for (auto& byte : input) {
-            byte = std::uint8_t(random());
+            byte = run % 2 == 0 ? std::uint8_t(random()) : meaningful[random() % std::size(meaningful)];
         }
         GetParam().target(input.data(), input.size());
     }
@@ -69,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Property{"a6_bsc_tokenizer", tokenizer_fuzz::fuzzBSCTokenizer<A6BSCTokenizer>},
                     Property{"tcp_tokenizer", tokenizer_fuzz::fuzzTCPTokenizer},
                     Property{"layer5_coder", tokenizer_fuzz::fuzzLayer5Coder},
-                    Property{"capi_decoder", tokenizer_fuzz::fuzzCapiMessage}),
+                    Property{"capi_decoder", tokenizer_fuzz::fuzzCapiMessage},
+                    Property{"config_parser", tokenizer_fuzz::fuzzConfig}),
     [](const testing::TestParamInfo<Property>& info) { return std::string(info.param.corpus); });
 
 } // namespace

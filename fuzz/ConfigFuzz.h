@@ -1,0 +1,139 @@
+#pragma once
+
+// The configuration reader. Whatever a file holds, loading it gives entries (or rejected lines),
+// lookups of every key found answer without reading outside the entries, and a file written
+// from the entries read (a key, a blank, the value in quotes when it was quoted, the comment)
+// reads back to the same keys and values.
+
+#include "app/FConfig.h"
+#include "foundation/FArray.h"
+#include "foundation/FDictionary.h"
+#include "foundation/FNumber.h"
+#include "foundation/FObject.h"
+#include "foundation/FString.h"
+#include "fuzz/TokenizerFuzzSupport.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace tokenizer_fuzz {
+
+// The file each input is written to, kept open and rewritten in place; removed at the end.
+class ScratchFile {
+public:
+    ScratchFile() {
+        // Memory-backed when the machine has it: a file per input is the slow part of a run.
+        for (const char* directory : {"/dev/shm", "/tmp"}) {
+            std::string pattern = std::string(directory) + "/telelink-fuzz-config-XXXXXX";
+            _fd = mkstemp(pattern.data());
+            if (_fd >= 0) {
+                _path = pattern;
+                return;
+            }
+        }
+        std::abort();
+    }
+    ~ScratchFile() {
+        close(_fd);
+        std::remove(_path.c_str());
+    }
+    const std::string& path() const { return _path; }
+
+    // The file holds exactly these bytes.
+    void write(const void* data, std::size_t size) const {
+        if (ftruncate(_fd, 0) != 0 || pwrite(_fd, data, size, 0) != ssize_t(size)) {
+            std::abort();
+        }
+    }
+
+private:
+    int _fd = -1;
+    std::string _path;
+};
+
+FUZZ_CHECKER inline void lookUpEveryKey(FConfig* config) {
+    FMutableArray* entries = config->entries();
+    // Enough keys to reach every kind of entry without a quadratic run on large inputs.
+    constexpr std::uint32_t kLookups = 64;
+    for (std::uint32_t i = 0; i < entries->count() && i < kLookups; ++i) {
+        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
+        if (auto* key = static_cast<FString*>(entry->objectForCStringKey("key"))) {
+            FString* value = config->valueForKey(key);
+            require(value != nullptr, "a key that was read is found again");
+            config->intValueForKey(key->lowercaseString());
+            config->setValueForKey(key, value);
+        }
+    }
+    config->description();
+}
+
+FUZZ_CHECKER inline std::string textOf(FObject* string) {
+    auto* text = static_cast<FString*>(string);
+    return text == nullptr ? std::string() : std::string(text->bytes(), text->length());
+}
+
+// Key, value and whether it was quoted, of every entry with a key, in order.
+struct KeyValue {
+    std::string key;
+    std::string value;
+    bool quoted;
+    bool operator==(const KeyValue&) const = default;
+};
+
+FUZZ_CHECKER inline std::vector<KeyValue> keyValues(FConfig* config) {
+    std::vector<KeyValue> all;
+    FMutableArray* entries = config->entries();
+    for (std::uint32_t i = 0; i < entries->count(); ++i) {
+        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
+        if (FObject* key = entry->objectForCStringKey("key")) {
+            auto* quoted = static_cast<FNumber*>(entry->objectForCStringKey("quotesfound"));
+            all.push_back({textOf(key), textOf(entry->objectForCStringKey("value")),
+                           quoted != nullptr && quoted->intValue() == 1});
+        }
+    }
+    return all;
+}
+
+// The file an operator would write for the entries: one line each.
+FUZZ_CHECKER inline std::string fileOf(FConfig* config) {
+    std::string file;
+    FMutableArray* entries = config->entries();
+    for (std::uint32_t i = 0; i < entries->count(); ++i) {
+        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
+        std::string comment = textOf(entry->objectForCStringKey("comment"));
+        if (FObject* key = entry->objectForCStringKey("key")) {
+            auto* quoted = static_cast<FNumber*>(entry->objectForCStringKey("quotesfound"));
+            std::string value = textOf(entry->objectForCStringKey("value"));
+            file += textOf(key) + " " +
+                    (quoted != nullptr && quoted->intValue() == 1 ? "\"" + value + "\"" : value);
+            file += comment.empty() ? "" : " " + comment;
+        } else {
+            file += comment;
+        }
+        if (file.empty() || file.back() != '\n') {
+            file += '\n';
+        }
+    }
+    return file;
+}
+
+FUZZ_CHECKER inline int fuzzConfig(const std::uint8_t* data, std::size_t size) {
+    static const ScratchFile scratch;
+    // One configuration for the whole run, loaded again for every input as the programs reload it.
+    static FRef<FConfig> config(new FConfig());
+    scratch.write(data, size);
+    require(config->loadFile(scratch.path().c_str()) == 0, "a configuration file is read");
+    std::vector<KeyValue> read = keyValues(config.get());
+    std::string written = fileOf(config.get());
+    lookUpEveryKey(config.get());
+    scratch.write(written.data(), written.size());
+    require(config->loadFile(scratch.path().c_str()) == 0, "a written configuration file is read");
+    require(keyValues(config.get()) == read, "a written configuration reads back to the same values");
+    FAutoreleasePool::currentPool()->drain();
+    return 0;
+}
+
+} // namespace tokenizer_fuzz
