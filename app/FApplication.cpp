@@ -161,14 +161,15 @@ FString* programDirectory(FArray* arguments) {
     return text("./");
 }
 
-// The log directory an installed program has (/var/log/<name>) when it exists, else binDir.
+// The log directory an installed program has (/var/log/<name>, on Windows the program's folder in
+// the common application data) when it exists, else binDir.
 FString* defaultLogDirectory(FString* binDir) {
     const char* system = platform::systemLogDirectory();
     const char* name = registeredProgram().name;
     if (system == nullptr || name == nullptr) {
         return binDir;
     }
-    FString* directory = FString::stringWithFormat("%s/%s", system, name);
+    FString* directory = FString::stringWithFormat("%s%c%s", system, platform::pathSeparator(), name);
     return FLog::directoryExists(directory->cString()) ? directory : binDir;
 }
 
@@ -294,7 +295,8 @@ FString* defaultConfigurationFile(FString* directory) {
     const char* system = platform::systemConfigurationDirectory();
     const char* name = gRegistration.name;
     if (system != nullptr && name != nullptr) {
-        FString* installed = FString::stringWithFormat("%s/%s/%s.conf", system, name, name);
+        FString* installed = FString::stringWithFormat("%s%c%s%c%s.conf", system, platform::pathSeparator(),
+                                                       name, platform::pathSeparator(), name);
         if (fileOpens(installed)) {
             return installed;
         }

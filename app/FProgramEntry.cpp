@@ -115,7 +115,8 @@ std::string defaultConfigurationText() {
     if (system == nullptr || name == nullptr) {
         return "Default.conf beside the program";
     }
-    return std::string(system) + "/" + name + "/" + name +
+    const std::string separator(1, platform::pathSeparator());
+    return std::string(system) + separator + name + separator + name +
            ".conf when it exists, else Default.conf beside the program";
 }
 

@@ -10,4 +10,8 @@ const char* systemLogDirectory() {
     return "/var/log";
 }
 
+char pathSeparator() {
+    return '/';
+}
+
 } // namespace platform
