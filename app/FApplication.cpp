@@ -10,6 +10,7 @@
 #include "events/FNotificationQueue.h"
 #include "events/FTimer.h"
 #include "events/FTimerQueue.h"
+#include "events/FWaitSource.h"
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
@@ -36,6 +37,13 @@
 FApplication* gApplication = nullptr;
 FConfig* gConfig = nullptr;
 
+// Caught signals reach the loop thread through an event of their own, which the loop waits on with
+// everything else: the handler sets it, the source resets it and writes the signals' lines.
+struct FApplication::SignalRoute {
+    platform::ManualResetEvent event;
+    FRef<FWaitSource> source;
+};
+
 namespace {
 
 ModuleHostMaker gModuleHostMaker = nullptr;
@@ -44,7 +52,8 @@ ProgramRegistration gRegistration;
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-// The handlers only record the signal and wake the loop; the loop thread writes the lines.
+// The handlers only record the signal and set the signals' own event, which the loop waits on; the
+// loop thread writes the lines.
 enum class Catcher { timeout, exitServer, justDie, reload };
 
 struct CaughtSignal {
@@ -63,7 +72,7 @@ constexpr CaughtSignal kCaughtSignals[] = {
     {platform::SignalId::Hangup, Catcher::reload},
 };
 
-// What a handler may reach: the loop's wake-up event.
+// What a handler may reach: the event of the application's signal route.
 std::atomic<platform::ManualResetEvent*> gSignalWake{nullptr};
 
 // The lines of a segmentation fault, made in advance: the process ends inside the handler.
@@ -72,7 +81,6 @@ char gSegvSysLogLine[96];
 
 void wakeLoop(int number) {
     platform::rememberSignal(number);
-    gLoopNotificationRequested = 1;
     if (platform::ManualResetEvent* wake = gSignalWake.load()) {
         wake->set();
     }
@@ -324,19 +332,15 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
     }
     gApplication = this;
     gLogCallback = nullptr;
-    if (auto* loop = dynamic_cast<FdEventLoop*>(eventLoop)) {
-        gSignalWake = &loop->interruptEvent();
-    }
+    _eventLoop = FRef<FEventLoop>::retain(eventLoop);
+    routeSignals();
     if (setSignalHandler) {
         installSignalHandlers();
     }
-    _eventLoop = FRef<FEventLoop>::retain(eventLoop);
     _timerQueue = FRef<FTimerQueue>(new FTimerQueue());
     FNotificationQueue::defaultQueue();
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
     center->addObserver(this, text("notification"), text("ConfigurationAvailable"), nullptr);
-    // Caught signals reach the loop thread as the loop's notification.
-    center->addObserver(this, text("caughtSignals"), text("EventLoopNotification"), nullptr);
     releaseGlobal(gLog);
     gLog = new FLog();
     releaseGlobal(gSysLog);
@@ -349,6 +353,9 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
 
 FApplication::~FApplication() {
     gSignalWake = nullptr;
+    if (_signalRoute) {
+        _signalRoute->source->stop();
+    }
     closeMetricsEndpoint();
     // Its timer waits in the timer queue.
     _serviceStatus.reset();
@@ -363,6 +370,20 @@ FApplication::~FApplication() {
     releaseGlobal(gConfig);
     if (gApplication == this) {
         gApplication = nullptr;
+    }
+}
+
+void FApplication::routeSignals() {
+    _signalRoute = std::make_unique<SignalRoute>();
+    SignalRoute& route = *_signalRoute;
+    route.source = FRef<FWaitSource>(new FWaitSource(route.event.waitHandle(), [this, &route] {
+        route.event.reset();
+        handleCaughtSignals();
+    }));
+    // Without the loop's wait (another loop, or no event) a signal is still handled at the next
+    // shutdown, whose request wakes the loop by itself.
+    if (route.event.isValid() && route.source->start()) {
+        gSignalWake = &route.event;
     }
 }
 
@@ -386,8 +407,6 @@ void FApplication::perform(FString* selector, FObject* argument) {
     }
     if (selector->isEqualToCString("notification")) {
         notification(dynamic_cast<FNotification*>(argument));
-    } else if (selector->isEqualToCString("caughtSignals")) {
-        handleCaughtSignals();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/FSettings.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -120,6 +121,10 @@ protected:
     ~FApplication() override;
 
 private:
+    struct SignalRoute;
+
+    // Makes the caught signals' way to the loop thread (before the handlers exist).
+    void routeSignals();
     void installSignalHandlers();
     // Writes the lines of the signals caught since the last call; a fatal one ends the program.
     void handleCaughtSignals();
@@ -146,6 +151,7 @@ private:
 
     std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;
+    std::unique_ptr<SignalRoute> _signalRoute;
     FRef<FEventLoop> _eventLoop;
     FRef<FTimerQueue> _timerQueue;
     FRef<FModuleHost> _moduleHandler;

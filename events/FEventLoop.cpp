@@ -12,7 +12,6 @@
 
 std::atomic<unsigned char> gStopRequested{0};
 std::atomic<unsigned char> gModulesStopped{0};
-std::atomic<unsigned char> gLoopNotificationRequested{0};
 
 void requestEventLoopStop() {
     gStopRequested = 1;
@@ -33,8 +32,7 @@ void drainPool() {
     }
 }
 
-// The loop's own notification, named once: it is posted for every message another thread hands
-// over.
+// The loop's own notification, named once: it is posted for every LOOP_NOTIFICATION_EVENT.
 FString* loopNotificationName() {
     static FString* const name = new FString("EventLoopNotification");
     return name;
@@ -119,7 +117,7 @@ FEvent* FEventLoop::getNextEvent() {
     postRequestedEvents();
     while (!hasQueuedEvents()) {
         deliverQueuedNotifications();
-        // The polls between notifications take the wake-up of a request made meanwhile (a signal).
+        // The polls between notifications take the wake-up of a stop requested meanwhile (a signal).
         postRequestedEvents();
         if (hasQueuedEvents()) {
             break;
@@ -141,9 +139,6 @@ void FEventLoop::postRequestedEvents() {
     if (gStopRequested != 0 && !_shutdownPosted) {
         _shutdownPosted = true;
         postApplicationEvent(SHUTDOWN_EVENT);
-    }
-    if (gLoopNotificationRequested.exchange(0) != 0) {
-        postApplicationEvent(LOOP_NOTIFICATION_EVENT);
     }
 }
 

@@ -9,15 +9,14 @@
 class FEvent;
 class FList;
 
-// Request flags, 0 at start. Other threads and signal handlers set them (and then wake the loop);
-// only the loop thread clears gLoopNotificationRequested.
+// Request flags, 0 at start, never cleared. Other threads and signal handlers set them (and then
+// wake the loop). What another thread hands over otherwise reaches the loop through a wait handle
+// of its own (FWaitSource), never through a flag shared with others.
 static_assert(std::atomic<unsigned char>::is_always_lock_free);
 // The program is to end.
 extern std::atomic<unsigned char> gStopRequested;
 // Every loadable module has stopped: the last condition for run() to return.
 extern std::atomic<unsigned char> gModulesStopped;
-// Post one LOOP_NOTIFICATION_EVENT ("EventLoopNotification") at the next fetch.
-extern std::atomic<unsigned char> gLoopNotificationRequested;
 
 // Sets gStopRequested. Safe in a signal handler.
 void requestEventLoopStop();
@@ -30,8 +29,9 @@ public:
     FEventLoop();
 
     FString* className() override;
-    // SHUTDOWN_EVENT and LOOP_NOTIFICATION_EVENT are the loop's own; every other event goes to
-    // its processor between the application's willProcessEvent and didProcessEvent.
+    // SHUTDOWN_EVENT and LOOP_NOTIFICATION_EVENT (posted as "EventLoopNotification") are the
+    // loop's own; every other event goes to its processor between the application's
+    // willProcessEvent and didProcessEvent.
     void processEvent(FEvent* event) override;
 
     // Virtual slots in this order, after the ones of FObject.
@@ -59,7 +59,7 @@ protected:
     ~FEventLoop() override;
 
 private:
-    // Posts SHUTDOWN_EVENT (once) and LOOP_NOTIFICATION_EVENT as the flags ask.
+    // Posts SHUTDOWN_EVENT once the program is to end (once).
     void postRequestedEvents();
     void postApplicationEvent(std::int32_t type);
     FEvent* takeFirstEvent();

@@ -96,8 +96,25 @@ std::uint32_t CapiApplication::waitForSignal() {
     return _binding->waitForSignal(_applId);
 }
 
+platform::WaitHandle CapiApplication::messageWaitHandle() {
+    return _binding->messageWaitHandle(_applId);
+}
+
+void CapiApplication::armMessageWait() {
+    _binding->armMessageWait(_applId);
+}
+
 bool CapiApplication::waitForMessage(int timeoutMillis) {
-    return _binding->waitForMessage(_applId, timeoutMillis);
+    platform::WaitHandle handle = messageWaitHandle();
+    if (handle == platform::kNoWaitHandle) {
+        return false;
+    }
+    armMessageWait();
+    return platform::waitUntilSignalled(handle, timeoutMillis);
+}
+
+bool isCapiFetchFailure(std::uint32_t result) {
+    return result != 0 && result != kCapiQueueEmpty && result != kCapiIllegalParameterCoding;
 }
 
 std::uint32_t CapiApplication::putEmpty(CapiMessage& record, std::uint8_t command, std::uint8_t subcommand,

@@ -36,8 +36,8 @@ struct AdditionalInfoParts {
 // caller, who keeps it untouched until the matching DATA_B3_CONF. The send buffer is reused for
 // every message put.
 //
-// Only the event-loop thread builds, puts and fetches; the waiting thread only calls waitForMessage.
-// Diagnostics are lines on standard output.
+// Only the event-loop thread builds, puts, fetches and waits. Diagnostics are lines on standard
+// output.
 class CapiApplication {
 public:
     explicit CapiApplication(std::unique_ptr<CapiBinding> binding);
@@ -57,7 +57,12 @@ public:
     // unchanged (a malformed message is refused with kCapiIllegalParameterCoding and a line).
     std::uint32_t CAPI_GET_CMSG(CapiMessage& record, std::uint16_t applId);
     std::uint32_t waitForSignal();
-    // Waits up to timeoutMillis until a message can be fetched; true when one can.
+    // What the event loop waits on: signalled while a message can be fetched, once armMessageWait
+    // asked for it (see CapiBinding); kNoWaitHandle when the library gives none.
+    platform::WaitHandle messageWaitHandle();
+    void armMessageWait();
+    // A wait outside the loop (the teardown's): arms the handle and waits up to timeoutMillis; true
+    // when a message can be fetched.
     bool waitForMessage(int timeoutMillis);
 
     // The record every fetched message is decoded into, reused for the responses to it.
@@ -94,6 +99,10 @@ private:
     CapiMessage _received;
     std::vector<std::uint8_t> _sendBuffer;
 };
+
+// Whether a fetch's result (CAPI_GET_CMSG's) says that the library could not deliver at all: neither
+// a message, nor an empty queue, nor a message taken and refused as malformed.
+bool isCapiFetchFailure(std::uint32_t result);
 
 // The text of a CAPI info or reason value; never empty.
 const char* CapiInfoText(std::uint16_t code);

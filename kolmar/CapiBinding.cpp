@@ -5,6 +5,9 @@
 bool CapiEntries::resolve(platform::LibraryHandle library, std::string& failure) {
     bool found = true;
     for (std::size_t entry = 0; entry < kCapiEntryCount; ++entry) {
+        if (kCapiEntryNames[entry] == nullptr) {
+            continue;
+        }
         _addresses[entry] = platform::findLibrarySymbol(library, kCapiEntryNames[entry]);
         if (_addresses[entry] == nullptr && entry != kCapiRelease && found) {
             failure = std::string("the entry ") + kCapiEntryNames[entry] + " is missing";

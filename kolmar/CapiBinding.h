@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WaitHandle.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,10 +24,12 @@ public:
     virtual std::uint32_t getMessage(std::uint32_t applId, const std::uint8_t** message) = 0;
     // Blocks until a message can be fetched.
     virtual std::uint32_t waitForSignal(std::uint32_t applId) = 0;
-    // Waits up to timeoutMillis until a message can be fetched: true when one can, false when the
-    // time passed or the wait failed. Kolmar's waiting thread calls it (and nothing else here), so
-    // that the thread can be stopped between two waits.
-    virtual bool waitForMessage(std::uint32_t applId, int timeoutMillis) = 0;
+    // What the event loop waits on for the application's messages: signalled while a message can be
+    // fetched, once armMessageWait has asked for it; kNoWaitHandle when the library gives none. The
+    // same handle for the life of the registration.
+    virtual platform::WaitHandle messageWaitHandle(std::uint32_t applId) = 0;
+    // Asks for the handle's next signal, once the messages it reported have been fetched.
+    virtual void armMessageWait(std::uint32_t applId) = 0;
 };
 
 // The system's CAPI library: "capi2032.dll" on Windows, "libcapi20.so.3" elsewhere.

@@ -1,12 +1,9 @@
 // capi2032.dll: the CAPI 2.0 operations under their names for 32-bit Windows. Its only wait blocks
-// until a message arrives; the wait with a time-out is made around it.
+// until a message arrives; a thread sits in it and sets an event the event loop waits on.
 
 #include "kolmar/CapiLibrary.h"
-#include "platform/Clock.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Thread.h"
-
-#include <atomic>
 
 #define CAPI_CALL __stdcall
 
@@ -22,38 +19,21 @@ using WaitForSignal = unsigned long CAPI_CALL(unsigned long applId);
 using GetProfile = unsigned long CAPI_CALL(void* profile, unsigned long controller);
 using Installed = unsigned long CAPI_CALL();
 
-// This thread sits in the blocking wait on the callers' behalf and hands each return over; a caller
-// waits for the hand-over with a time-out, so that the caller can still be stopped. Each caller's
-// wait arms one more library wait. The thread may stay inside the library's wait for good, so it
-// lives as long as the process (like the library) and is never joined. A wake-up that goes astray
-// must not leave a message lying: once kLookMillis passed without one, the caller is told to look
-// all the same.
+// This thread sits in the blocking wait on the event loop's behalf: armed, it waits once and then
+// sets the arrival event, which the loop waits on with everything else. It is armed again only once
+// the loop has fetched what the wait reported; the library's wait returns at once while a message
+// waits, so a message that came meanwhile is reported by the next wait. The thread may stay inside
+// the library's wait for good, so it lives as long as the process (like the library) and is never
+// joined.
 class SignalRelay {
 public:
-    static constexpr std::int64_t kLookMillis = 500;
+    SignalRelay(const CapiEntries& entries, std::uint32_t applId) : _entries(entries), _applId(applId) {}
 
-    explicit SignalRelay(const CapiEntries& entries) : _entries(entries) {}
-
-    bool wait(std::uint32_t applId, int timeoutMillis) {
-        if (!_thread.isStarted() && !_thread.start(entry, this)) {
-            return false;
-        }
-        _applId = applId;
-        if (!_arrived.isSet()) {
-            _armed.set();
-            _arrived.waitUntilSet(timeoutMillis);
-        }
-        std::int64_t now = platform::monotonicMillis();
-        if (!_arrived.isSet()) {
-            if (now - _lastLook < kLookMillis) {
-                return false;
-            }
-            _lastLook = now;
-            return true;
-        }
+    bool start() { return _armed.isValid() && _arrived.isValid() && _thread.start(entry, this); }
+    platform::WaitHandle arrival() const { return _arrived.waitHandle(); }
+    void arm() {
         _arrived.reset();
-        _lastLook = now;
-        return _result.load() == 0;
+        _armed.set();
     }
 
 private:
@@ -65,18 +45,16 @@ private:
                 continue;
             }
             _armed.reset();
-            _result = static_cast<unsigned>(_entries.call<WaitForSignal>(kCapiWaitForSignal, _applId.load()));
+            _entries.call<WaitForSignal>(kCapiWaitForSignal, _applId);
             _arrived.set();
         }
     }
 
     CapiEntries _entries;
-    std::atomic<std::uint32_t> _applId{0};
-    std::atomic<unsigned> _result{0};
+    const std::uint32_t _applId;
     platform::ManualResetEvent _armed;
     platform::ManualResetEvent _arrived;
     platform::Thread _thread;
-    std::int64_t _lastLook = 0; // the callers' side only
 };
 
 class Capi2032Binding final : public CapiBinding {
@@ -108,16 +86,26 @@ public:
     std::uint32_t waitForSignal(std::uint32_t applId) override {
         return _entries.call<WaitForSignal>(kCapiWaitForSignal, applId);
     }
-    bool waitForMessage(std::uint32_t applId, int timeoutMillis) override {
+    platform::WaitHandle messageWaitHandle(std::uint32_t applId) override {
         if (_relay == nullptr) {
-            _relay = new SignalRelay(_entries);
+            auto* relay = new SignalRelay(_entries, applId);
+            if (!relay->start()) {
+                delete relay;
+                return platform::kNoWaitHandle;
+            }
+            _relay = relay;
         }
-        return _relay->wait(applId, timeoutMillis);
+        return _relay->arrival();
+    }
+    void armMessageWait(std::uint32_t) override {
+        if (_relay != nullptr) {
+            _relay->arm();
+        }
     }
 
 private:
     CapiEntries _entries;
-    // Made by the first wait and never deleted: its thread may never come back from the library.
+    // Made for the first wait and never deleted: its thread may never come back from the library.
     SignalRelay* _relay = nullptr;
 };
 
@@ -127,9 +115,17 @@ const char* const kSystemCapiLibrary = "capi2032.dll";
 
 // In the order of CapiEntry.
 const CapiEntryNames kCapiEntryNames = {
-    "CAPI_REGISTER",        "CAPI_RELEASE",          "CAPI_PUT_MESSAGE", "CAPI_GET_MESSAGE",
-    "CAPI_WAIT_FOR_SIGNAL", "CAPI_GET_MANUFACTURER", "CAPI_GET_VERSION", "CAPI_GET_SERIAL_NUMBER",
-    "CAPI_GET_PROFILE",     "CAPI_INSTALLED",
+    "CAPI_REGISTER",
+    "CAPI_RELEASE",
+    "CAPI_PUT_MESSAGE",
+    "CAPI_GET_MESSAGE",
+    "CAPI_WAIT_FOR_SIGNAL",
+    "CAPI_GET_MANUFACTURER",
+    "CAPI_GET_VERSION",
+    "CAPI_GET_SERIAL_NUMBER",
+    "CAPI_GET_PROFILE",
+    "CAPI_INSTALLED",
+    nullptr,
 };
 
 std::unique_ptr<CapiBinding> makeLibraryCapiBinding(const CapiEntries& entries) {

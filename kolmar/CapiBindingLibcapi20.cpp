@@ -1,5 +1,6 @@
 // libcapi20.so.3: the CAPI 2.0 operations as capi20_*, with no message buffer size at registration,
-// the profile's arguments the other way round, and a wait with a time-out of its own.
+// the profile's arguments the other way round, and a descriptor per application that is readable
+// while a message waits, which the event loop waits on itself.
 
 #include "kolmar/CapiLibrary.h"
 
@@ -18,6 +19,7 @@ using GetMessage = unsigned(unsigned applId, unsigned char** message);
 // A null time-out blocks; the library answers 0 once a message can be fetched.
 using WaitForMessage = unsigned(unsigned applId, CapiTimeout* timeout);
 using GetProfile = unsigned(unsigned controller, unsigned char* profile);
+using FileNumber = int(unsigned applId);
 using IsInstalled = unsigned();
 
 class Libcapi20Binding final : public CapiBinding {
@@ -49,10 +51,12 @@ public:
     std::uint32_t waitForSignal(std::uint32_t applId) override {
         return _entries.call<WaitForMessage>(kCapiWaitForSignal, applId, nullptr);
     }
-    bool waitForMessage(std::uint32_t applId, int timeoutMillis) override {
-        CapiTimeout timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000L};
-        return _entries.call<WaitForMessage>(kCapiWaitForSignal, applId, &timeout) == 0;
+    platform::WaitHandle messageWaitHandle(std::uint32_t applId) override {
+        int descriptor = _entries.call<FileNumber>(kCapiFileno, applId);
+        return descriptor >= 0 ? descriptor : platform::kNoWaitHandle;
     }
+    // The descriptor stays readable while messages wait: there is nothing to ask for.
+    void armMessageWait(std::uint32_t) override {}
 
 private:
     CapiEntries _entries;
@@ -66,7 +70,7 @@ const char* const kSystemCapiLibrary = "libcapi20.so.3";
 const CapiEntryNames kCapiEntryNames = {
     "capi20_register",       "capi20_release",          "capi20_put_message", "capi20_get_message",
     "capi20_waitformessage", "capi20_get_manufacturer", "capi20_get_version", "capi20_get_serial_number",
-    "capi20_get_profile",    "capi20_isinstalled",
+    "capi20_get_profile",    "capi20_isinstalled",      "capi20_fileno",
 };
 
 std::unique_ptr<CapiBinding> makeLibraryCapiBinding(const CapiEntries& entries) {

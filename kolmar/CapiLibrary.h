@@ -11,7 +11,8 @@
 // Between BindCapi, which loads a CAPI library, and the binding of one library flavour (the build
 // links exactly one: libcapi20.so.3's or capi2032.dll's).
 
-// The entries of a CAPI library, in the order they are looked up. All but the release are required.
+// The entries of a CAPI library, in the order they are looked up. All but the release are required;
+// a flavour that has no name for an entry does not look it up.
 enum CapiEntry : std::size_t {
     kCapiRegister,
     kCapiRelease,
@@ -23,6 +24,8 @@ enum CapiEntry : std::size_t {
     kCapiGetSerialNumber,
     kCapiGetProfile,
     kCapiInstalled,
+    // The descriptor to wait on for messages (libcapi20's; capi2032.dll has none).
+    kCapiFileno,
     kCapiEntryCount
 };
 

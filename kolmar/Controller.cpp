@@ -24,10 +24,8 @@ namespace {
 constexpr int kLogLevel = 4;
 // Refusals of one block before the client is made to resynchronise.
 constexpr int kMaxRefusals = 3;
-
-FString* text(const char* value) {
-    return FString::stringWithCString(value);
-}
+// The teardown's wait for CAPI, between two looks at the time left.
+constexpr int kTeardownWaitMillis = 100;
 
 int settingOf(const char* key, int fallback) {
     auto* value =
@@ -86,8 +84,6 @@ Controller::Controller()
     _clientConnected.setSampler([this] { return _client ? 1 : 0; });
     _pendingMessages.setSampler([this] { return _sendQueue ? _sendQueue->count() : 0; });
     gLog->logAtLevel(kLogLevel, "Build: %s %s\n", __DATE__, __TIME__);
-    FNotificationCenter::defaultCenter()->addObserver(this, text("performNotification"),
-                                                      text("EventLoopNotification"), nullptr);
     _inputBuffer.reset(new FMutableData());
     _sendQueue.reset(new FList());
     std::unique_ptr<CapiBinding> binding = takeKolmarCapiBinding();
@@ -102,14 +98,11 @@ Controller::Controller()
     platform::installSignalHandler(platform::signalNumber(platform::SignalId::Interrupt), interrupted);
     _connections = std::make_unique<IsdnConnections>(*_capi, *this);
     _linkState = Idle;
-    FdEventLoop* loop = FdEventLoop::applicationLoop();
-    _waitThread = std::make_unique<CapiWaitThread>(*_capi, loop->interruptEvent());
-    if (!_waitThread->start()) {
-        gLog->log("(ASSERTION FAILED) Controller::Controller: could not start CapiWaitThread\n");
+    _capiWatcher = FRef<CapiWatcher>(new CapiWatcher(*_capi, [this] { return processNotification(); }));
+    if (!_capiWatcher->start()) {
+        gLog->log("(ASSERTION FAILED) Controller::Controller: CAPI gives nothing to wait on for messages\n");
         _registered = false;
-        return;
     }
-    _waitThread->allowNextWait();
 }
 
 Controller::~Controller() {
@@ -423,25 +416,18 @@ void Controller::disconnectisdn() {
 
 // ---- CAPI ------------------------------------------------------------------------------------
 
-void Controller::perform(FString* selector, FObject* argument) {
-    gLog->logAtLevel(kLogLevel, "Controller::performCommand:entering Method.\n");
-    if (selector != nullptr && selector->isEqualToCString("performNotification")) {
-        processNotification(dynamic_cast<FNotification*>(argument));
-    }
-    gLog->logAtLevel(kLogLevel, "Controller::performCommand:leaving Method.\n");
-}
-
-void Controller::processNotification(FNotification*) {
+std::uint32_t Controller::processNotification() {
     gLog->logAtLevel(kLogLevel, "Controller::processNotification:entering Method.\n");
+    std::uint32_t fetched = kCapiQueueEmpty;
     if (_registered) {
         if (_inFlight == nullptr && _sendQueue->count() != 0) {
             send2isdn();
         }
-        _connections->Handle_CAPI_Msg();
-        _waitThread->allowNextWait();
+        fetched = _connections->Handle_CAPI_Msg();
         refreshStates();
     }
     gLog->logAtLevel(kLogLevel, "Controller::processNotification:leaving Method.\n");
+    return fetched;
 }
 
 void Controller::MainIncomingCall(int connectionId, const char* callerDigits) {
@@ -642,15 +628,15 @@ void Controller::teardown() {
         return;
     }
     _tornDown = true;
-    if (_waitThread) {
-        _waitThread->stop();
+    if (_capiWatcher) {
+        _capiWatcher->stop();
     }
     if (_registered) {
         clearAllConnections();
     }
     _linkState = Idle;
     stopGuard();
-    _waitThread.reset();
+    _capiWatcher.reset();
     _sendQueue.reset();
     _inputBuffer.reset();
     _inFlight = nullptr;
@@ -670,18 +656,26 @@ void Controller::clearAllConnections() {
     // The loop no longer runs: fetch here, but not for ever.
     int seconds = settingOf("moduleTimeout", 15);
     std::int64_t giveUp = platform::wallClockMillis() + seconds * 1000LL;
-    while (_linkConnections[0] != -1 || _linkConnections[1] != -1) {
-        if (platform::wallClockMillis() >= giveUp) {
-            for (int slot = 0; slot < 2; ++slot) {
-                if (_linkConnections[slot] != -1) {
-                    gLog->log("(ASSERTION FAILED) Controller::ClearAllConnections: slot %d ID %d not cleared "
-                              "within %d seconds\n",
-                              slot, _linkConnections[slot], seconds);
-                }
-            }
-            return;
+    bool timedOut = false;
+    bool capiFailed = false;
+    while (!timedOut && !capiFailed && (_linkConnections[0] != -1 || _linkConnections[1] != -1)) {
+        timedOut = platform::wallClockMillis() >= giveUp;
+        // A library that cannot deliver clears nothing more: the slots are reported at once.
+        capiFailed = !timedOut && _capi->waitForMessage(kTeardownWaitMillis) &&
+                     isCapiFetchFailure(_connections->Handle_CAPI_Msg());
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        if (_linkConnections[slot] == -1) {
+            continue;
         }
-        _capi->waitForMessage(CapiWaitThread::kWaitSliceMillis);
-        _connections->Handle_CAPI_Msg();
+        if (timedOut) {
+            gLog->log("(ASSERTION FAILED) Controller::ClearAllConnections: slot %d ID %d not cleared "
+                      "within %d seconds\n",
+                      slot, _linkConnections[slot], seconds);
+        } else if (capiFailed) {
+            gLog->log("(ASSERTION FAILED) Controller::ClearAllConnections: slot %d ID %d not cleared: CAPI "
+                      "delivers no more messages\n",
+                      slot, _linkConnections[slot]);
+        }
     }
 }

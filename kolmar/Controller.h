@@ -5,7 +5,7 @@
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "kolmar/CapiApplication.h"
-#include "kolmar/CapiWaitThread.h"
+#include "kolmar/CapiWatcher.h"
 #include "kolmar/IsdnCallbacks.h"
 #include "kolmar/IsdnConnections.h"
 
@@ -31,22 +31,22 @@ class FileHandle;
 // Life: the application creates it in applicationDidStart and makes it the processor of the
 // listener; an accepted client is retained here and has the controller as its processor (so the
 // two hold each other until the client is closed). The application calls teardown() before it lets
-// go of the controller: the wait thread is stopped and joined, the calls are cleared (within
+// go of the controller: the CAPI watcher leaves the loop, the calls are cleared (within
 // "moduleTimeout" seconds) and the client is closed, which breaks that ring.
 class Controller : public FObject, public IsdnCallbacks {
 public:
     enum LinkState : std::int32_t { Idle = 0, Dialing = 1, Established = 2, Clearing = 3 };
 
-    // Registers with CAPI (through the binding main made) and starts the wait thread; see
+    // Registers with CAPI (through the binding main made) and has the loop wait for its messages; see
     // isRegistered.
     Controller();
 
     // Read and accept reports of the client and of the listener, and the guard timer.
     void processEvent(FEvent* event) override;
-    // "performNotification": the event loop passes on a CAPI signal.
-    void perform(FString* selector, FObject* argument) override;
 
-    void processNotification(FNotification* notification);
+    // CAPI has messages (the loop found its handle signalled): sends what waits, fetches and
+    // handles what CAPI holds. Answers the last fetch's result (see Handle_CAPI_Msg).
+    std::uint32_t processNotification();
     // False when the client was closed because the message does not fit into the send queue.
     bool enqueue2isdn(FData* message);
     void send2isdn();
@@ -59,7 +59,7 @@ public:
     void MainDataConf(int connectionId, unsigned handle, unsigned info) override;
     void MainConnectionStateChanged(int connectionId, ConnectionState state) override;
 
-    // Stops the wait thread, clears the calls and closes the client. Called once before the
+    // Stops the CAPI watcher, clears the calls and closes the client. Called once before the
     // controller is released; the destructor calls it too.
     void teardown();
 
@@ -144,7 +144,7 @@ private:
     LinkState _linkState = Idle;
     // Entry 0: the outgoing link connection; an offered call takes the first free entry.
     int _linkConnections[2] = {-1, -1};
-    std::unique_ptr<CapiWaitThread> _waitThread;
+    FRef<CapiWatcher> _capiWatcher;
     bool _tornDown = false;
     // The first block of the queue has been handed to CAPI: a further send repeats it.
     bool _frontSent = false;

@@ -171,17 +171,17 @@ std::uint32_t IsdnConnections::SendData(int connectionId, const std::uint8_t* da
     return _capi.PutCapiMessage(_request);
 }
 
-void IsdnConnections::Handle_CAPI_Msg() {
+std::uint32_t IsdnConnections::Handle_CAPI_Msg() {
     CapiMessage& message = _capi.receivedMessage();
     for (int i = 0; i < kMessagesPerCall; ++i) {
         std::uint32_t result = _capi.CAPI_GET_CMSG(message, _capi.applicationId());
         if (result == kCapiQueueEmpty) {
-            return;
+            return result;
         }
         if (result != 0) {
             capiFailure(CapiFailure::Fetch, infoDetail("CAPI_GET_MESSAGE", result).c_str(),
                         "Error: CAPI_GET_CMSG returns Info != 0 in function Handle_CAPI_Msg\n");
-            return;
+            return result;
         }
         if (message.subcommand == CAPI_CONF) {
             Handle_Confirmation(message);
@@ -189,9 +189,10 @@ void IsdnConnections::Handle_CAPI_Msg() {
             Handle_Indication(message);
         } else {
             unexpected("Error: Unknown subcommand in function Handle_CAPI_Msg");
-            return;
+            return 0;
         }
     }
+    return 0;
 }
 
 void IsdnConnections::countFailure(std::uint32_t cause) {

@@ -30,8 +30,9 @@ public:
     // The bytes stay the caller's and untouched until the DATA_B3_CONF.
     std::uint32_t SendData(int connectionId, const std::uint8_t* data, std::uint16_t length,
                            std::uint16_t handle);
-    // Fetches and handles up to six waiting messages.
-    void Handle_CAPI_Msg();
+    // Fetches and handles up to six waiting messages. Answers the last fetch's result: 0 when six
+    // were handled (more may wait), kCapiQueueEmpty when none is left, else the failure.
+    std::uint32_t Handle_CAPI_Msg();
 
 private:
     int ChooseController();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -41,8 +40,7 @@ bool ManualResetEvent::isSet() const {
 }
 
 bool ManualResetEvent::waitUntilSet(int timeoutMillis) const {
-    pollfd entry{static_cast<int>(_handle), POLLIN, 0};
-    return poll(&entry, 1, timeoutMillis) == 1 && (entry.revents & POLLIN) != 0;
+    return waitUntilSignalled(_handle, timeoutMillis);
 }
 
 } // namespace platform

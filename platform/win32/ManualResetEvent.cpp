@@ -38,8 +38,7 @@ bool ManualResetEvent::isSet() const {
 }
 
 bool ManualResetEvent::waitUntilSet(int timeoutMillis) const {
-    DWORD timeout = timeoutMillis < 0 ? INFINITE : static_cast<DWORD>(timeoutMillis);
-    return WaitForSingleObject(eventOf(_handle), timeout) == WAIT_OBJECT_0;
+    return waitUntilSignalled(_handle, timeoutMillis);
 }
 
 } // namespace platform

@@ -4,6 +4,11 @@
 //
 // Without a running capisim, capi20_isinstalled answers 0x1009 (CAPI not installed), as the real
 // library does without a driver.
+//
+// capi20_fileno gives a descriptor that is readable exactly while a message can be fetched, as the
+// real library's /dev/capi20 descriptor is: an epoll set of the socket to capisim and an event that
+// is set while fetched messages wait in the queue. A capisim that went away leaves the set, so that
+// the descriptor does not stay readable for a connection that delivers nothing.
 
 #include "sim/capisim/CapiSimCost.h"
 #include "sim/capisim/CapiSimWire.h"
@@ -17,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -44,20 +51,44 @@ struct Link {
     std::deque<Bytes> queue;               // messages waiting to be fetched, data blocks already split off
     Bytes current;                         // the message last fetched
     std::map<std::uint16_t, Bytes> blocks; // DATA_B3_IND data by handle, until its DATA_B3_RESP
-    // A byte for every message another call took off the socket, so that a waiter sitting in
-    // poll() on the socket ends its wait for it too.
-    int wake[2] = {-1, -1};
+    // Set while the queue holds messages, so that a waiter also ends its wait for messages another
+    // call took off the socket.
+    int queued = -1;
+    // Readable while the socket or `queued` is: what capi20_fileno gives and every wait polls.
+    int ready = -1;
 };
+
+void watchReadable(int set, int fd) {
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &interest);
+}
 
 Link& link() {
     static Link* instance = [] {
         Link* created = new Link; // lives as long as the process, like the real library's state
-        if (::pipe2(created->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            created->wake[0] = created->wake[1] = -1;
+        created->queued = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        created->ready = ::epoll_create1(EPOLL_CLOEXEC);
+        if (created->ready >= 0 && created->queued >= 0) {
+            watchReadable(created->ready, created->queued);
         }
         return created;
     }();
     return *instance;
+}
+
+void setQueued(const Link& l, bool waiting) {
+    std::uint64_t count = 1;
+    if (waiting ? ::write(l.queued, &count, sizeof count) < 0 : ::read(l.queued, &count, sizeof count) < 0) {
+        // Set already, or not set: nothing changes.
+    }
+}
+
+// The connection delivers nothing more: it stops making the descriptor readable.
+void markGone(Link& l) {
+    l.gone = true;
+    ::epoll_ctl(l.ready, EPOLL_CTL_DEL, l.fd, nullptr);
 }
 
 capisim::CostMeter* costMeter() {
@@ -107,6 +138,7 @@ void forgetLocked(Link& l) {
     l.gone = false;
     l.applId = 0;
     l.queue.clear();
+    setQueued(l, false);
     l.blocks.clear();
 }
 
@@ -127,6 +159,7 @@ bool connectLocked(Link& l) {
         return false;
     }
     l.fd = fd;
+    watchReadable(l.ready, fd);
     return true;
 }
 
@@ -151,9 +184,7 @@ void takeMessage(Link& l, const Bytes& payload) {
         }
     }
     l.queue.push_back(std::move(message));
-    if (l.wake[1] >= 0 && ::write(l.wake[1], "", 1) < 0) {
-        // Full: a wake-up is pending already.
-    }
+    setQueued(l, true);
 }
 
 // Reads one frame into the queue; false when the program is gone.
@@ -161,7 +192,7 @@ bool readOneLocked(Link& l) {
     char kind = 0;
     Bytes payload;
     if (!capisim::readFrame(l.fd, kind, payload)) {
-        l.gone = true;
+        markGone(l);
         return false;
     }
     if (kind == capisim::kMessage && payload.size() >= 8) {
@@ -175,18 +206,6 @@ bool readable(int fd, int timeoutMs) {
     return ::poll(&p, 1, timeoutMs) > 0;
 }
 
-// The socket has data, or a message was queued meanwhile (the wake-ups are used up here).
-bool readableOrWoken(const Link& l, int fd, int timeoutMs) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
-    if (::poll(p, l.wake[0] >= 0 ? 2 : 1, timeoutMs) <= 0) {
-        return false;
-    }
-    char used[64];
-    while (l.wake[0] >= 0 && ::read(l.wake[0], used, sizeof used) > 0) {
-    }
-    return true;
-}
-
 void drainLocked(Link& l) {
     while (!l.gone && readable(l.fd, 0) && readOneLocked(l)) {
     }
@@ -194,14 +213,14 @@ void drainLocked(Link& l) {
 
 bool exchangeLocked(Link& l, char kind, const Bytes& payload, Bytes& answer) {
     if (!capisim::writeFrame(l.fd, kind, payload)) {
-        l.gone = true;
+        markGone(l);
         return false;
     }
     for (;;) {
         char got = 0;
         Bytes frame;
         if (!capisim::readFrame(l.fd, got, frame)) {
-            l.gone = true;
+            markGone(l);
             return false;
         }
         if (got == kind) {
@@ -334,6 +353,9 @@ unsigned capi20_get_message(unsigned applId, unsigned char** buffer) {
     }
     l.current = std::move(l.queue.front());
     l.queue.pop_front();
+    if (l.queue.empty()) {
+        setQueued(l, false);
+    }
     *buffer = l.current.data();
     return 0;
 }
@@ -344,7 +366,6 @@ unsigned capi20_waitformessage(unsigned applId, struct timeval* timeout) {
     int timeoutMs =
         timeout == nullptr ? -1 : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
     for (;;) {
-        int fd = -1;
         {
             std::lock_guard<std::mutex> guard(l.lock);
             if (applId == 0 || applId != l.applId) {
@@ -356,9 +377,8 @@ unsigned capi20_waitformessage(unsigned applId, struct timeval* timeout) {
             if (l.gone) {
                 return kIllegalApplication;
             }
-            fd = l.fd;
         }
-        if (!readableOrWoken(l, fd, timeoutMs)) {
+        if (!readable(l.ready, timeoutMs)) {
             return kQueueEmpty;
         }
         std::lock_guard<std::mutex> guard(l.lock);
@@ -382,8 +402,10 @@ unsigned char* capi20_get_serial_number(unsigned, unsigned char* buffer) {
     return buffer;
 }
 
-int capi20_fileno(unsigned) {
-    return link().fd;
+int capi20_fileno(unsigned applId) {
+    Link& l = link();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return applId != 0 && applId == l.applId ? l.ready : -1;
 }
 
 } // extern "C"

@@ -72,11 +72,12 @@ TEST_F(EventLoopTest, ShutdownEventIsPostedOnceHoweverManyFetches) {
 }
 
 TEST_F(EventLoopTest, FetchDoesNotBlockOnceStopIsRequested) {
-    loop->onIdle = [] {};
-    gLoopNotificationRequested = 1;
+    // The wait finds a watcher ready, which posts its event.
+    auto* a = recorder("a");
+    loop->onIdle = [&] { loop->postEvent(event(SOCKET_NOTIFY, a)); };
     FEvent* first = loop->getNextEvent();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->type(), LOOP_NOTIFICATION_EVENT);
+    EXPECT_EQ(first->type(), SOCKET_NOTIFY);
     EXPECT_THAT(loop->waits, ElementsAre(-1)) << "an idle loop waits before it looks at the flags";
 
     loop->waits.clear();
@@ -87,7 +88,7 @@ TEST_F(EventLoopTest, FetchDoesNotBlockOnceStopIsRequested) {
     EXPECT_THAT(loop->waits, IsEmpty());
 }
 
-TEST_F(EventLoopTest, TwoLoopNotificationRequestsBeforeAFetchGiveOneNotification) {
+TEST_F(EventLoopTest, ALoopNotificationEventIsPostedAsTheLoopsNotification) {
     auto* watcher = recorder("watcher");
     FObject* sender = nullptr;
     int received = 0;
@@ -95,16 +96,15 @@ TEST_F(EventLoopTest, TwoLoopNotificationRequestsBeforeAFetchGiveOneNotification
         sender = notification->object();
         EXPECT_EQ(notification->userInfo(), nullptr);
         if (++received == 1) {
-            gLoopNotificationRequested = 1; // a request after the fetch is one more
+            loop->postEvent(event(LOOP_NOTIFICATION_EVENT, nullptr)); // one posted meanwhile is one more
         } else if (received > 2) {
-            requestEventLoopStop(); // a request that is never cleared would repeat forever
+            requestEventLoopStop();
             gModulesStopped = 1;
         }
     };
     FNotificationCenter::defaultCenter()->addObserver(watcher, str("notification"),
                                                       str("EventLoopNotification"), nullptr);
-    gLoopNotificationRequested = 1;
-    gLoopNotificationRequested = 1;
+    loop->postEvent(event(LOOP_NOTIFICATION_EVENT, nullptr));
     loop->run();
     EXPECT_THAT(journal, ElementsAre("watcher.notification EventLoopNotification",
                                      "watcher.notification EventLoopNotification", "requestShutdown"));

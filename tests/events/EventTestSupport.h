@@ -1,6 +1,5 @@
 #pragma once
 
-#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FLoopApplication.h"
@@ -8,6 +7,7 @@
 #include "events/FNotificationCenter.h"
 #include "events/FNotificationQueue.h"
 #include "events/FTimerQueue.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 #include "platform/Clock.h"
@@ -89,8 +89,7 @@ public:
         waits.push_back(milliseconds);
         FTimerQueue* queue = gLoopApplication->timerQueue();
         double ahead = queue->fireDueTimers();
-        // A pending loop-notification request stands for the wake-up another thread gives.
-        if (milliseconds >= 0 || hasQueuedEvents() || gLoopNotificationRequested != 0) {
+        if (milliseconds >= 0 || hasQueuedEvents()) {
             return;
         }
         if (queue->firstTimer() == nullptr) {
@@ -152,7 +151,6 @@ private:
 inline void clearRequestFlags() {
     gStopRequested = 0;
     gModulesStopped = 0;
-    gLoopNotificationRequested = 0;
 }
 
 // Gives up the default notification queue and centre (with what waits in them) and drains the pool,

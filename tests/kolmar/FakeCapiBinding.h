@@ -1,9 +1,11 @@
 #pragma once
 
 // A CAPI library in memory: messages to fetch are queued by the test, messages put are recorded.
+// Its wait handle is signalled while a queued message waits, as libcapi20's descriptor is readable.
 
 #include "kolmar/CapiBinding.h"
 #include "kolmar/CapiMessage.h"
+#include "platform/ManualResetEvent.h"
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,12 @@ struct FakeCapi {
     std::uint32_t assignedApplId = 1;
     std::uint32_t putResult = 0;
     std::uint32_t lastMessageBufferSize = 0;
+    // Answered by every fetch instead of a message when not 0.
+    std::uint32_t getResult = 0;
+    // Fetches and arms of the wait so far.
+    int fetches = 0;
+    int arms = 0;
+    platform::ManualResetEvent messageWaiting;
 
     std::deque<Bytes> incoming;
     Bytes current; // the message last fetched, valid until the next fetch
@@ -29,9 +37,12 @@ struct FakeCapi {
     void queue(CapiMessage record) {
         Bytes bytes;
         encodeCapiMessage(record, bytes);
-        incoming.push_back(bytes);
+        queueBytes(bytes);
     }
-    void queueBytes(const Bytes& bytes) { incoming.push_back(bytes); }
+    void queueBytes(const Bytes& bytes) {
+        incoming.push_back(bytes);
+        messageWaiting.set();
+    }
 
     // The messages put, decoded.
     std::vector<CapiMessage> putRecords() const {
@@ -75,16 +86,27 @@ public:
         return _capi.putResult;
     }
     std::uint32_t getMessage(std::uint32_t, const std::uint8_t** message) override {
+        ++_capi.fetches;
+        if (_capi.getResult != 0) {
+            return _capi.getResult;
+        }
         if (_capi.incoming.empty()) {
+            _capi.messageWaiting.reset();
             return kCapiQueueEmpty;
         }
         _capi.current = _capi.incoming.front();
         _capi.incoming.pop_front();
+        if (_capi.incoming.empty()) {
+            _capi.messageWaiting.reset();
+        }
         *message = _capi.current.data();
         return 0;
     }
     std::uint32_t waitForSignal(std::uint32_t) override { return 0; }
-    bool waitForMessage(std::uint32_t, int) override { return !_capi.incoming.empty(); }
+    platform::WaitHandle messageWaitHandle(std::uint32_t) override {
+        return _capi.messageWaiting.waitHandle();
+    }
+    void armMessageWait(std::uint32_t) override { ++_capi.arms; }
 
 private:
     FakeCapi& _capi;

@@ -74,5 +74,9 @@ unsigned capi20_get_profile(unsigned c, unsigned char* b) {
 unsigned capi20_isinstalled(void) {
     return 0x1009;
 }
+int capi20_fileno(unsigned id) {
+    (void)id;
+    return -1;
+}
 
 #endif

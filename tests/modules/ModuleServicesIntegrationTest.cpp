@@ -360,7 +360,7 @@ TEST_F(ModuleServicesTest, DescriptorServicesRefuseWhatTheyCannotWatch) {
         EXPECT_EQ(call(), -33) << action;
         EXPECT_EQ(lastError(), "(-33)Invalid file descriptor : " + action + " in " + TESTMOD_ALPHA);
     }
-    EXPECT_EQ(loop->watcherCount(), 0u);
+    EXPECT_EQ(moduleWatchers(), 0u);
 }
 
 TEST_F(ModuleServicesTest, WatchedDescriptorCallsTheLatestCallbackOncePerRequest) {
@@ -389,7 +389,7 @@ TEST_F(ModuleServicesTest, WatchedDescriptorCallsTheLatestCallbackOncePerRequest
     ASSERT_EQ(services.remove_fd(handle, pipe.readEnd), 0);
     settle();
     EXPECT_EQ(gCalls.count, 2);
-    EXPECT_EQ(loop->watcherCount(), 0u);
+    EXPECT_EQ(moduleWatchers(), 0u);
     EXPECT_EQ(services.remove_fd(handle, pipe.readEnd), -33);
     // The module still owns the descriptor: it was not closed.
     EXPECT_TRUE(isOpenDescriptor(pipe.readEnd));
@@ -418,7 +418,7 @@ TEST_F(ModuleServicesTest, ModuleWatchesItsOwnPipeEndToEnd) {
     handler->stopAll();
     settle();
     EXPECT_EQ(block->pipeRead, -1);
-    EXPECT_EQ(loop->watcherCount(), 0u);
+    EXPECT_EQ(moduleWatchers(), 0u);
     EXPECT_EQ(block->readCalls, 2);
 }
 
@@ -429,7 +429,7 @@ TEST_F(ModuleServicesTest, RemovedModuleStopsWatchingItsDescriptors) {
     pipe.send("x");
     settle();
     EXPECT_EQ(gCalls.count, 0);
-    EXPECT_EQ(loop->watcherCount(), 0u);
+    EXPECT_EQ(moduleWatchers(), 0u);
 }
 
 TEST_F(ModuleServicesTest, ConfigurationFromAModuleRunsTheConfigurationStepsAgain) {

@@ -6,7 +6,6 @@
 
 #include "app/FApplication.h"
 #include "app/FConfig.h"
-#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
@@ -15,6 +14,7 @@
 #include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 #include "modules/FLoadModule.h"
 #include "modules/FLoadModuleHandler.h"
@@ -141,6 +141,7 @@ protected:
         gModulesStopped = 0;
         loop = FRef<FdEventLoop>(new FdEventLoop());
         application = new StatusApplication(loop.get());
+        frameWatchers = loop->watcherCount();
         gConfig = new FConfig();
         sLog.clear();
         gLogCallback = captureLine;
@@ -162,6 +163,9 @@ protected:
     }
 
     static void drain() { FAutoreleasePool::currentPool()->drain(); }
+
+    // The loop's watchers that the modules added (the frame has its own, the signals').
+    std::uint32_t moduleWatchers() const { return loop->watcherCount() - frameWatchers; }
 
     static int captureLine(int, const char*, const char* format, va_list arguments) {
         char line[2048];
@@ -204,7 +208,7 @@ protected:
     void settle() {
         int idleRounds = 0;
         for (int round = 0; round < 100; ++round) {
-            loop->wait(loop->watcherCount() > 0 ? kDescriptorPassMillis : 0);
+            loop->wait(moduleWatchers() > 0 ? kDescriptorPassMillis : 0);
             FRef<FObject> marker(new FObject());
             FRef<FEvent> end(new FEvent());
             end->setProcessor(marker.get());
@@ -245,6 +249,7 @@ protected:
     static inline std::int64_t sNow = 0;
     static inline std::string sLog;
     FRef<FdEventLoop> loop;
+    std::uint32_t frameWatchers = 0;
     StatusApplication* application = nullptr;
     FRef<FLoadModuleHandler> handler;
     std::vector<void*> held;
