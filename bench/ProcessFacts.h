@@ -27,18 +27,33 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// CPU seconds (user and system) the process's threads have used so far, to the nanosecond: the
-// scheduler's own count, not the clock ticks of /proc/PID/stat.
-inline double cpuSeconds(pid_t pid) {
-    double nanoseconds = 0;
+// What the scheduler counted for the process, all its threads summed (each thread's schedstat).
+struct SchedulerFigures {
+    double onProcessorNanoseconds = 0;
+    double waitingNanoseconds = 0;
+    // Times a thread was put on a processor: every wake-up of a sleeping thread is one.
+    long long timeslices = 0;
+};
+
+inline SchedulerFigures schedulerFigures(pid_t pid) {
+    SchedulerFigures sum;
     std::error_code ignored;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        double onProcessor = 0;
-        std::istringstream(readFile(task.path().string() + "/schedstat")) >> onProcessor;
-        nanoseconds += onProcessor;
+        SchedulerFigures thread;
+        std::istringstream(readFile(task.path().string() + "/schedstat")) >> thread.onProcessorNanoseconds >>
+            thread.waitingNanoseconds >> thread.timeslices;
+        sum.onProcessorNanoseconds += thread.onProcessorNanoseconds;
+        sum.waitingNanoseconds += thread.waitingNanoseconds;
+        sum.timeslices += thread.timeslices;
     }
-    return nanoseconds * 1e-9;
+    return sum;
+}
+
+// CPU seconds (user and system) the process's threads have used so far, to the nanosecond: the
+// scheduler's own count, not the clock ticks of /proc/PID/stat.
+inline double cpuSeconds(pid_t pid) {
+    return schedulerFigures(pid).onProcessorNanoseconds * 1e-9;
 }
 
 // Resident set size in kilobytes.

@@ -108,12 +108,14 @@ private:
 // dravel on a serial device and a CSTA port, ready for its client.
 class Dravel : public RelayProgram {
 public:
-    // extraLines: further configuration lines, each ending with a line break.
+    // extraLines: further configuration lines, each ending with a line break; environment: further
+    // variables ("NAME=value").
     Dravel(const std::string& program, const std::string& directory, const std::string& device, int port,
-           const std::string& extraLines = "")
-        : RelayProgram(
-              program, directory,
-              "serialDevice " + device + "\ncstaLinkPort " + std::to_string(port) + "\n" + extraLines, {}) {
+           const std::string& extraLines = "", const std::vector<std::string>& environment = {})
+        : RelayProgram(program, directory,
+                       "serialDevice " + device + "\ncstaLinkPort " + std::to_string(port) + "\n" +
+                           extraLines,
+                       environment) {
         waitUntil([&] { return readFile(directory + "/Sys.log").find("Tessel ready.") != std::string::npos; },
                   "dravel did not start; see " + directory + "/Sys.log");
     }

@@ -3,18 +3,21 @@
 // every data block straight back. Each message of the client goes to the PBX and its answer comes
 // back, one after the other; printed for each program are the messages per second (both
 // directions), the percentiles of the round trip, the processor time the program used per 1000
-// messages, its resident memory, its processor time while idle and its system calls per round
-// trip: counted in the kernel by perf where it may count the program's system-call tracepoints,
-// else by strace (whose stops slow the program, so that what it reads may come in other pieces).
-// Where socat is installed, socat relaying the same client to an echo on a pseudo-terminal is the
-// floor dravel is compared with: both run side by side, measured in alternate rounds, so that a
-// change in the machine's load falls on both. For kolmar, the processor time spent inside
-// capisim's own library is measured apart.
+// messages, its resident memory, its processor time and wake-ups while idle and its system calls
+// per round trip: counted in the kernel by perf where it may count the program's system-call
+// tracepoints, else by strace (whose stops slow the program, so that what it reads may come in
+// other pieces). The protocol floor, bench_relay_floor (the same link protocol by hand in one poll
+// loop), is the yardstick: it relays the same client to a pbxsim of its own, and dravel and the
+// floor (and socat relaying to an echo on a pseudo-terminal, where socat is installed) run side by
+// side, measured in alternate rounds, so that a change in the machine's load falls on all. dravel's
+// heap allocations per round trip are counted by a preload library in a run of their own. For
+// kolmar, the processor time spent inside capisim's own library is measured apart.
 //
 // Usage: bench_relay [messages] [--dravel PATH] [--kolmar PATH] [--only dravel|kolmar]
 
 #include "bench/ProcessFacts.h"
 #include "bench/RelayProgram.h"
+#include "bench/relay/AllocationCount.h"
 #include "foundation/FObject.h"
 #include "sim/capisim/CapiSim.h"
 #include "sim/capisim/CapiSimCost.h"
@@ -52,7 +55,7 @@ using Bytes = PbxSim::Bytes;
 constexpr int kDataBytes = 32;
 constexpr int kWarmUp = 50;
 constexpr int kTracedRoundTrips = 1000;
-// dravel and socat take turns this many times.
+// dravel, the floor and socat take turns this many times.
 constexpr int kRounds = 10;
 constexpr auto kIdleTime = std::chrono::seconds(1);
 constexpr auto kGiveUp = std::chrono::seconds(30);
@@ -62,6 +65,7 @@ using bench::fail;
 using bench::readFile;
 using bench::RelayProgram;
 using bench::residentKilobytes;
+using bench::schedulerFigures;
 
 // The far end of the line when it runs on this thread (pbxsim, the echo of the socat run): its
 // descriptor and what to do when it is readable.
@@ -186,11 +190,18 @@ Figures measure(pid_t pid, Trip& trip, int messages) {
     return figuresOf(run, pid);
 }
 
-// The processor time the program uses while nothing happens, in seconds over kIdleTime.
-double idleCpu(pid_t pid) {
-    double before = cpuSeconds(pid);
+// What the program does while nothing happens, over kIdleTime.
+struct Idle {
+    double cpuSeconds = 0;
+    long long wakeUps = 0;
+};
+
+Idle idleFigures(pid_t pid) {
+    bench::SchedulerFigures before = schedulerFigures(pid);
     std::this_thread::sleep_for(kIdleTime);
-    return cpuSeconds(pid) - before;
+    bench::SchedulerFigures after = schedulerFigures(pid);
+    return {(after.onProcessorNanoseconds - before.onProcessorNanoseconds) * 1e-9,
+            after.timeslices - before.timeslices};
 }
 
 bool installed(const char* tool) {
@@ -380,7 +391,7 @@ SystemCalls countSystemCalls(pid_t pid, Trip& trip, const std::string& directory
     return calls.perRoundTrip >= 0 ? calls : countWithStrace(pid, trip, directory);
 }
 
-void printFigures(const char* title, const Figures& figures, double idle, const SystemCalls& calls) {
+void printFigures(const char* title, const Figures& figures, const Idle& idle, const SystemCalls& calls) {
     std::printf("%s\n", title);
     std::printf("  elapsed              %.3f s\n", figures.elapsed);
     std::printf("  messages per second  %.0f (both directions)\n", figures.perSecond);
@@ -388,7 +399,8 @@ void printFigures(const char* title, const Figures& figures, double idle, const 
     std::printf("  round trip p99       %.3f ms\n", figures.p99);
     std::printf("  CPU of the program   %.4f s per 1000 messages\n", figures.cpuPer1000);
     std::printf("  resident memory      %ld kB\n", figures.residentKilobytes);
-    std::printf("  CPU while idle       %.4f s in %lld s\n", idle, static_cast<long long>(kIdleTime.count()));
+    std::printf("  while idle           %lld wake-ups and %.4f s of CPU in %lld s\n", idle.wakeUps,
+                idle.cpuSeconds, static_cast<long long>(kIdleTime.count()));
     if (calls.perRoundTrip < 0) {
         std::printf("  system calls         not counted (neither perf nor strace may count them)\n");
         return;
@@ -406,7 +418,7 @@ void printFigures(const char* title, const Figures& figures, double idle, const 
 // Measures the program and prints its figures; the figures for comparisons.
 Figures runAndPrint(const char* title, pid_t pid, Trip& trip, int messages, const std::string& directory) {
     Figures figures = measure(pid, trip, messages);
-    double idle = idleCpu(pid);
+    Idle idle = idleFigures(pid);
     printFigures(title, figures, idle, countSystemCalls(pid, trip, directory));
     return figures;
 }
@@ -462,8 +474,8 @@ private:
     std::string _slavePath;
 };
 
-// socat relaying a TCP client to a pseudo-terminal whose far end echoes: the floor a user could
-// take instead of dravel.
+// socat relaying a TCP client to a pseudo-terminal whose far end echoes: the raw relay a user could
+// take instead of dravel, with no link protocol at all.
 struct SocatRelay {
     explicit SocatRelay(int port)
         : program({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
@@ -492,28 +504,109 @@ void printComparison(const char* what, const Figures& figures, const Figures& ba
         ratio(static_cast<double>(figures.residentKilobytes), static_cast<double>(base.residentKilobytes)));
 }
 
-// The lowest and highest of the ratios of two runs' figures taken round by round.
-std::pair<double, double> roundRatios(const std::vector<double>& values, const std::vector<double>& bases) {
+// The ratios of two runs' figures taken round by round: lowest, median and highest.
+struct RoundRatios {
+    double low = 0;
+    double median = 0;
+    double high = 0;
+};
+
+RoundRatios roundRatios(const std::vector<double>& values, const std::vector<double>& bases) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < values.size() && i < bases.size(); ++i) {
         ratios.push_back(ratio(values[i], bases[i]));
     }
     if (ratios.empty()) {
-        return {0.0, 0.0};
+        return {};
     }
-    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    return {*low, *high};
+    std::sort(ratios.begin(), ratios.end());
+    return {ratios.front(), percentile(ratios, 0.5), ratios.back()};
 }
 
 // How far the machine moved the comparison while it ran: the same ratios, round by round.
 void printRoundSpread(const Run& run, const Run& base) {
-    auto [cpuLow, cpuHigh] = roundRatios(run.roundCpu, base.roundCpu);
-    auto [p50Low, p50High] = roundRatios(run.roundP50, base.roundP50);
-    std::printf("  %-20s CPU %.2fx to %.2fx, p50 %.2fx to %.2fx (%zu rounds)\n", "round by round", cpuLow,
-                cpuHigh, p50Low, p50High, std::min(run.roundCpu.size(), base.roundCpu.size()));
+    RoundRatios cpu = roundRatios(run.roundCpu, base.roundCpu);
+    RoundRatios p50 = roundRatios(run.roundP50, base.roundP50);
+    std::printf("  %-20s CPU %.2fx to %.2fx (median %.2fx), p50 %.2fx to %.2fx (median %.2fx) (%zu rounds)\n",
+                "round by round", cpu.low, cpu.high, cpu.median, p50.low, p50.high, p50.median,
+                std::min(run.roundCpu.size(), base.roundCpu.size()));
 }
 
-Figures benchDravel(const std::string& program, const std::string& directory, int messages) {
+// The client's round trips through a program that relays to the far end on this thread.
+struct Relay {
+    RelayProgram& program;
+    Trip trip;
+    Run run;
+};
+
+// dravel's heap allocations per round trip, in a run of its own with the counting library preloaded
+// (the count costs a little on every allocation); negative when the library is not built.
+double allocationsPerRoundTrip(const std::string& program, const std::string& directory) {
+#ifdef ALLOCATION_COUNT_LIBRARY
+    // A directory of its own, so that its logs are not the measured dravel's.
+    std::string own = directory + "/allocations";
+    std::filesystem::create_directory(own);
+    std::string countFile = own + "/count";
+    bench::AllocationCount* count = bench::mapAllocationCount(countFile.c_str());
+    if (count == nullptr) {
+        return -1;
+    }
+    PbxSim pbx(PbxSim::Variant::Hicom150);
+    pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
+    int port = e2e::freePort();
+    bench::Dravel dravel(program, own, pbx.devicePath(), port, "",
+                         {std::string("LD_PRELOAD=") + ALLOCATION_COUNT_LIBRARY,
+                          std::string(bench::kAllocationCountVariable) + "=" + countFile});
+    e2e::CstaClient client;
+    connectClient(dravel, client, port);
+    Trip trip{client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}};
+    roundTrips(trip, kWarmUp);
+    std::uint64_t before = count->allocations.load();
+    roundTrips(trip, kTracedRoundTrips);
+    return static_cast<double>(count->allocations.load() - before) / kTracedRoundTrips;
+#else
+    (void)program;
+    (void)directory;
+    return -1;
+#endif
+}
+
+// What dravel's part measured, for kolmar's comparisons.
+struct DravelFigures {
+    Figures dravel;
+    Figures floor;
+};
+
+// The floor's own pbxsim: the same simulator, answering in the same way.
+struct FloorRelay {
+    explicit FloorRelay(int port)
+        : pbx(PbxSim::Variant::Hicom150), program({FLOOR_PROGRAM, pbx.devicePath(), std::to_string(port)}) {
+        if (!pbx.isOpen()) {
+            fail(pbx.error());
+        }
+        pbx.setAnswerer([](const Bytes& payload) { return Bytes(payload.begin() + 3, payload.end()); });
+        connectClient(program, client, port);
+    }
+
+    PbxSim pbx;
+    RelayProgram program;
+    e2e::CstaClient client;
+};
+
+// The yardstick's figures, then dravel's against them.
+void printAgainst(const char* name, const char* label, Relay& yardstick, Relay& dravel,
+                  const std::string& directory, int messages) {
+    char title[200];
+    std::snprintf(title, sizeof title, "bench_relay: %d messages each way through %s, in turns with dravel",
+                  messages, name);
+    pid_t pid = yardstick.program.pid();
+    Figures figures = figuresOf(yardstick.run, pid);
+    printFigures(title, figures, idleFigures(pid), countSystemCalls(pid, yardstick.trip, directory));
+    printComparison(label, figuresOf(dravel.run, dravel.program.pid()), figures);
+    printRoundSpread(dravel.run, yardstick.run);
+}
+
+DravelFigures benchDravel(const std::string& program, const std::string& directory, int messages) {
     PbxSim pbx(PbxSim::Variant::Hicom150);
     if (!pbx.isOpen()) {
         fail(pbx.error());
@@ -524,20 +617,27 @@ Figures benchDravel(const std::string& program, const std::string& directory, in
     bench::Dravel dravel(program, directory, pbx.devicePath(), port);
     e2e::CstaClient client;
     connectClient(dravel, client, port);
-    Trip trip{client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}};
+    FloorRelay floor(e2e::freePort());
     std::optional<SocatRelay> socat;
     if (installed("socat")) {
         socat.emplace(e2e::freePort());
-        roundTrips(socat->trip, kWarmUp);
     }
-    roundTrips(trip, kWarmUp);
-    Run dravelRun;
-    Run socatRun;
+    std::vector<Relay> relays;
+    relays.push_back({dravel, {client, cstaQuestion(), {pbx.descriptor(), [&pbx] { pbx.poll(0); }}}, {}});
+    relays.push_back(
+        {floor.program,
+         {floor.client, cstaQuestion(), {floor.pbx.descriptor(), [&floor] { floor.pbx.poll(0); }}},
+         {}});
+    if (socat) {
+        relays.push_back({socat->program, socat->trip, {}});
+    }
+    for (Relay& relay : relays) {
+        roundTrips(relay.trip, kWarmUp);
+    }
     for (int round = 0; round < kRounds; ++round) {
         int share = messages * (round + 1) / kRounds - messages * round / kRounds;
-        measureInto(dravelRun, dravel.pid(), trip, share);
-        if (socat) {
-            measureInto(socatRun, socat->program.pid(), socat->trip, share);
+        for (Relay& relay : relays) {
+            measureInto(relay.run, relay.program.pid(), relay.trip, share);
         }
     }
     char title[160];
@@ -545,21 +645,25 @@ Figures benchDravel(const std::string& program, const std::string& directory, in
         title, sizeof title,
         "bench_relay: %d messages each way through dravel, %d data bytes each, pbxsim answering at once",
         messages, kDataBytes);
-    Figures figures = figuresOf(dravelRun, dravel.pid());
-    printFigures(title, figures, idleCpu(dravel.pid()), countSystemCalls(dravel.pid(), trip, directory));
+    Relay& measured = relays[0];
+    DravelFigures figures{figuresOf(measured.run, dravel.pid()),
+                          figuresOf(relays[1].run, floor.program.pid())};
+    printFigures(title, figures.dravel, idleFigures(dravel.pid()),
+                 countSystemCalls(dravel.pid(), measured.trip, directory));
+    double allocations = allocationsPerRoundTrip(program, directory);
+    if (allocations >= 0) {
+        std::printf("  heap allocations     %.2f per round trip (counted by a preload library, over %d round "
+                    "trips)\n",
+                    allocations, kTracedRoundTrips);
+    }
+    printAgainst("the protocol floor (bench_relay_floor: the link protocol by hand, one poll loop)",
+                 "dravel / floor", relays[1], measured, directory, messages);
     if (!socat) {
         std::printf("bench_relay: socat is not installed; no raw relay baseline\n");
         return figures;
     }
-    std::snprintf(title, sizeof title,
-                  "bench_relay: %d messages each way through socat (TCP client <-> pseudo-terminal echo), "
-                  "the raw relay baseline, in turns with dravel",
-                  messages);
-    pid_t socatPid = socat->program.pid();
-    Figures baseline = figuresOf(socatRun, socatPid);
-    printFigures(title, baseline, idleCpu(socatPid), countSystemCalls(socatPid, socat->trip, directory));
-    printComparison("dravel / socat", figures, baseline);
-    printRoundSpread(dravelRun, socatRun);
+    printAgainst("socat (TCP client <-> pseudo-terminal echo, no link protocol)", "dravel / socat", relays[2],
+                 measured, directory, messages);
     return figures;
 }
 
@@ -580,7 +684,7 @@ std::pair<double, double> capiLibraryCost(pid_t pid, Trip& trip, capisim::CostMe
 }
 
 void benchKolmar(const std::string& program, const std::string& directory, int messages,
-                 const Figures& dravel) {
+                 const DravelFigures& measured) {
     CapiSim::Options options;
     options.socketPath = directory + "/capi.sock";
     options.echo = true;
@@ -621,9 +725,14 @@ void benchKolmar(const std::string& program, const std::string& directory, int m
                 "meter on (%.0f%%)\n",
                 library, metered, 100.0 * library / metered);
     std::printf("  kolmar without it    %.4f s per 1000 messages\n", own);
+    const Figures& dravel = measured.dravel;
+    const Figures& floor = measured.floor;
     if (dravel.elapsed > 0) {
         std::printf("  kolmar / dravel      CPU %.2fx, without capisim's library %.2fx\n",
                     ratio(figures.cpuPer1000, dravel.cpuPer1000), ratio(own, dravel.cpuPer1000));
+        std::printf("  kolmar / floor       CPU %.2fx, without capisim's library %.2fx, p50 %.2fx\n",
+                    ratio(figures.cpuPer1000, floor.cpuPer1000), ratio(own, floor.cpuPer1000),
+                    ratio(figures.p50, floor.p50));
     }
 }
 
@@ -656,7 +765,7 @@ int main(int argc, char** argv) {
         fail("no scratch directory");
     }
     const std::string directory = pattern;
-    Figures dravelFigures;
+    DravelFigures dravelFigures;
     if (only.empty() || only == "dravel") {
         dravelFigures = benchDravel(dravel, directory, messages);
     }
