@@ -5,11 +5,10 @@
 // the library and $TELELINK_ALLOCATION_COUNT_FILE naming the file. malloc, calloc, realloc and the
 // aligned allocations count, and with them every operator new; free does not.
 
+#include "sim/SharedRecord.h"
+
 #include <atomic>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace bench {
 
@@ -21,16 +20,7 @@ struct AllocationCount {
 
 // The count in the file, which is created when it is missing; null when it cannot be mapped.
 inline AllocationCount* mapAllocationCount(const char* path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    void* shared = MAP_FAILED;
-    if (::ftruncate(fd, sizeof(AllocationCount)) == 0) {
-        shared = ::mmap(nullptr, sizeof(AllocationCount), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    ::close(fd);
-    return shared == MAP_FAILED ? nullptr : static_cast<AllocationCount*>(shared);
+    return sim::mapSharedRecord<AllocationCount>(path);
 }
 
 } // namespace bench

@@ -5,11 +5,10 @@
 // $CAPISIM_COST_FILE naming a file shares the meter through that file; the library counts only
 // while `on` is set (by the benchmark), so the meter costs nothing otherwise.
 
+#include "sim/SharedRecord.h"
+
 #include <atomic>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace capisim {
 
@@ -23,16 +22,7 @@ struct CostMeter {
 
 // The meter in the file, which is created when it is missing; null when it cannot be mapped.
 inline CostMeter* mapCostMeter(const char* path) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    void* shared = MAP_FAILED;
-    if (::ftruncate(fd, sizeof(CostMeter)) == 0) {
-        shared = ::mmap(nullptr, sizeof(CostMeter), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    ::close(fd);
-    return shared == MAP_FAILED ? nullptr : static_cast<CostMeter*>(shared);
+    return sim::mapSharedRecord<CostMeter>(path);
 }
 
 } // namespace capisim
