@@ -380,10 +380,12 @@ void FApplication::routeSignals() {
         route.event.reset();
         handleCaughtSignals();
     }));
-    // Without the loop's wait (another loop, or no event) a signal is still handled at the next
-    // shutdown, whose request wakes the loop by itself.
     if (route.event.isValid() && route.source->start()) {
         gSignalWake = &route.event;
+    } else if (auto* loop = dynamic_cast<FdEventLoop*>(_eventLoop.get())) {
+        // Without an event of their own, the loop's interrupt still wakes it for a stop request;
+        // the signals' lines are written at the shutdown.
+        gSignalWake = &loop->interruptEvent();
     }
 }
 
