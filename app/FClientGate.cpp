@@ -11,6 +11,7 @@
 #include "foundation/FString.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -237,61 +238,96 @@ void FClientGate::refuse(FString* address, FNumber* port, const char* reason) {
     }
 }
 
+namespace {
+
+std::string tableKey(const std::string& address, const std::string& reason) {
+    return address + '\n' + reason;
+}
+
+} // namespace
+
 bool FClientGate::opensPeriod(const char* address, const char* reason) {
     double now = timerTime();
-    Key key(address, reason);
-    auto entry = _refusals.find(key);
-    if (entry != _refusals.end() && periodEnded(entry->second.since, now) &&
-        !endPeriod(key, entry->second, now, true)) {
-        _refusals.erase(entry);
-        entry = _refusals.end();
+    // Periods that have ended are closed first, so that this refusal counts in its own.
+    while (!_periods.empty() && periodEnded(_periods.front().since, now)) {
+        endOldestPeriod(now, true);
     }
+    if (_untracked > 0 && periodEnded(_untrackedSince, now)) {
+        endUntrackedPeriod(now);
+    }
+    auto entry = _refusals.find(tableKey(address, reason));
     if (entry != _refusals.end()) {
-        ++entry->second.count;
+        ++entry->second->count;
         return false;
     }
-    _refusals.emplace(key, Refusals{now, 0});
+    if (_refusals.size() >= kTrackedRefusals) {
+        if (_untracked++ == 0) {
+            _untrackedSince = now;
+        }
+        armTimer();
+        return false;
+    }
+    _periods.push_back(Refusals{address, reason, now, 0});
+    _refusals.emplace(tableKey(address, reason), std::prev(_periods.end()));
     armTimer();
     return true;
 }
 
 void FClientGate::summarise(bool everything) {
     double now = timerTime();
-    for (auto entry = _refusals.begin(); entry != _refusals.end();) {
-        bool ended = everything || periodEnded(entry->second.since, now);
-        if (ended && !endPeriod(entry->first, entry->second, now, !everything)) {
-            entry = _refusals.erase(entry);
-        } else {
-            ++entry;
-        }
+    while (!_periods.empty() && (everything || periodEnded(_periods.front().since, now))) {
+        endOldestPeriod(now, !everything);
+    }
+    if (_untracked > 0 && (everything || periodEnded(_untrackedSince, now))) {
+        endUntrackedPeriod(now);
     }
     armTimer();
 }
 
-bool FClientGate::endPeriod(const Key& key, Refusals& refusals, double now, bool keep) {
-    if (refusals.count == 0) {
-        return false;
+void FClientGate::endOldestPeriod(double now, bool keep) {
+    auto oldest = _periods.begin();
+    std::string key = tableKey(oldest->address, oldest->reason);
+    if (oldest->count > 0) {
+        gSysLog->log("(WRN0111)%s refused TCP-client %s %u more time%s in the last %.0f seconds: %s\n",
+                     _programName.c_str(), oldest->address.c_str(), oldest->count,
+                     oldest->count == 1 ? "" : "s", now - oldest->since, oldest->reason.c_str());
+        if (keep) {
+            oldest->since = now;
+            oldest->count = 0;
+            _periods.splice(_periods.end(), _periods, oldest);
+            return;
+        }
     }
-    gSysLog->log("(WRN0111)%s refused TCP-client %s %u more time%s in the last %.0f seconds: %s\n",
-                 _programName.c_str(), key.first.c_str(), refusals.count, refusals.count == 1 ? "" : "s",
-                 now - refusals.since, key.second.c_str());
-    refusals = Refusals{now, 0};
-    return keep;
+    _refusals.erase(key);
+    _periods.erase(oldest);
+}
+
+void FClientGate::endUntrackedPeriod(double now) {
+    gSysLog->log("(WRN0113)%s refused TCP-clients %u more time%s in the last %.0f seconds from addresses not "
+                 "named one by one (more than %u addresses were refused)\n",
+                 _programName.c_str(), _untracked, _untracked == 1 ? "" : "s", now - _untrackedSince,
+                 static_cast<unsigned>(kTrackedRefusals));
+    _untracked = 0;
 }
 
 void FClientGate::armTimer() {
-    if (_refusals.empty()) {
+    if (_periods.empty() && _untracked == 0) {
         if (_timer) {
             _timer->stop();
         }
         return;
     }
-    double oldest = std::min_element(_refusals.begin(), _refusals.end(), [](const auto& a, const auto& b) {
-                        return a.second.since < b.second.since;
-                    })->second.since;
+    double oldest = _periods.empty() ? _untrackedSince : _periods.front().since;
+    if (_untracked > 0) {
+        oldest = std::min(oldest, _untrackedSince);
+    }
     double delay = std::max(0.0, oldest + kSummarySeconds - timerTime());
     if (!_timer) {
         _timer.reset(new FTimer(this, delay));
+    }
+    // Moved only when the due time changes: a refusal that changes nothing costs no requeue.
+    if (_timer->isQueued() && std::abs(_timer->fireTime() - (timerTime() + delay)) < kClockResolution) {
+        return;
     }
     _timer->setDelay(delay);
     _timer->start();

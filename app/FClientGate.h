@@ -5,9 +5,9 @@
 #include "foundation/FRef.h"
 
 #include <cstdint>
-#include <map>
+#include <list>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 class ConfigurationProblems;
@@ -24,13 +24,19 @@ class FTimer;
 // Refusals are written to the system log once per address and reason; further ones within a
 // minute are only counted, and each minute that counted any ends with one line giving the count.
 // A client that retries every few milliseconds thus neither floods Sys.log nor rotates the
-// start-up lines out of it. The minutes run on the timers' clock, so the clock hook moves them.
+// start-up lines out of it. At most kTrackedRefusals addresses are followed so; the refusals of
+// any others (many addresses, each new) are only counted, and each minute that counted any ends
+// with one line for them all. So the lines about refusals are bounded in total, as is the table,
+// and each refusal costs the same whatever the table holds. The minutes run on the timers'
+// clock, so the clock hook moves them.
 class FClientGate : public FObject {
 public:
     // The reason given for an address that is not on the list.
     static constexpr const char* kNotOnTheList = "its address is not in cstaClientAllow";
     // Length of one counting period.
     static constexpr double kSummarySeconds = 60;
+    // Addresses (with their reason) followed one by one.
+    static constexpr std::size_t kTrackedRefusals = 16;
 
     // Addresses whose bits under the mask equal network.
     struct Range {
@@ -68,6 +74,8 @@ public:
     // "busy"); admit and refuse count their own.
     void countRefusal(const char* label) { _refusedClients.add(label); }
     const FMetric& refusedClients() const { return _refusedClients; }
+    // The addresses (with their reason) followed one by one now.
+    std::size_t trackedRefusals() const { return _refusals.size(); }
     // Writes the count of every period that has ended; with everything, of every period counting
     // anything, ended or not (at the program's end).
     void summarise(bool everything);
@@ -76,24 +84,33 @@ protected:
     ~FClientGate() override;
 
 private:
+    // An address and reason followed one by one, in the order of their periods' starts.
     struct Refusals {
+        std::string address;
+        std::string reason;
         double since;
         std::uint32_t count;
     };
-    using Key = std::pair<std::string, std::string>; // address, reason
+    using Periods = std::list<Refusals>;
 
     // Whether a refusal opens a period and so gets its own line; otherwise it is counted.
     bool opensPeriod(const char* address, const char* reason);
-    // Ends a counting period: its line when it counted any, and a new period begins; otherwise
-    // the address is forgotten, so that its next refusal gets a line of its own. Answers whether
-    // the entry stays.
-    bool endPeriod(const Key& key, Refusals& refusals, double now, bool keep);
+    // Ends the oldest period: its line when it counted any, and a new period begins at the end of
+    // the list; otherwise the address is forgotten, so that its next refusal gets a line of its
+    // own.
+    void endOldestPeriod(double now, bool keep);
+    // The line for the refusals of addresses not followed one by one, when there were any.
+    void endUntrackedPeriod(double now);
     // The timer is due when the oldest period ends; stopped when there is none.
     void armTimer();
 
     std::string _programName;
     std::vector<Range> _allowed;
-    std::map<Key, Refusals> _refusals;
+    Periods _periods;
+    std::unordered_map<std::string, Periods::iterator> _refusals;
+    // Refusals of addresses beyond the followed ones, since the start of their period.
+    std::uint32_t _untracked = 0;
+    double _untrackedSince = 0;
     FRef<FTimer> _timer;
     FMetric _refusedClients;
 };

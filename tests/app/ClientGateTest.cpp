@@ -158,13 +158,14 @@ TEST_F(ClientGateTest, EachAddressAndReasonIsCountedApart) {
     refuse("127.0.0.4");
     refuse("127.0.0.3", "another client is connected");
     loop->run();
+    // In the order their periods began.
     EXPECT_THAT(lines(),
-                ElementsAre("(WRN0111)Dravel refused TCP-client 127.0.0.3 1 more time in the last 60 "
-                            "seconds: another client is connected\n",
-                            "(WRN0111)Dravel refused TCP-client 127.0.0.3 2 more times in the last 60 "
+                ElementsAre("(WRN0111)Dravel refused TCP-client 127.0.0.3 2 more times in the last 60 "
                             "seconds: its address is not in cstaClientAllow\n",
                             "(WRN0111)Dravel refused TCP-client 127.0.0.4 1 more time in the last 60 "
-                            "seconds: its address is not in cstaClientAllow\n"));
+                            "seconds: its address is not in cstaClientAllow\n",
+                            "(WRN0111)Dravel refused TCP-client 127.0.0.3 1 more time in the last 60 "
+                            "seconds: another client is connected\n"));
 }
 
 // A loop that is late with the timer loses nothing: the next refusal ends the minute itself.
@@ -238,3 +239,104 @@ TEST_F(ClientGateTest, TheCstaPortGateComesFromTheSettings) {
 }
 
 } // namespace
+
+namespace {
+
+// The refusals a line stands for: one for a line of its own, the count for a summary.
+std::uint64_t refusalsIn(const std::string& line) {
+    if (line.find("(WRN0111)") != std::string::npos || line.find("(WRN0113)") != std::string::npos) {
+        std::size_t more = line.find(" more time");
+        std::size_t start = line.rfind(' ', more - 1) + 1;
+        return std::stoull(line.substr(start, more - start));
+    }
+    return line.find("refused TCP-client") != std::string::npos ? 1 : 0;
+}
+
+std::string addressNumber(int n) {
+    return "127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+}
+
+} // namespace
+
+// Many addresses, each new: the table and the lines stay bounded, each refusal costs the same,
+// and the refusals of the addresses not named one by one are one line a minute.
+TEST_F(ClientGateTest, RefusalsFromManyAddressesAreBoundedInTableAndLines) {
+    const int kAddresses = 20000;
+    for (int i = 0; i < kAddresses; ++i) {
+        refuse(addressNumber(i).c_str());
+    }
+    EXPECT_EQ(gate->trackedRefusals(), FClientGate::kTrackedRefusals);
+    std::vector<std::string> written = lines();
+    EXPECT_EQ(written.size(), FClientGate::kTrackedRefusals);
+    loop->run();
+    EXPECT_THAT(lines(), ElementsAre("(WRN0113)Dravel refused TCP-clients 19984 more times in the last 60 "
+                                     "seconds from addresses not named one by one (more than 16 addresses "
+                                     "were refused)\n"));
+    EXPECT_EQ(gate->trackedRefusals(), 0u) << "addresses quiet for a minute are forgotten";
+    refuse("127.0.0.9");
+    EXPECT_EQ(lines().size(), 1u) << "a new address is named again";
+}
+
+// Every order of refusals (one address again and again, bursts of new ones, another reason) and
+// of the clock's steps, up to a depth: no refusal is lost and none counted twice; every one is in
+// exactly one line, its own or a count.
+TEST_F(ClientGateTest, EveryRefusalIsInExactlyOneLineWhateverTheOrder) {
+    enum Step { again, burst, busy, halfMinute, minute, count };
+    const int kDepth = 6;
+    int sequences = 1;
+    for (int i = 0; i < kDepth; ++i) {
+        sequences *= count;
+    }
+    // The operator's copies of the coded lines on standard error would be most of the run.
+    testing::internal::CaptureStderr();
+    for (int sequence = 0; sequence < sequences; ++sequence) {
+        gate.reset(new FClientGate("Dravel"));
+        ASSERT_EQ(gate->setAllowList("127.0.0.2"), "");
+        lines();
+        double now = 10;
+        eventtest::setFrameworkTime(now);
+        std::uint64_t refused = 0;
+        int fresh = 0;
+        std::uint64_t told = 0;
+        for (int step = 0, code = sequence; step < kDepth; ++step, code /= count) {
+            switch (static_cast<Step>(code % count)) {
+            case again:
+                refuse("127.0.0.3");
+                ++refused;
+                break;
+            case burst:
+                for (int i = 0; i < 10; ++i) {
+                    refuse(addressNumber(fresh++).c_str());
+                }
+                refused += 10;
+                break;
+            case busy:
+                refuse("127.0.0.3", "another client is connected");
+                ++refused;
+                break;
+            case halfMinute:
+            case minute:
+                now += code % count == minute ? 60 : 30;
+                eventtest::setFrameworkTime(now);
+                // The loop fires what is due by then.
+                gate->summarise(false);
+                break;
+            case count:
+                break;
+            }
+            for (const std::string& line : lines()) {
+                told += refusalsIn(line);
+            }
+            EXPECT_LE(gate->trackedRefusals(), FClientGate::kTrackedRefusals);
+        }
+        gate->summarise(true);
+        for (const std::string& line : lines()) {
+            told += refusalsIn(line);
+        }
+        if (told != refused) {
+            testing::internal::GetCapturedStderr();
+            FAIL() << "sequence " << sequence << ": " << told << " told of " << refused;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
