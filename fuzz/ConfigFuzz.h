@@ -1,10 +1,12 @@
 #pragma once
 
 // The configuration reader. Whatever a file holds, loading it gives entries (or rejected lines),
-// lookups of every key found answer without reading outside the entries, and a file written
-// from the entries read (a key, a blank, the value in quotes when it was quoted, the comment)
-// reads back to the same keys and values.
+// lookups of every key found answer without reading outside the entries, a key that guards access
+// whose line names it is never taken as having no value (the check refuses the start instead),
+// and a file written from the entries read (a key, a blank, the value in quotes when it was
+// quoted, the comment) reads back to the same keys and values.
 
+#include "app/ConfigurationProblems.h"
 #include "app/FConfig.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
@@ -13,10 +15,12 @@
 #include "foundation/FString.h"
 #include "fuzz/TokenizerFuzzSupport.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace tokenizer_fuzz {
@@ -120,12 +124,65 @@ FUZZ_CHECKER inline std::string fileOf(FConfig* config) {
     return file;
 }
 
+// Keys that guard who reaches a program.
+constexpr const char* kGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress", "metricsAddress"};
+
+// Whether one of the file's lines, read as the reader reads them (up to 1023 characters, CR LF as
+// LF, the text ending at a NUL), starts with the key, so that the file meant to give it a value.
+FUZZ_CHECKER inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string_view key) {
+    auto separator = [](int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '='; };
+    std::size_t at = 0;
+    while (at < size) {
+        std::string read;
+        while (at < size && read.size() < 1023) {
+            char c = char(data[at++]);
+            if (c == '\r' && at < size && data[at] == '\n') {
+                c = char(data[at++]);
+            }
+            read += c;
+            if (c == '\n') {
+                break;
+            }
+        }
+        read.resize(std::strlen(read.c_str()));
+        if (read.empty() || read[0] == '#') {
+            continue;
+        }
+        std::size_t start = 0;
+        while (start < read.size() && separator(read[start])) {
+            ++start;
+        }
+        std::size_t end = start + key.size();
+        bool same = end <= read.size();
+        for (std::size_t i = 0; same && i < key.size(); ++i) {
+            same = std::tolower(static_cast<unsigned char>(read[start + i])) ==
+                   std::tolower(static_cast<unsigned char>(key[i]));
+        }
+        if (same && (end == read.size() || separator(read[end]) || read[end] == '#')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FUZZ_CHECKER inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, std::size_t size) {
+    ConfigurationProblems problems;
+    refuseGuardingLines(config, kGuardingKeys, problems);
+    for (const char* key : kGuardingKeys) {
+        if (config->valueForKey(key) == nullptr && fileNamesKey(data, size, key)) {
+            require(!problems.startable(), "a guarding key the file names is never taken as no value");
+        }
+    }
+}
+
 FUZZ_CHECKER inline int fuzzConfig(const std::uint8_t* data, std::size_t size) {
     static const ScratchFile scratch;
-    // One configuration for the whole run, loaded again for every input as the programs reload it.
-    static FRef<FConfig> config(new FConfig());
+    // Loaded twice, as the programs reload it; gone with the input (a run that ends with more
+    // allocations than it freed is run again by the fuzzer to look for a leak).
+    FRef<FConfig> config(new FConfig());
     scratch.write(data, size);
     require(config->loadFile(scratch.path().c_str()) == 0, "a configuration file is read");
+    requireGuardsReadWhole(config.get(), data, size);
     std::vector<KeyValue> read = keyValues(config.get());
     std::string written = fileOf(config.get());
     lookUpEveryKey(config.get());
