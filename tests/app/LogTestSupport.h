@@ -3,9 +3,9 @@
 // Support of the tests of log lines, log files and configuration files: a scratch directory, a
 // fixed wall clock, settings dictionaries and the global logs of a test.
 
-#include "foundation/FLog.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
@@ -81,6 +81,15 @@ private:
     FSysLog* _savedSysLog;
     FLogCallback _savedCallback;
 };
+
+// How often part occurs in text.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 class TempDirectory {
 public:

@@ -74,14 +74,6 @@ inline long summaryCount(const std::string& errors) {
     return std::regex_search(errors, match, summary) ? std::stol(match[1]) : -1;
 }
 
-inline std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Another program listening on a port (every address), so that the program under test finds it in
 // use.
 class PortHolder {

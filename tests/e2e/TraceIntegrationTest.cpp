@@ -153,10 +153,30 @@ TEST_F(TraceOfDravelTest, ItsPictureOpensInAHeadlessBrowser) {
     EXPECT_EQ(occurrences(page, "class=\"fault\""), occurrences(lines, "FAULT: "));
     EXPECT_GT(occurrences(lines, "FAULT: "), 5u);
 
+    // The page as the browser read it: the index, the legend and the date are there, and every
+    // link of the index leads to an element of the page.
     std::string sandbox = geteuid() == 0 ? " --no-sandbox" : "";
-    int status = run(kChromium + " --headless" + sandbox +
-                     " --disable-gpu --hide-scrollbars --window-size=1160,1400 --screenshot=" + png +
-                     " file://" + html + " >" + _directory.file("chromium.out") + " 2>&1");
+    std::string chromium = kChromium + " --headless" + sandbox + " --disable-gpu --hide-scrollbars ";
+    ASSERT_EQ(run(chromium + "--dump-dom file://" + html + " >" + _directory.file("dom.html") + " 2>" +
+                  _directory.file("chromium.out")),
+              0)
+        << _directory.read("chromium.out");
+    std::string dom = _directory.read("dom.html");
+    for (const char* part :
+         {"<h2 id=\"legend\">Legend</h2>", "<h2 id=\"faults\">Faults</h2>",
+          "<td class=\"fault-text\">bad checksum</td>", "<h2 id=\"part1\">Part 1: events 1 to "}) {
+        EXPECT_NE(dom.find(part), std::string::npos) << part;
+    }
+    std::size_t links = 0;
+    for (std::size_t at = dom.find("href=\"#"); at != std::string::npos; at = dom.find("href=\"#", at + 1)) {
+        ++links;
+        std::string target = dom.substr(at + 7, dom.find('"', at + 7) - at - 7);
+        EXPECT_NE(dom.find("id=\"" + target + "\""), std::string::npos) << target;
+    }
+    EXPECT_GT(links, occurrences(lines, "FAULT: "));
+
+    int status = run(chromium + "--window-size=1160,1700 --screenshot=" + png + " file://" + html + " >" +
+                     _directory.file("chromium.out") + " 2>&1");
     ASSERT_EQ(status, 0) << _directory.read("chromium.out");
     std::string picture = fileContent(png);
     ASSERT_GT(picture.size(), 10000u) << "screenshot " << png;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -365,6 +366,84 @@ TEST(TraceBounds, EscapesWhatTheLogsHoldForTerminalAndPage) {
             ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << unsigned(byte);
         }
     }
+}
+
+// ---- The page ----------------------------------------------------------------------------------
+
+// The text of the page between two marks (the first mark included, the second not).
+std::string between(const std::string& page, const std::string& from, const std::string& to) {
+    std::size_t start = page.find(from);
+    std::size_t end = page.find(to, start);
+    return start == std::string::npos || end == std::string::npos ? "" : page.substr(start, end - start);
+}
+
+TraceRun traceWithPage(const TempDirectory& directory, std::vector<std::string> files) {
+    files.insert(files.begin(), {"--html", directory.file("trace.html")});
+    return trace(files);
+}
+
+// What the page tells before its picture: title, date and span, the legend, the faults counted
+// by kind with links to their first and last event, every fault with its link, and the parts of
+// the picture.
+TEST(TracePage, TellsTheDateLegendAndIndexOfFaultsBeforeThePicture) {
+    TempDirectory directory;
+    TraceRun run = traceWithPage(
+        directory, {fixture("SerialTokenizer.log"), fixture("TCPTokenizer.log"), fixture("Link.log")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string page = contentOf(directory.file("trace.html"));
+    std::string expected = contentOf(fixture("dravel-logs.expected-index.html"));
+    EXPECT_EQ(between(page, "<h1>", "<h2 id=\"part1\">"), expected);
+    // Every link of the index leads to an event of the picture.
+    for (std::size_t at = page.find("href=\"#"); at != std::string::npos;
+         at = page.find("href=\"#", at + 1)) {
+        std::string target = page.substr(at + 7, page.find('"', at + 7) - at - 7);
+        EXPECT_NE(page.find("id=\"" + target + "\""), std::string::npos) << target;
+    }
+}
+
+// A label too long for its arrow ends after a whole byte and tells how many bytes there are.
+TEST(TracePage, CutsLabelsAfterWholeBytes) {
+    TempDirectory directory;
+    ASSERT_EQ(traceWithPage(directory, {fixture("SerialTokenizer.log")}).status, 0);
+    std::string page = contentOf(directory.file("trace.html"));
+    EXPECT_NE(page.find(">data/0 [fragment 1] 26 01 f7 ... (250 bytes)</text>"), std::string::npos);
+    EXPECT_NE(page.find(">message [whole] 26 80 fa 55 55 ... (253 bytes)</text>"), std::string::npos);
+    std::size_t cuts = 0;
+    for (std::size_t at = page.find(" ... ("); at != std::string::npos; at = page.find(" ... (", at + 1)) {
+        ++cuts;
+        std::string before = page.substr(at - 3, 3);
+        EXPECT_TRUE(before[0] == ' ' && std::isxdigit(before[1]) && std::isxdigit(before[2])) << before;
+    }
+    EXPECT_GT(cuts, 2u);
+}
+
+// A long day is drawn in parts of 250 events, each with its lanes, listed with their times; the
+// index lists the first thousand faults and says how many more there are.
+TEST(TracePage, DrawsALongDayInPartsWithAnIndex) {
+    TempDirectory directory;
+    std::string log;
+    for (int i = 0; i < 1200; ++i) {
+        // Stray acknowledgements across midnight: the date is told again on the new day.
+        // From 2026-12-18T20:00:00Z on, one a minute.
+        log += std::to_string(819316800 + i * 60) + ".000000: BSCTokenizer::appendData: R: <10 30 >\n";
+    }
+    directory.write("SerialTokenizer.log", log);
+    ASSERT_EQ(traceWithPage(directory, {directory.file("SerialTokenizer.log")}).status, 0);
+    std::string page = contentOf(directory.file("trace.html"));
+    EXPECT_EQ(occurrences(page, "<svg "), 5u);
+    EXPECT_EQ(occurrences(page, "class=\"lane-head\""), 15u);
+    EXPECT_NE(page.find("<li><a href=\"#part2\">part 2</a>: events 251 to 500, 2026-12-19 00:10:00.000 to "
+                        "2026-12-19 04:19:00.000, 250 with faults</li>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<h2 id=\"part5\">Part 5: events 1001 to 1200, "), std::string::npos);
+    EXPECT_EQ(occurrences(page, "<li class=\"listed\">"), 1000u);
+    EXPECT_NE(page.find("<p>200 more events with faults are not listed; the picture shows them.</p>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td class=\"count\">1200</td>"), std::string::npos);
+    // The first row of each part and the first of a new day carry the date.
+    EXPECT_EQ(occurrences(page, "class=\"time\">2026-12-1"), 6u);
+    EXPECT_EQ(page.find("height=\"11101\""), std::string::npos);
+    EXPECT_NE(page.find("height=\"11100\""), std::string::npos);
 }
 
 // ---- Command line ------------------------------------------------------------------------------
