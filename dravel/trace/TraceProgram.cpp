@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "  --to TIME          only events at or before TIME\n"
     "  --linked-pbx NAME  the link variant, as dravel's linkedPbx: hicom150 or another value\n"
     "                     (default: told by dravel's setup frame, else hicom150)\n"
+    "  --follow           read FILE on as it grows, as tail -f does, until it is rotated\n"
     "  --max-events N     keep at most N events (default 100000, about 300 bytes each); the\n"
     "                     others are left out, and a line says how many and when\n"
     "  --help             this text\n"
@@ -41,6 +43,7 @@ struct Options {
     std::optional<std::int64_t> to;
     std::string linkedPbx;
     std::size_t maxEvents = TraceTable::kDefaultCapacity;
+    bool follow = false;
     bool help = false;
 };
 
@@ -110,6 +113,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         }
         if (name == "--help" && !inline_) {
             options.help = true;
+        } else if (name == "--follow" && !inline_) {
+            options.follow = true;
         } else if (name == "--html") {
             options.html = optionValue(arguments, at, name, inline_, "a file name");
         } else if (name == "--from") {
@@ -129,6 +134,12 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     }
     if (options.files.empty()) {
         throw UsageError{"no file to read"};
+    }
+    if (options.follow && options.files.size() != 1) {
+        throw UsageError{"--follow reads one file"};
+    }
+    if (options.follow && !options.html.empty()) {
+        throw UsageError{"--follow draws no picture: leave out --html"};
     }
     if (options.from && options.to && *options.from > *options.to) {
         throw UsageError{"--from is after --to"};
@@ -243,6 +254,93 @@ std::string pageTitle(const Options& options) {
     return title;
 }
 
+// How often a followed log is looked at once all of it is read.
+constexpr std::chrono::milliseconds kFollowPoll{200};
+
+void writeLines(std::ostream& out, const TraceEvents& events, const std::string& linkName) {
+    for (const TraceEvent& event : events) {
+        out << traceLine(event, linkName) << '\n';
+    }
+}
+
+// Whether the log at path is no longer the file being read: a new file took its name (the old one
+// became a backup) and holds less than was read, or no file has the name.
+bool rotated(const std::string& path, std::uintmax_t read) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error || size < read;
+}
+
+// Reads the log as it grows, as tail -f does, telling every event as soon as its entry is whole;
+// ends once the log was rotated and the old file read to its end.
+void followLog(const Options& options, std::ostream& out, std::ostream& err) {
+    const std::string& path = options.files.front();
+    LogFile file = logFile(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
+    }
+    TraceTable table(options.maxEvents);
+    table.setWindow(options.from, options.to);
+    LinkTrace trace(options.linkedPbx, table, false);
+    std::string partial; // a last line whose newline has not been written yet
+    std::uintmax_t read = 0;
+    bool first = true;
+    auto take = [&](const std::string& line) {
+        file.record = file.record || (first && LinkTrace::isRecordLine(line));
+        first = false;
+        file.record ? trace.readRecordLine(line) : trace.readLogLine(line);
+    };
+    // The lines written since the last call; false when there were none.
+    auto readOn = [&] {
+        bool grew = false;
+        for (std::string line; std::getline(in, line);) {
+            if (in.eof()) {
+                partial += line;
+                break;
+            }
+            read += partial.size() + line.size() + 1;
+            line.insert(0, partial);
+            partial.clear();
+            take(line);
+            writeLines(out, table.take(), trace.linkName());
+            grew = true;
+        }
+        if (in.bad()) {
+            throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
+        }
+        in.clear();
+        return grew;
+    };
+    for (;;) {
+        if (readOn()) {
+            out.flush();
+            continue;
+        }
+        bool ended = rotated(path, read + partial.size());
+        if (ended) {
+            // What was written before the file was renamed.
+            readOn();
+        }
+        if (partial.empty() || ended) {
+            // Each entry is written at once: when nothing more comes, the last one is whole.
+            if (!partial.empty()) {
+                take(std::exchange(partial, {}));
+            }
+            trace.endOfLog();
+            writeLines(out, table.take(), trace.linkName());
+            out.flush();
+        }
+        if (ended) {
+            err << kName << ": " << path
+                << " was rotated (another file took its name, or it was cut short); following ends after "
+                   "its last line (start again to follow the new file)\n";
+            return;
+        }
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+}
+
 } // namespace
 
 int runTrace(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -258,6 +356,10 @@ int runTrace(const std::vector<std::string>& arguments, std::ostream& out, std::
         return 0;
     }
     try {
+        if (options.follow) {
+            followLog(options, out, err);
+            return 0;
+        }
         std::vector<LogFile> files;
         for (const std::string& path : options.files) {
             files.push_back(logFile(path));

@@ -1,7 +1,7 @@
 // telelink-trace on what the real dravel wrote: dravel runs against pbxsim with faults injected,
 // then the trace of its SerialTokenizer.log must tell each of them, and its HTML picture must open
 // in a real browser. The picture's screenshot stays in the test's output folder for a person to
-// look at.
+// look at. --follow reads the serial log while dravel writes it, until dravel rotates it.
 
 #include "tests/e2e/DravelTestSupport.h"
 #include "tests/e2e/ProgramTestSupport.h"
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -181,6 +182,79 @@ TEST_F(TraceOfDravelTest, ItsPictureOpensInAHeadlessBrowser) {
     std::string picture = fileContent(png);
     ASSERT_GT(picture.size(), 10000u) << "screenshot " << png;
     EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// --follow tells the events while dravel writes them, and ends once dravel has rotated the log:
+// it has then told exactly what the whole rotated file tells.
+TEST_F(TraceOfDravelTest, FollowsTheSerialLogUntilDravelRotatesIt) {
+    startPbx();
+    startServer({{"logFileMaxSize", "100"}});
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    ChildProcess follow;
+    collectErrors(follow, _directory);
+    ASSERT_TRUE(follow.start(kTrace, {kTrace, "--follow", _directory.file("SerialTokenizer.log")}));
+
+    std::size_t before = _pbx->payloads().size();
+    ASSERT_TRUE(client.send(layer5(bytesOf({0x41, 0x42}))));
+    ASSERT_TRUE(pbxReceives(before + 1));
+    ASSERT_TRUE(follow.waitForOutput("dravel -> PBX     data/1       whole              26 80 02 41 42"))
+        << follow.output();
+    EXPECT_EQ(follow.output().find("26 80 01 00"), std::string::npos);
+
+    // Appended while it follows, until the log reaches its size and becomes the backup.
+    const std::string backup = _directory.file("SerialTokenizer-last1.log");
+    for (int i = 0; i < 5000 && !std::filesystem::exists(backup); ++i) {
+        before = _pbx->payloads().size();
+        ASSERT_TRUE(client.send(layer5(bytesOf({i % 256}))));
+        ASSERT_TRUE(pbxReceives(before + 1));
+    }
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    EXPECT_EQ(follow.wait(), 0) << collectedErrors(_directory);
+    EXPECT_NE(collectedErrors(_directory)
+                  .find("SerialTokenizer.log was rotated (another file took its name, or "
+                        "it was cut short); following ends after its last line"),
+              std::string::npos)
+        << collectedErrors(_directory);
+    EXPECT_EQ(stopServer(), 0);
+
+    ASSERT_EQ(trace(backup), 0) << _directory.read("trace.err");
+    std::string whole = _directory.read("trace.out");
+    EXPECT_GT(occurrences(whole, "dravel -> PBX     data/"), 100u);
+    EXPECT_NE(whole.find("26 80 01 00"), std::string::npos);
+    EXPECT_EQ(follow.output(), whole);
+}
+
+// A line is told once its newline is there, and following ends when the log is removed or cut
+// short, the way other tools rotate logs.
+TEST_F(TraceOfDravelTest, FollowWaitsForWholeLinesAndEndsWhenTheLogGoes) {
+    const std::string setup =
+        "819263470.182000: RouterApplication::send_V24Message sending to V24:\n<10 02 10 03 13 >\n";
+    const std::string ack = "819263470.198000: BSCTokenizer::appendData: R: <10 30 >\n";
+    for (bool removed : {true, false}) {
+        const std::string log = _directory.file(removed ? "removed.log" : "cut.log");
+        _directory.write(removed ? "removed.log" : "cut.log", setup);
+        ChildProcess follow;
+        collectErrors(follow, _directory);
+        ASSERT_TRUE(follow.start(kTrace, {kTrace, "--follow", log}));
+        ASSERT_TRUE(follow.waitForOutput("dravel -> PBX     setup frame")) << follow.output();
+        {
+            std::ofstream file(log, std::ios::app | std::ios::binary);
+            file << ack.substr(0, 30) << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            file << ack.substr(30) << std::flush;
+        }
+        ASSERT_TRUE(follow.waitForOutput("PBX -> dravel     ACK0")) << follow.output();
+        if (removed) {
+            std::filesystem::remove(log);
+        } else {
+            std::filesystem::resize_file(log, 10);
+        }
+        EXPECT_EQ(follow.wait(), 0) << collectedErrors(_directory);
+        EXPECT_EQ(occurrences(follow.output(), "\n"), 2u) << follow.output();
+        EXPECT_NE(collectedErrors(_directory).find(log + " was rotated"), std::string::npos)
+            << collectedErrors(_directory);
+    }
 }
 
 } // namespace
