@@ -1,7 +1,8 @@
 // bench_trace: what the real telelink-trace costs on logs an operator or an attacker could hand it:
 // one line of the serial log holding N frames with a bad checksum (N doubling, so that a cost
 // that grows faster than the input shows at once), and 20 MB of acknowledgements for which no
-// frame waits, one a line and a thousand a line; and 2 MB of lines of the longest read dravel
+// frame waits, one a line and a thousand a line; 20 MB of the client's messages in one line of its
+// log; and 2 MB of lines of the longest read dravel
 // makes (4096 bytes), full of frames with a bad checksum. Each run writes the text and the HTML picture;
 // printed are the wall and processor time, the peak resident memory, the sizes written and the
 // cost per input byte.
@@ -126,6 +127,16 @@ int main(int argc, char** argv) {
     Input oneALine{"stray ACK0, one a line", folder + "/ack1.log"};
     writeInput(oneALine.path, hexLine("10 30 ", 1), floodBytes);
     inputs.push_back(oneALine);
+    Input clientLine{"client messages, one line", folder + "/client.log"};
+    {
+        // Freed before the runs: a forked child would count it as its own memory.
+        std::string messages = "819263038.001000: TCPTokenizer:::appendData R: <";
+        while (messages.size() < floodBytes) {
+            messages += "26 80 01 41 ";
+        }
+        writeInput(clientLine.path, messages + ">\n", 1);
+    }
+    inputs.push_back(clientLine);
     Input thousandALine{"stray ACK0, 1000 a line", folder + "/ack1000.log"};
     writeInput(thousandALine.path, hexLine("10 30 ", 1000), floodBytes);
     inputs.push_back(thousandALine);

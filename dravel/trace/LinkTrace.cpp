@@ -1,6 +1,7 @@
 #include "dravel/trace/LinkTrace.h"
 
 #include "dravel/A6BSCTokenizer.h"
+#include "dravel/TCPLink.h"
 #include "dravel/trace/LogTime.h"
 #include "dravel/trace/TraceJudgement.h"
 #include "foundation/FString.h"
@@ -95,12 +96,24 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// dravel reads at most this many bytes from the line at once: a line of its serial log holds no
-// more, and the tokenizer's work for a read is bounded by it.
-constexpr std::uint32_t kLongestRead = 4096;
+// dravel reads at most this many bytes from the serial line at once: a line of its serial log
+// holds no more, and the tokenizer's work for a read is bounded by it.
+constexpr std::uint32_t kLongestSerialRead = 4096;
 // A longer line is not dravel's, and any cut of it is as good as another: small reads keep the
 // tokenizer's work small (its line about a bad checksum holds all it has buffered).
 constexpr std::uint32_t kForeignRead = 256;
+
+// Gives take the bytes of a log line as the reads dravel made (longestRead bytes at most), each
+// as an autoreleased FData: a longer line is cut into reads of kForeignRead bytes.
+template <class Take> void forEachRead(FData* bytes, std::uint32_t longestRead, Take take) {
+    FRef<FData> line = FRef<FData>::retain(bytes);
+    std::uint32_t readSize = line->length() <= longestRead ? longestRead : kForeignRead;
+    for (std::uint32_t fed = 0; fed < line->length(); fed += readSize) {
+        std::uint32_t length = std::min(readSize, line->length() - fed);
+        take(FRef<FData>(new FData(line->bytes() + fed, length)).get());
+        FAutoreleasePool::currentPool()->drain();
+    }
+}
 
 // The payload of a damaged frame from the tokenizer's line: the frame as extracted has the A6
 // length byte at its front and DLE ETX and the checksum at its end, as the tokenizer cuts a good one.
@@ -282,14 +295,10 @@ void LinkTrace::chooseVariant(FData* bytes) {
 void LinkTrace::takeSerialBytes(bool fromLink, FData* bytes, std::int64_t time) {
     chooseVariant(bytes);
     BSCTokenizer* tokenizer = fromLink ? _fromLinkTokenizer.get() : _fromPbxTokenizer.get();
-    FRef<FData> line = FRef<FData>::retain(bytes);
-    std::uint32_t readSize = line->length() <= kLongestRead ? kLongestRead : kForeignRead;
-    for (std::uint32_t fed = 0; fed < line->length(); fed += readSize) {
-        std::uint32_t read = std::min(readSize, line->length() - fed);
-        tokenizer->appendData(FRef<FData>(new FData(line->bytes() + fed, read)).get());
+    forEachRead(bytes, kLongestSerialRead, [&](FData* read) {
+        tokenizer->appendData(read);
         cutSerialTokens(fromLink, time);
-        FAutoreleasePool::currentPool()->drain();
-    }
+    });
 }
 
 void LinkTrace::cutSerialTokens(bool fromLink, std::int64_t time) {
@@ -473,20 +482,22 @@ void LinkTrace::takeClientBytes(FData* bytes, std::int64_t time) {
     if (!_clientTokenizer) {
         _clientTokenizer.reset(new TCPTokenizer());
     }
-    _clientTokenizer->appendData(bytes);
-    while (_clientTokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE) {
-        FData* message = _clientTokenizer->tokenMessage();
-        TraceEvent event = newEvent(time, Lane::client, Lane::link, "message");
-        event.layer5 = layer5Form(message);
-        event.bytes = spacedHex(message);
-        takeJudgement(event);
-        _table.add(std::move(event));
-    }
-    TraceEvent rest = newEvent(time, Lane::client, Lane::link, "");
-    takeJudgement(rest);
-    if (!rest.faults.empty()) {
-        _table.add(std::move(rest));
-    }
+    forEachRead(bytes, TCPLink::kReadSize, [&](FData* read) {
+        _clientTokenizer->appendData(read);
+        while (_clientTokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE) {
+            FData* message = _clientTokenizer->tokenMessage();
+            TraceEvent event = newEvent(time, Lane::client, Lane::link, "message");
+            event.layer5 = layer5Form(message);
+            event.bytes = spacedHex(message);
+            takeJudgement(event);
+            _table.add(std::move(event));
+        }
+        TraceEvent rest = newEvent(time, Lane::client, Lane::link, "");
+        takeJudgement(rest);
+        if (!rest.faults.empty()) {
+            _table.add(std::move(rest));
+        }
+    });
 }
 
 std::vector<std::string> LinkTrace::takeJudgement(TraceEvent& event) {

@@ -340,6 +340,28 @@ TEST(TraceBounds, SaysWhatTheTableLeftOut) {
     EXPECT_NE(contentOf(directory.file("trace.html")).find(told), std::string::npos);
 }
 
+// A line longer than dravel reads at once is judged as several reads: every message in it is told,
+// also those cut between two reads.
+TEST(TraceBounds, ALongLineTellsEveryMessageInIt) {
+    std::string hex;
+    for (int i = 0; i < 300; ++i) {
+        hex += "26 80 02 41 " + std::string(i % 2 ? "43 " : "42 ");
+    }
+    TempDirectory directory;
+    directory.write("TCPTokenizer.log", "819263038.000000: TCPTokenizer:::appendData R: <" + hex + ">\n");
+    TraceRun run = trace({directory.file("TCPTokenizer.log")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 300u) << run.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(
+            lines[i].find(std::string("client -> dravel  message      whole              26 80 02 41 ") +
+                          (i % 2 ? "43" : "42")),
+            std::string::npos)
+            << lines[i];
+    }
+}
+
 // Bytes of the logs that a terminal would obey (escape sequences, other control characters,
 // bytes above 127) reach the text run as \xNN; the page escapes markup as well.
 TEST(TraceBounds, EscapesWhatTheLogsHoldForTerminalAndPage) {
