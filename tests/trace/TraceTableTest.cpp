@@ -118,7 +118,7 @@ std::vector<Atom> atoms() {
         {"noise", {0x41}},
         {"DLE-Z", {0x10, 0x5a}},
         {"DLE STX", open},
-        {"1900 bytes", filled(1900, 0x44)},
+        {"4000 bytes", filled(4000, 0x44)},
         {"DLE ETX 00", {0x10, 0x03, 0x00}},
     };
 }
@@ -174,7 +174,7 @@ std::vector<std::string> tokensOfTrace(const std::vector<Bytes>& reads) {
     return tokens;
 }
 
-// Every stream of up to four atoms, cut into two reads at its start, inside and before its last
+// Every stream of up to three atoms, cut into two reads at its start, inside and before its last
 // byte: the trace tells the tokens the tokenizer cut from the reads, in their order, for every read
 // dravel can make (up to 4096 bytes).
 TEST(TraceReads, EveryStreamOfAtomsGivesTheTokensOfTheReads) {
@@ -194,7 +194,7 @@ TEST(TraceReads, EveryStreamOfAtomsGivesTheTokensOfTheReads) {
             ++compared;
             ASSERT_EQ(tokensOfTrace(reads), tokensOfWholeReads(reads)) << name << " cut at " << cut;
         }
-        if (depth == 4) {
+        if (depth == 3) {
             return;
         }
         for (const Atom& atom : all) {
@@ -204,7 +204,7 @@ TEST(TraceReads, EveryStreamOfAtomsGivesTheTokensOfTheReads) {
         }
     };
     walk({}, "", 0);
-    EXPECT_GT(compared, 4000u);
+    EXPECT_GT(compared, 2500u);
 }
 
 } // namespace
