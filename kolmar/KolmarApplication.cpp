@@ -149,17 +149,20 @@ void KolmarApplication::openListener() {
             "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port %d : "
             "%s\n",
             portNumber, descriptionOf(_listener->lastErrorText()));
-        // Kolmar runs on without a listener: the operator must hear of it where they look.
-        gSysLog->log("(ERR0025)Kolmar: could not get TCP port %d%s: %s; running without a listener until "
-                     "restarted\n",
+        // Without its port kolmar cannot serve: it ends, as dravel does, so that the service
+        // manager sees the failure at once.
+        gSysLog->log("(ERR0025)Kolmar: could not get TCP port %d%s: %s; kolmar cannot serve without it. "
+                     "Exiting.\n",
                      portNumber, cstaLinkAddressSuffix()->cString(),
                      descriptionOf(_listener->lastErrorText()));
+        stopModulesAfterFault();
         return;
     }
     if (_listener->acceptConnectionInBackgroundAndNotify() != 0) {
         gLog->log("(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not "
                   "acceptConnectionInBackgroundAndNotify socket %s:%s\n",
                   descriptionOf(_listener.get()), descriptionOf(_listener->lastErrorText()));
+        stopModulesAfterFault();
         return;
     }
     reportServiceReady();

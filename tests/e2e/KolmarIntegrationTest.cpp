@@ -149,23 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "; Too many applications"}),
     caseName<UnusableCase>);
 
-// Neither failure of the listener ends kolmar; its lines are written at any debugLevel (the
-// coded one on standard error too), the traces only from 4 on.
-TEST_F(KolmarTest, APortInUseIsLoggedAndKolmarRunsOnWithoutListener) {
+// A port in use ends kolmar with status 1, as it ends dravel: its lines are written at any
+// debugLevel (the coded one on standard error too), the traces only from 4 on.
+TEST_F(KolmarTest, APortInUseEndsKolmarWithStatusOne) {
     PortHolder holder(_port);
     ASSERT_TRUE(holder.holding());
-    startServer({{"debugLevel", "0"}});
+    startSim();
+    startKolmar({"-s", "-c", writeConfiguration({{"debugLevel", "0"}})});
     std::string line =
         "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port " +
         std::to_string(_port) + " : ";
-    EXPECT_TRUE(waitUntil([&] { return linkLog().find(line) != std::string::npos; })) << linkLog();
-    EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
     const std::string coded = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
-                              ": Address already in use; running without a listener until restarted\n";
-    // Written just after the link log's line: waited for, not taken for granted.
-    EXPECT_TRUE(waitUntil([&] { return sysLog().find(coded) != std::string::npos; })) << sysLog();
+                              ": Address already in use; kolmar cannot serve without it. Exiting.\n";
+    EXPECT_EQ(_kolmar.wait(), 1) << errors();
+    EXPECT_NE(linkLog().find(line), std::string::npos) << linkLog();
+    EXPECT_EQ(linkLog().find("Build: "), std::string::npos) << "a trace line at debugLevel 0";
+    EXPECT_EQ(occurrences(sysLog(), coded), 1u) << sysLog();
     EXPECT_EQ(occurrences(errors(), coded), 1u) << errors();
-    EXPECT_EQ(stopServer(), 0);
+    EXPECT_FALSE(_sim->registered()) << "CAPI released on the way out";
 }
 
 // Kolmar's own keys pass without a word; a key nobody reads is named in Sys.log and on standard

@@ -30,15 +30,20 @@ TEST_F(KolmarOperatorTest, TheServiceManagerLearnsWhenKolmarListensAndWhenItStop
     EXPECT_EQ(_manager->next(), "STOPPING=1");
 }
 
-// Without its port kolmar runs on as before, but never says it is ready: under systemd the start
-// fails after its time-out and the unit is restarted.
-TEST_F(KolmarOperatorTest, APortInUseIsNeverReported) {
+// Without its port kolmar cannot serve: it ends with status 1 before it says it is ready, so that
+// the service manager sees the failure at once (with dravel's and kolmar's packaged files on one
+// host, each has a port of its own).
+TEST_F(KolmarOperatorTest, APortInUseEndsKolmarBeforeItIsReported) {
     PortHolder holder(_port);
     ASSERT_TRUE(holder.holding());
     startManaged();
-    EXPECT_TRUE(waitUntil([&] { return errors().find("(ERR0025)") != std::string::npos; })) << errors();
-    EXPECT_EQ(stopServer(), 0);
-    EXPECT_EQ(_manager->next(), "STOPPING=1") << "no READY=1 before it";
+    EXPECT_EQ(_kolmar.wait(), 1) << errors();
+    EXPECT_EQ(
+        occurrences(errors(), "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
+                                  ": Address already in use; kolmar cannot serve without it. Exiting.\n"),
+        1u)
+        << errors();
+    EXPECT_NE(_manager->next(), "READY=1");
 }
 
 TEST_F(KolmarOperatorTest, CstaLinkAddressKeepsThePortToOneInterface) {
@@ -71,11 +76,11 @@ TEST_F(KolmarOperatorTest, ConnectionEventsReachStandardError) {
 TEST_F(KolmarOperatorTest, AnAddressThatIsNoneOfThisHostIsExplained) {
     startManaged({{"cstaLinkAddress", "192.0.2.1"}});
     const std::string line = "(ERR0025)Kolmar: could not get TCP port " + std::to_string(_port) +
-                             " on 192.0.2.1: Cannot assign requested address; running without a listener "
-                             "until restarted\n";
-    EXPECT_TRUE(waitUntil([&] { return errors().find(line) != std::string::npos; })) << errors();
-    EXPECT_EQ(stopServer(), 0);
-    EXPECT_EQ(_manager->next(), "STOPPING=1") << "no READY=1 before it";
+                             " on 192.0.2.1: Cannot assign requested address; kolmar cannot serve without "
+                             "it. Exiting.\n";
+    EXPECT_EQ(_kolmar.wait(), 1) << errors();
+    EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
+    EXPECT_NE(_manager->next(), "READY=1");
 }
 
 // A file named with -c that cannot be read ends kolmar before it registers with CAPI: the
