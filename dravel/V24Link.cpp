@@ -20,6 +20,7 @@
 #include "platform/SerialPort.h"
 #include "platform/SystemError.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace {
@@ -105,6 +106,10 @@ V24Link::V24Link(V24LinkOwner* application)
                      MetricType::gauge),
       _pendingHighWater("dravel_pending_frames_high_water",
                         "The most frames that have waited for the PBX at once", MetricType::gauge),
+      _framesPossiblyDuplicated("dravel_frames_possibly_duplicated_total",
+                                "Frames sent to the PBX again after its setup frame although it may have "
+                                "taken them already, so that it may hold them twice",
+                                MetricType::counter),
       _dropped(kDroppedMessagesMetric, kDroppedMessagesHelp, MetricType::counter, "reason"),
       _writeBufferCapacity("writeBufferCapacity", kDefaultWriteBufferCapacity) {
     for (const char* reason : {"empty_message", "pbx_backlog", "link_reset", "shutdown"}) {
@@ -123,6 +128,10 @@ V24Link::~V24Link() {
     if (_ackTimer) {
         _ackTimer->stop();
     }
+}
+
+bool V24Link::acknowledgementTimerRunning() const {
+    return _ackTimer && _ackTimer->isQueued();
 }
 
 std::uint32_t V24Link::pendingCount() const {
@@ -178,13 +187,14 @@ void V24Link::handleMessage(FData* message) {
 }
 
 void V24Link::open() {
-    init_serial_device();
-    if (!_v24Socket) {
+    _deviceOpen = openDevice();
+    if (!_deviceOpen) {
         return;
     }
     _acknowledged = false;
     _setupFramePending = true;
-    send_V24Message(true, _tokenizer->emptyFrame());
+    ++_frameNumber;
+    ask(_tokenizer->emptyFrame());
 }
 
 void V24Link::dropPendingMessages(const char* reason, const char* label) {
@@ -224,8 +234,10 @@ void V24Link::reinit() {
     _acknowledged = true;
     _lastAckWasAck0 = false;
     _expectAck1 = false;
+    _pbxAckKnown = true;
     _setupFramePending = false;
     _enquiryCount = 0;
+    _questionsDue.clear();
     if (_ackTimer) {
         _ackTimer->stop();
     }
@@ -234,7 +246,17 @@ void V24Link::reinit() {
     }
 }
 
+bool V24Link::openDevice() {
+    init_serial_device();
+    return hasDevice();
+}
+
+void V24Link::writeToDevice(FData* frame) {
+    _v24Socket->writeData(frame);
+}
+
 void V24Link::closeDevice() {
+    _deviceOpen = false;
     if (!_v24Socket) {
         return;
     }
@@ -255,16 +277,21 @@ void V24Link::socketNotify(FEvent* event) {
 }
 
 void V24Link::timerEvent(FEvent*) {
-    if (_acknowledged) {
-        logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
-                     "un-acknowledged messages, ignoring\n");
+    // Twenty seconds after the last question an answer still to come is lost.
+    bool answersOverdue = !_questionsDue.empty();
+    _questionsDue.clear();
+    if (isSettled()) {
+        if (!answersOverdue) {
+            logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: got a TIMER_EVENT but have no "
+                         "un-acknowledged messages, ignoring\n");
+        }
         return;
     }
     ++_enquiryCount;
     _ackTimeouts.add();
     if (_enquiryCount < kEnquiryLimit) {
         _enqsSent.add();
-        send_V24Message(true, _tokenizer->enqFrame());
+        ask(_tokenizer->enqFrame());
         return;
     }
     logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: _lastV24Message (%s) NOT acknowledged "
@@ -282,7 +309,7 @@ void V24Link::resetAfterFault() {
 }
 
 void V24Link::performNotification(FNotification* notification) {
-    if (notification == nullptr || !_v24Socket || notification->object() != _v24Socket.get()) {
+    if (notification == nullptr || !hasDevice() || notification->object() != _v24Socket.get()) {
         return;
     }
     auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
@@ -339,7 +366,7 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
         logIfPresent(_serialLog.get(), "RouterApplication::send_V24Message sending to V24:\n%s\n",
                      frame->spacedHexDescription()->cString());
     }
-    if (!_v24Socket) {
+    if (!hasDevice()) {
         logAssertion("(ASSERTION FAILED) RouterApplication::send_V24Message: no v24Socket\n");
         return 0;
     }
@@ -350,12 +377,12 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
         logIfPresent(_serialLog.get(), "RouterApplication::send_V24Message(): <%s>\n",
                      frame->description()->cString());
     }
-    _v24Socket->writeData(frame);
+    writeToDevice(frame);
     return frame->length();
 }
 
 bool V24Link::sendPendingMessage() {
-    if (!_acknowledged) {
+    if (!isSettled()) {
         return false;
     }
     _lastV24Message.reset();
@@ -378,8 +405,25 @@ bool V24Link::sendPendingMessage() {
     _pendingBytes -= _lastV24Message->length();
     _pendingMessages->removeNode(_pendingMessages->firstNode());
     _framesSent.add();
-    send_V24Message(true, _lastV24Message.get());
+    ++_frameNumber;
+    ask(_lastV24Message.get());
     return true;
+}
+
+void V24Link::ask(FData* frame) {
+    if (_questionsDue.size() == kQuestionsDueLimit) {
+        // Only a PBX that answers nothing gets here; none of these answers can be placed any more.
+        std::fill(_questionsDue.begin(), _questionsDue.end(), kStaleQuestion);
+        _questionsDue.pop_front();
+    }
+    _questionsDue.push_back(_frameNumber);
+    send_V24Message(true, frame);
+}
+
+void V24Link::stopTimerWhenSettled() {
+    if (isSettled() && _questionsDue.empty()) {
+        _ackTimer->stop();
+    }
 }
 
 int V24Link::processV24message(FData* bytes) {
@@ -398,7 +442,7 @@ int V24Link::processV24message(FData* bytes) {
             return 0;
         }
         // A device that failed while answering has had the links reset; the rest is stale.
-        if (!_v24Socket) {
+        if (!hasDevice()) {
             return 1;
         }
     }
@@ -408,13 +452,13 @@ int V24Link::takeToken(int token) {
     switch (token) {
     case BSCTokenizer::TT_ACK0:
     case BSCTokenizer::TT_ACK1:
-        return takeAcknowledgement(token == BSCTokenizer::TT_ACK1) ? 1 : repeatAfterWrongAcknowledgement();
+    case BSCTokenizer::TT_NAK: {
+        int result = takeAnswer(token);
+        stopTimerWhenSettled();
+        return result;
+    }
     case BSCTokenizer::TT_ENQ:
         send_V24Message(false, _lastAckWasAck0 ? _tokenizer->ack0Frame() : _tokenizer->ack1Frame());
-        return 1;
-    case BSCTokenizer::TT_NAK:
-        _naksReceived.add();
-        repeatAfterNak();
         return 1;
     case BSCTokenizer::TT_NAKMESSAGE:
         _naksSent.add();
@@ -428,24 +472,115 @@ int V24Link::takeToken(int token) {
     }
 }
 
-bool V24Link::takeAcknowledgement(bool ack1) {
-    if (_acknowledged) {
+int V24Link::takeAnswer(int token) {
+    bool nak = token == BSCTokenizer::TT_NAK;
+    bool ack1 = token == BSCTokenizer::TT_ACK1;
+    if (nak) {
+        _naksReceived.add();
+    }
+    if (_questionsDue.empty()) {
+        reportUnaskedAnswer(nak, ack1);
+        return 1;
+    }
+    // The PBX answers in order, so this answers the oldest question still due (or, when an answer
+    // was lost, a later one about the same frame, which says no less).
+    std::uint64_t askedAbout = _questionsDue.front();
+    _questionsDue.pop_front();
+    if (askedAbout != _frameNumber) {
+        askPbxAckOnceNoAnswerIsDue();
         logAssertion(
-            "(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
-            "time with %s, ignoring\n",
-            ack1 ? "ACK1" : "ACK0");
-        return true;
+            "RouterApplication::processV24message: %s answers a question about an earlier frame or one "
+            "asked before the PBX's setup frame, ignoring\n",
+            nak    ? "NAK"
+            : ack1 ? "ACK1"
+                   : "ACK0");
+        return 1;
     }
-    if (ack1 != _expectAck1) {
-        return false;
+    if (!_pbxAckKnown) {
+        if (nak) {
+            askPbxAckOnceNoAnswerIsDue();
+            return 1;
+        }
+        return takeAnswerAfterPbxSetup(ack1);
     }
+    if (_acknowledged) {
+        reportUnaskedAnswer(nak, ack1);
+        return 1;
+    }
+    if (!nak && ack1 == _expectAck1) {
+        _expectAck1 = !ack1;
+        frameTaken();
+        return 1;
+    }
+    if (!_questionsDue.empty()) {
+        return 1; // a later answer about this frame is still to come; it decides
+    }
+    if (nak) {
+        repeatFrame(frameToRepeat());
+        return 1;
+    }
+    return repeatAfterWrongAcknowledgement();
+}
+
+void V24Link::reportUnaskedAnswer(bool nak, bool ack1) {
+    if (nak) {
+        // A stray NAK (line noise) asks for nothing.
+        logAssertion("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
+                     "got NAK; ignoring\n");
+        return;
+    }
+    logAssertion("(ASSERTION FAILED) RouterApplication::processV24message: lastMessage acknowledged a second "
+                 "time with %s, ignoring\n",
+                 ack1 ? "ACK1" : "ACK0");
+}
+
+void V24Link::frameTaken() {
     _acknowledged = true;
-    _expectAck1 = !ack1;
     _enquiryCount = 0;
     _setupFramePending = false;
-    _ackTimer->stop();
     sendPendingMessage();
-    return true;
+}
+
+void V24Link::askAfterPbxSetup() {
+    // The PBX may have restarted, forgetting a frame it took without acknowledging it, and counts
+    // its acknowledgements anew: answers to what was asked before tell nothing now, and no frame
+    // goes before the PBX has said with which acknowledgement it takes the next one.
+    std::fill(_questionsDue.begin(), _questionsDue.end(), kStaleQuestion);
+    // Due ACK0 before, one restart at most can lie between: a second setup frame may follow an
+    // acknowledgement that came after the first and was not heeded.
+    _answerTellsWhetherTaken = _pbxAckKnown && !_acknowledged && !_expectAck1;
+    _pbxAckKnown = false;
+    askPbxAckOnceNoAnswerIsDue();
+}
+
+void V24Link::askPbxAckOnceNoAnswerIsDue() {
+    // Asked while earlier answers may still come, the answer could not be told from them.
+    if (!_pbxAckKnown && _questionsDue.empty()) {
+        ask(_tokenizer->enqFrame());
+    }
+}
+
+int V24Link::takeAnswerAfterPbxSetup(bool ack1) {
+    _pbxAckKnown = true;
+    _expectAck1 = !ack1;
+    if (_acknowledged) {
+        sendPendingMessage();
+        return 1;
+    }
+    // Due ACK0 before, the PBX says ACK1 only when it has not taken the frame (or forgot it) and
+    // ACK0 only when it has. Due ACK1, both answers fit both cases.
+    if (_answerTellsWhetherTaken && !ack1) {
+        frameTaken();
+        return 1;
+    }
+    if (!_answerTellsWhetherTaken && _lastV24Message) {
+        _framesPossiblyDuplicated.add();
+        logIfPresent(gSysLog,
+                     "(WRN0071)Dravel: the PBX started its link anew before it acknowledged a message; "
+                     "the message is sent again and may reach the PBX twice\n");
+    }
+    repeatFrame(frameToRepeat());
+    return 1;
 }
 
 void V24Link::takeMessage() {
@@ -459,14 +594,12 @@ void V24Link::takeMessage() {
     logAssertion("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n");
     // The PBX has started its link anew: the fragments it sent before belong to no message now.
     _application->setupFrameReceived();
-    if (_lastV24Message && !_acknowledged) {
-        repeatFrame(_lastV24Message.get());
-    }
+    askAfterPbxSetup();
 }
 
 void V24Link::repeatFrame(FData* frame) {
     _framesRepeated.add();
-    send_V24Message(true, frame);
+    ask(frame);
 }
 
 FData* V24Link::frameToRepeat() const {
@@ -490,19 +623,6 @@ int V24Link::repeatAfterWrongAcknowledgement() {
     return 0;
 }
 
-void V24Link::repeatAfterNak() {
-    // The setup frame counts as the last frame while it is outstanding: a PBX that saw it damaged
-    // gets it again instead of the program ending.
-    FData* frame = frameToRepeat();
-    if (frame != nullptr) {
-        repeatFrame(frame);
-        return;
-    }
-    // Nothing outstanding: a stray NAK (line noise) asks for nothing.
-    logAssertion("(ASSERTION FAILED) RouterApplication::processV24message: _lastV24Message is empty, but "
-                 "got NAK; ignoring\n");
-}
-
 void V24Link::init_serial_device() {
     logAssertion("RouterApplication::init_serial_device()\n");
     closeDevice();
@@ -524,6 +644,7 @@ void V24Link::init_serial_device() {
         center->addObserver(this, FString::stringWithCString("performNotification"),
                             FString::stringWithCString(name), _v24Socket.get());
     }
+    _deviceOpen = true;
     _v24Socket->readInBackgroundAndNotify();
     if (gSysLog != nullptr) {
         gSysLog->logEvent("Dravel Serial Device initialized.\n");

@@ -7,6 +7,7 @@
 #include "platform/SerialPort.h"
 
 #include <cstdint>
+#include <deque>
 
 class BSCTokenizer;
 class FData;
@@ -67,28 +68,53 @@ public:
     bool isAcknowledged() const { return _acknowledged; }
     std::uint32_t pendingCount() const;
     std::uint32_t enquiryCount() const { return _enquiryCount; }
-    bool hasDevice() const { return static_cast<bool>(_v24Socket); }
+    bool hasDevice() const { return _deviceOpen; }
     // The open device whose read completions the link takes; null without one.
     FFileHandle* device() const { return _v24Socket.get(); }
     BSCTokenizer* tokenizer() const { return _tokenizer.get(); }
+    // The acknowledgement timer waits to fire.
+    bool acknowledgementTimerRunning() const;
+    // Frames sent again after the PBX's setup frame that it may hold twice now.
+    double possiblyDuplicatedFrames() const { return _framesPossiblyDuplicated.value(); }
+    // Messages for the PBX dropped for this reason ("link_reset", "shutdown", ...).
+    double droppedMessages(const char* reason) const { return _dropped.value(reason); }
     // The line settings the device was last configured with.
     const platform::SerialSettings& lineSettings() const { return _lineSettings; }
 
 protected:
     ~V24Link() override;
 
+    // The device's part of open(): init_serial_device; true when the device is open.
+    virtual bool openDevice();
+    // Puts a frame on the line.
+    virtual void writeToDevice(FData* frame);
+
 private:
     // Sends a data frame (or the setup frame) once more.
     void repeatFrame(FData* frame);
     // The link cannot go on: the links are reset.
     void resetAfterFault();
-    // Handles an ACK0 (false) or ACK1 (true); false when it was the wrong one.
-    bool takeAcknowledgement(bool ack1);
+    // Sends a data frame, the setup frame or ENQ, each of which the PBX answers, and starts the
+    // acknowledgement timer.
+    void ask(FData* frame);
+    // Nothing outstanding and the PBX's next acknowledgement known: the next frame may go.
+    bool isSettled() const { return _acknowledged && _pbxAckKnown; }
+    // Stops the timer once nothing is outstanding and no answer is due.
+    void stopTimerWhenSettled();
+    // An ACK0, ACK1 or NAK; 0 when the link cannot go on.
+    int takeAnswer(int token);
+    void reportUnaskedAnswer(bool nak, bool ack1);
+    // The PBX has taken the outstanding frame: the next one goes.
+    void frameTaken();
+    // The PBX sent its setup frame: it is asked with ENQ which acknowledgement is its last, once
+    // the answers to what was asked before have come (or their time is up).
+    void askAfterPbxSetup();
+    void askPbxAckOnceNoAnswerIsDue();
+    int takeAnswerAfterPbxSetup(bool ack1);
     // Answers a good data frame and passes its payload on.
     void takeMessage();
     // A wrong acknowledgement: the frame again, until the limit.
     int repeatAfterWrongAcknowledgement();
-    void repeatAfterNak();
     // The frame a NAK or a wrong acknowledgement asks for: the last frame, or the setup frame
     // while that one is outstanding; null when there is none.
     FData* frameToRepeat() const;
@@ -108,6 +134,7 @@ private:
     FRef<FMutableData> _readBuffer;
     V24LinkOwner* _application;
     FRef<FFileHandle> _v24Socket;
+    bool _deviceOpen = false;
     FRef<FData> _lastV24Message;
     bool _acknowledged = true;
     bool _lastAckWasAck0 = false;
@@ -121,6 +148,18 @@ private:
     FRef<FLog> _serialLog;
     // The setup frame of open() waits for its acknowledgement; it is not _lastV24Message.
     bool _setupFramePending = false;
+    // Every data frame and ENQ sent is answered by the PBX in order with an acknowledgement or NAK
+    // (unless the answer is lost): for each answer still due, the number of the frame it is about,
+    // kStaleQuestion when it was asked before the PBX's setup frame.
+    static constexpr std::uint64_t kStaleQuestion = 0;
+    static constexpr std::size_t kQuestionsDueLimit = 64;
+    std::deque<std::uint64_t> _questionsDue;
+    // Numbers the outstanding frames, from 1.
+    std::uint64_t _frameNumber = 0;
+    // _expectAck1 holds; false from the PBX's setup frame until its answer to the ENQ sent then.
+    bool _pbxAckKnown = true;
+    // That answer shows whether the PBX has taken the outstanding frame.
+    bool _answerTellsWhetherTaken = false;
     platform::SerialSettings _lineSettings;
     FMetric _framesSent;
     FMetric _framesRepeated;
@@ -131,6 +170,7 @@ private:
     FMetric _linkResets;
     FMetric _pendingFrames;
     FMetric _pendingHighWater;
+    FMetric _framesPossiblyDuplicated;
     FMetric _dropped;
     FIntSetting _writeBufferCapacity;
 };

@@ -2,7 +2,6 @@
 // test's thread. The clock hook moves time for the acknowledgement timer.
 
 #include "app/FApplication.h"
-#include "foundation/FLog.h"
 #include "dravel/BSCTokenizer.h"
 #include "dravel/LinkLayer.h"
 #include "dravel/V24Link.h"
@@ -15,6 +14,7 @@
 #include "foundation/FArray.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
+#include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "io/FFileHandle.h"
@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "sim/pbxsim/PbxSim.h"
+#include "tests/dravel/LoopTestSupport.h"
 #include "tests/dravel/StageTestSupport.h"
 #include "tests/platform/SocketPair.h"
 
@@ -194,16 +195,7 @@ protected:
     // One pass of the loop: due timers, the device, then every queued event and notification.
     void step(int waitMillis) {
         loop->wait(waitMillis);
-        FNotificationQueue* notifications = FNotificationQueue::defaultQueue();
-        while (loop->hasQueuedEvents() || !notifications->isEmpty()) {
-            if (loop->hasQueuedEvents()) {
-                loop->processEvent(loop->getNextEvent());
-            } else {
-                notifications->deliverFirstNotification();
-            }
-            FAutoreleasePool::currentPool()->drain();
-        }
-        FAutoreleasePool::currentPool()->drain();
+        looptest::processQueued(loop.get());
     }
 
     // Lets the link and the PBX work until done() holds.
@@ -588,18 +580,81 @@ TEST_F(V24LinkTest, GarbageOnTheLineIsDroppedAndTheNextFrameStillArrives) {
     EXPECT_EQ(lan.messages, std::vector<Bytes>{kFromPbx});
 }
 
-TEST_F(V24LinkTest, SetupFrameFromThePbxWhileAFrameIsOutstandingIsAcknowledgedAndTheFrameSentAgain) {
-    openWaiting(kOutstanding);
-    std::size_t mark = sim->received().size();
-    fromPbx([&] { sim->sendSetupFrame(); });
-    std::vector<PbxSim::Received> sent = sentSince(mark);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].token, Token::Ack0);
-    EXPECT_EQ(sent[1].token, Token::Frame);
-    EXPECT_EQ(sent[1].payload, kOutstanding);
-    EXPECT_TRUE(linkLog->contains("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n"));
-    EXPECT_TRUE(lan.messages.empty());
-    EXPECT_EQ(app->setupFrameCount, 1) << "the LAN side drops the fragments it was joining";
+struct SetupWhileWaiting {
+    const char* what;
+    bool dueAck0;    // the outstanding frame is the second data frame, due ACK0
+    bool lateAnswer; // the PBX's answer to the frame follows its setup frame in the same write
+    bool answerAck1; // the PBX's answer to the link's ENQ
+    bool sentAgain;  // the outstanding frame goes again
+    bool maybeTwice; // ... and is counted as possibly duplicated, with its line
+};
+
+// The setup frame of a PBX may mean that it restarted and forgot the frame it was given, or not:
+// the link acknowledges it and, once the answer to the frame has come or its time is up, asks
+// with ENQ which acknowledgement the PBX gave last. Due ACK0, that answer shows whether the frame
+// was taken; due ACK1 it cannot, and the frame goes again, counted as one the PBX may now hold
+// twice.
+TEST_F(V24LinkTest, SetupFrameFromThePbxWhileAFrameIsOutstandingIsAnsweredByAskingWithEnq) {
+    const SetupWhileWaiting cases[] = {
+        {"due ACK0, answered ACK0: taken", true, false, false, false, false},
+        {"due ACK0, answered ACK1: not taken", true, true, true, true, false},
+        {"due ACK1, answered ACK1: taken, or forgotten by a restart", false, true, true, true, true},
+        {"due ACK1, answered ACK0: not taken, or taken after a restart", false, false, false, true, true},
+    };
+    for (const SetupWhileWaiting& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        start("hicom150");
+        openIdle();
+        if (c.dueAck0) {
+            link->handleMessage(dataOf({0x01}));
+            ASSERT_TRUE(runUntil([&] { return link->isAcknowledged(); }));
+        }
+        sim->setSilent(true);
+        link->handleMessage(dataOf(kOutstanding));
+        ASSERT_TRUE(
+            runUntil([&] { return !sim->payloads().empty() && sim->payloads().back() == kOutstanding; }));
+        std::size_t mark = sim->received().size();
+        Bytes setup = sim->frameOf({});
+        if (c.lateAnswer) {
+            // The frame's own answer, late: it tells nothing once the setup frame came.
+            Bytes answer = {0x10, c.dueAck0 ? std::uint8_t(0x30) : std::uint8_t(0x31)};
+            setup.insert(setup.end(), answer.begin(), answer.end());
+        }
+        fromPbx([&] { sim->sendRaw(setup); });
+        std::vector<Token> sent;
+        for (const PbxSim::Received& item : sentSince(mark)) {
+            sent.push_back(item.token);
+        }
+        if (!c.lateAnswer) {
+            EXPECT_EQ(sent, std::vector<Token>{Token::Ack0}) << "no ENQ while the frame's answer may come";
+            advanceSeconds(V24Link::kAcknowledgementSeconds);
+            for (const PbxSim::Received& item : sentSince(mark + 1)) {
+                sent.push_back(item.token);
+            }
+        }
+        EXPECT_EQ(sent, (std::vector<Token>{Token::Ack0, Token::Enq}));
+        EXPECT_TRUE(
+            linkLog->contains("RouterApplication : Got empty message from V24 (setup ?) => ignoring\n"));
+        EXPECT_EQ(app->setupFrameCount, 1) << "the LAN side drops the fragments it was joining";
+
+        mark = sim->received().size();
+        fromPbx([&] { c.answerAck1 ? sim->sendAck1() : sim->sendAck0(); });
+        std::vector<PbxSim::Received> again = sentSince(mark);
+        ASSERT_EQ(again.size(), c.sentAgain ? 1u : 0u);
+        if (c.sentAgain) {
+            EXPECT_EQ(again[0].payload, kOutstanding);
+            // The PBX takes it with the acknowledgement after the one it answered.
+            fromPbx([&] { c.answerAck1 ? sim->sendAck0() : sim->sendAck1(); });
+        }
+        EXPECT_TRUE(link->isAcknowledged());
+        EXPECT_EQ(link->possiblyDuplicatedFrames(), c.maybeTwice ? 1 : 0);
+        EXPECT_EQ(sysLog->contains("(WRN0071)Dravel: the PBX started its link anew before it acknowledged a "
+                                   "message; the message is sent again and may reach the PBX twice\n"),
+                  c.maybeTwice);
+        EXPECT_TRUE(lan.messages.empty());
+        EXPECT_EQ(app->exitStatus(), 0);
+    }
 }
 
 // --- Faults -----------------------------------------------------------------------------------

@@ -134,6 +134,7 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"dravel_link_up", "1"},
         {"dravel_pending_frames", "0"},
         {"dravel_pending_frames_high_water", "2"},
+        {"dravel_frames_possibly_duplicated_total", "0"},
     };
     // Besides these, the time of each state.
     expectSamples(text, expected, 1);
