@@ -234,8 +234,12 @@ void PbxSim::handleFrame(const Bytes& payload) {
         }
         break;
     case Answer::Lose:
+    case Answer::Late:
         takeNextAcknowledgement();
-        trace("   (acknowledgement lost)");
+        if (answer == Answer::Late) {
+            _heldAck = _lastAck;
+        }
+        trace(answer == Answer::Late ? "   (acknowledgement held back)" : "   (acknowledgement lost)");
         if (_receiver && !payload.empty()) {
             _receiver(payload);
         }
@@ -376,13 +380,23 @@ void PbxSim::answerNext(Answer answer, int count) {
 }
 
 void PbxSim::writeDataFrame(const Bytes& frame) {
+    // An acknowledgement held back follows the frame in the same write.
+    bool together = !_heldAck.empty() && !_holdingWrites;
+    _holdingWrites = _holdingWrites || together;
     if (_stopAndWait) {
         _waiting.push_back(frame);
         sendNextWaiting();
-        return;
+    } else {
+        _lastFrame = frame;
+        writeFrame(frame, "frame");
     }
-    _lastFrame = frame;
-    writeFrame(frame, "frame");
+    if (!_heldAck.empty()) {
+        writeFrame(_heldAck, "acknowledgement held back");
+        _heldAck.clear();
+    }
+    if (together) {
+        writeHeldFrames();
+    }
 }
 
 void PbxSim::writeFrame(const Bytes& frame, const char* what) {

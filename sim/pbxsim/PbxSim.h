@@ -45,6 +45,8 @@ public:
         Lose,  // the acknowledgement is sent in the PBX's mind but lost on the line
         Wrong, // the other acknowledgement than the one due
         Nak,   // as if the frame had arrived damaged
+        Late,  // the acknowledgement is held back and goes out right after the PBX's next frame, in
+               // the same write (a PBX that did not restart, sending its setup frame first)
     };
 
     explicit PbxSim(Variant variant);
@@ -165,6 +167,8 @@ private:
     bool _nextAckIsAck1 = false;
     Bytes _lastAck;
     Bytes _lastFrame;
+    // The acknowledgement of a frame answered Late, until the PBX's next frame.
+    Bytes _heldAck;
     bool _silent = false;
     std::vector<Answer> _faults;
     std::function<Bytes(const Bytes&)> _answerer;

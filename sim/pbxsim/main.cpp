@@ -45,7 +45,8 @@ void printUsage(const char* program) {
                 "  bad HEX     a data frame with a spoilt checksum\n"
                 "  raw HEX     the bytes as they are\n"
                 "  ack0 | ack1 | enq | nak\n"
-                "  lose | wrong | nakframe   answer the next data frame so\n"
+                "  lose | wrong | nakframe | late   answer the next data frame so (late: its\n"
+                "              acknowledgement goes out after the PBX's next frame, in the same write)\n"
                 "  damage      with --stop-and-wait: the next frame first goes out with a bad checksum\n"
                 "  loseack     with --stop-and-wait: the link's next acknowledgement is lost\n"
                 "  silent on | silent off\n"
@@ -129,6 +130,8 @@ bool runCommand(PbxSim& sim, const std::string& line) {
         sim.answerNext(PbxSim::Answer::Wrong);
     } else if (command == "nakframe") {
         sim.answerNext(PbxSim::Answer::Nak);
+    } else if (command == "late") {
+        sim.answerNext(PbxSim::Answer::Late);
     } else if (command == "damage") {
         sim.damageNextFrame();
     } else if (command == "loseack") {

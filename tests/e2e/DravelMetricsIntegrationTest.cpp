@@ -5,6 +5,8 @@
 #include "tests/e2e/MetricsTestSupport.h"
 #include "tests/e2e/ProgramTestSupport.h"
 
+#include <algorithm>
+
 namespace e2e {
 namespace {
 
@@ -50,6 +52,44 @@ protected:
 
 Bytes message(std::uint8_t data) {
     return layer5(bytesOf({data}));
+}
+
+// The PBX takes M1 but answers it late, behind its setup frame in the same write (it did not
+// restart), then refuses M2 by repeating its last acknowledgement: every message reaches the PBX,
+// in order, and a copy only where dravel counted one.
+TEST_F(DravelMetricsTest, ASetupFrameWithALateAcknowledgementThenAWrongOneLosesNoMessage) {
+    startPbx();
+    // What the PBX takes; it records refused frames too.
+    std::vector<Bytes> taken;
+    _pbx->setReceiver([&](const Bytes& payload) { taken.push_back(payload); });
+    startWithMetrics();
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    _pbx->answerNext(PbxSim::Answer::Late);
+    ASSERT_TRUE(client.send(message(0x01)));
+    ASSERT_TRUE(pbxReceives(2));
+    _pbx->sendSetupFrame();
+    _pbx->answerNext(PbxSim::Answer::Wrong);
+    ASSERT_TRUE(client.send(message(0x02)));
+    ASSERT_TRUE(client.send(message(0x03)));
+    ASSERT_TRUE(pumpUntil([&] { return !taken.empty() && taken.back() == message(0x03); }));
+    ASSERT_TRUE(reaches("dravel_pending_frames", "0"));
+
+    std::vector<Bytes> firsts;
+    std::size_t copies = 0;
+    for (const Bytes& payload : taken) {
+        if (std::find(firsts.begin(), firsts.end(), payload) == firsts.end()) {
+            firsts.push_back(payload);
+        } else {
+            ++copies;
+        }
+    }
+    EXPECT_EQ(firsts, (std::vector<Bytes>{message(0x01), message(0x02), message(0x03)}));
+    std::map<std::string, std::string> samples = scrape();
+    EXPECT_EQ(samples["dravel_frames_possibly_duplicated_total"], std::to_string(copies));
+    EXPECT_EQ(samples["dravel_messages_dropped_total{reason=\"link_reset\"}"], "0");
+    EXPECT_EQ(copies == 0, sysLog().find("(WRN0071)") == std::string::npos) << sysLog();
+    EXPECT_EQ(stopServer(), 0);
 }
 
 TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {

@@ -190,6 +190,19 @@ TEST_P(PbxSimTest, LostAcknowledgementIsGivenOnEnq) {
     EXPECT_EQ(link.read(2), kAck1);
 }
 
+// An acknowledgement answered late goes out behind the PBX's next frame, its setup frame here.
+TEST_P(PbxSimTest, LateAcknowledgementFollowsThePbxsNextFrame) {
+    sim.answerNext(PbxSim::Answer::Late);
+    link.write(GetParam().frame);
+    receive(sim, 1);
+    EXPECT_EQ(sim.payloads().size(), 1u) << "the frame is taken";
+    sim.sendSetupFrame();
+    Bytes expected = GetParam().setupFrame;
+    expected.insert(expected.end(), kAck0.begin(), kAck0.end());
+    EXPECT_EQ(link.read(expected.size()), expected);
+    EXPECT_EQ(allUpToEnqAnswer(), kAck0) << "the late acknowledgement is the last one";
+}
+
 TEST_P(PbxSimTest, SilentSimulatorAnswersNothing) {
     sim.setSilent(true);
     link.write(GetParam().frame);
