@@ -626,9 +626,9 @@ protected:
     bool failed = false;
 };
 
-// Smaller under the sanitizers and under Wine, where each run costs several times as much.
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr int kDepth = 5;
+// Smaller where each run costs many times as much: under the sanitizers (a debug build) and Wine.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+constexpr int kDepth = 4;
 #else
 constexpr int kDepth = 6;
 #endif
