@@ -1,12 +1,13 @@
 // bench_soak: the real dravel between a CSTA client and pbxsim in stop-and-wait mode, with
 // uniquely numbered messages both ways (some from the PBX long enough to go in fragments) while
 // pbxsim injects every kind of line fault at a steady rate and the client leaves and comes back.
-// Among the faults: line noise that opens a frame, and a fragmented message cut short by the
-// PBX's setup frame. Prints per direction what was sent, delivered, lost, duplicated, reordered and
-// corrupted, and dravel's memory and processor time; exits with status 1 on any loss, reordering or
-// corruption (a duplicate can follow from a repetition the link procedure allows, so it is
-// counted, not failed). A message cut short is dropped by design: it is counted apart, must never
-// arrive, and each one must have its line in Link.log.
+// Among the faults: line noise that opens a frame, a fragmented message cut short by the PBX's
+// setup frame, and a frame of dravel's answered late, behind the PBX's setup frame in the same
+// write. Prints per direction what was sent, delivered, lost, duplicated, reordered and corrupted,
+// and dravel's memory and processor time; exits with status 1 on any loss, reordering or
+// corruption, and on a duplicate at the PBX beyond those dravel counted ((WRN0071) in Sys.log:
+// after the PBX's setup frame a frame may have to go again). A message cut short is dropped by design: it is
+// counted apart, must never arrive, and each one must have its line in Link.log.
 //
 // Usage: bench_soak [messages] [--fault-every N] [--lost-ack-every N] [--reconnect-every N]
 //                   [--dravel PATH]
@@ -40,7 +41,19 @@ constexpr auto kStallLimit = std::chrono::seconds(90); // dravel chases a lost a
 constexpr const char* kCutLine = "CSTA3Layer5Coder: incomplete message from the PBX dropped, ";
 constexpr const char* kCutReason = "(fragment 0 was expected next): the PBX sent its setup frame\n";
 // Fault kinds, in the order they are injected.
-enum Fault { damaged, nakAnswer, lostAck, wrongAck, garbage, enq, noise, cut, lostAckToDravel, kFaultKinds };
+enum Fault {
+    damaged,
+    nakAnswer,
+    lostAck,
+    wrongAck,
+    garbage,
+    enq,
+    noise,
+    cut,
+    lateSetup,
+    lostAckToDravel,
+    kFaultKinds
+};
 
 // How often the text occurs in the file.
 std::size_t occurrences(const std::string& path, const std::string& text) {
@@ -179,6 +192,7 @@ public:
         }
         _cutLines = occurrences(linkLog, kCutLine);
         _brokenFrameLines = occurrences(linkLog, "unfinished frame of ");
+        _countedCopies = occurrences(directory + "/Sys.log", "(WRN0071)");
         report(elapsed, bench::cpuSeconds(dravel.pid()), bench::residentKilobytes(dravel.pid()));
         bool linesMissing = _cutLines != _faults[cut] || cutLinesWithReason() != _faults[cut];
         if (linesMissing) {
@@ -187,7 +201,8 @@ public:
                 "frame)\n",
                 _faults[cut], _cutLines, cutLinesWithReason());
         }
-        bool failed = _stalled || linesMissing ||
+        bool uncountedCopies = _down.duplicated > _countedCopies;
+        bool failed = _stalled || linesMissing || uncountedCopies ||
                       _down.lost(_sentDown) + _up.lost(_sentUp) + _down.reordered + _up.reordered +
                               _down.corrupted + _up.corrupted >
                           0;
@@ -227,6 +242,10 @@ private:
 
     void sendWithinWindows() {
         takeCut();
+        if (_lateSetupDue && _pbx.pendingAnswers() == 0) {
+            _pbx.sendSetupFrame();
+            _lateSetupDue = false;
+        }
         while (!_cutDue && !_cutInFlight && _sentDown < _options.messages &&
                _sentDown - _down.delivered < kWindow) {
             if (!_client->send(layer5(messageData('D', _sentDown)))) {
@@ -272,7 +291,7 @@ private:
 
     void injectFault() {
         auto kind = static_cast<Fault>(_nextFault++ % lostAckToDravel);
-        if ((kind == nakAnswer || kind == wrongAck) && !answerFaultFits()) {
+        if ((kind == nakAnswer || kind == wrongAck || kind == lateSetup) && !answerFaultFits()) {
             return;
         }
         switch (kind) {
@@ -302,6 +321,11 @@ private:
         case cut:
             _cutDue = true;
             return;
+        case lateSetup:
+            // Its acknowledgement goes out behind the setup frame, sent once the frame is taken.
+            _pbx.answerNext(PbxSim::Answer::Late);
+            _lateSetupDue = true;
+            break;
         default:
             return;
         }
@@ -371,15 +395,19 @@ private:
         line("CSTA client -> PBX", _sentDown, _down);
         line("PBX -> CSTA client", _sentUp, _up);
         std::printf("  faults injected        bad checksum %u, NAK %u, lost ACK to pbxsim %u, wrong ACK %u, "
-                    "garbage %u, ENQ %u, noise opening a frame %u, message cut by a setup frame %u, lost ACK "
-                    "to dravel %u; reconnections %u; pbxsim time-outs %llu\n",
+                    "garbage %u, ENQ %u, noise opening a frame %u, message cut by a setup frame %u, setup "
+                    "frame with a late ACK %u, lost ACK to dravel %u; reconnections %u; pbxsim time-outs "
+                    "%llu\n",
                     _faults[damaged], _faults[nakAnswer], _faults[lostAck], _faults[wrongAck],
-                    _faults[garbage], _faults[enq], _faults[noise], _faults[cut], _faults[lostAckToDravel],
-                    _reconnections, static_cast<unsigned long long>(_pbx.timeoutCount()));
+                    _faults[garbage], _faults[enq], _faults[noise], _faults[cut], _faults[lateSetup],
+                    _faults[lostAckToDravel], _reconnections,
+                    static_cast<unsigned long long>(_pbx.timeoutCount()));
         std::printf(
             "  dropped by design      %u messages cut short (%zu lines in Link.log); %zu broken frames "
             "dropped\n",
             _faults[cut], _cutLines, _brokenFrameLines);
+        std::printf("  copies at the PBX      %u, %zu counted by dravel ((WRN0071) lines)\n",
+                    _down.duplicated, _countedCopies);
         std::printf("  elapsed                %.1f s\n", elapsed);
         std::printf("  dravel                 RSS %ld kB, CPU %.2f s\n", rssKb, cpu);
     }
@@ -398,12 +426,14 @@ private:
     std::uint32_t _faults[kFaultKinds] = {};
     std::size_t _cutLines = 0;
     std::size_t _brokenFrameLines = 0;
+    std::size_t _countedCopies = 0;
     std::uint32_t _reconnections = 0;
     bool _reconnectDue = false;
     bool _stalled = false;
     bool _enqDue = false;
     bool _cutDue = false;
     bool _cutInFlight = false;
+    bool _lateSetupDue = false;
     bool _lostAckDue = false;
     Clock::time_point _lastProgress = Clock::now();
 };
