@@ -271,15 +271,19 @@ bool rotated(const std::string& path, std::uintmax_t read) {
     return error || size < read;
 }
 
+// The name the log files give their first backup: "-last1" before the last dot of the path.
+std::string firstBackup(const std::string& path) {
+    std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path + "-last1" : path.substr(0, dot) + "-last1" + path.substr(dot);
+}
+
 // Reads the log as it grows, as tail -f does, telling every event as soon as its entry is whole;
-// ends once the log was rotated and the old file read to its end.
+// ends once the log was rotated and the old file read to its end. The file is open only while it
+// is read, so that the program writing it can rename it at any time (Windows refuses to rename a
+// file that another program holds open).
 void followLog(const Options& options, std::ostream& out, std::ostream& err) {
     const std::string& path = options.files.front();
     LogFile file = logFile(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
-    }
     TraceTable table(options.maxEvents);
     table.setWindow(options.from, options.to);
     LinkTrace trace(options.linkedPbx, table, false);
@@ -291,10 +295,12 @@ void followLog(const Options& options, std::ostream& out, std::ostream& err) {
         first = false;
         file.record ? trace.readRecordLine(line) : trace.readLogLine(line);
     };
-    // The lines written since the last call; false when there were none.
-    auto readOn = [&] {
+    // The lines written to the file named from since the last call; false when there were none.
+    auto readOn = [&](const std::string& from) {
+        std::ifstream in(from, std::ios::binary);
+        in.seekg(std::streamoff(read + partial.size()));
         bool grew = false;
-        for (std::string line; std::getline(in, line);) {
+        for (std::string line; in && std::getline(in, line);) {
             if (in.eof()) {
                 partial += line;
                 break;
@@ -307,20 +313,19 @@ void followLog(const Options& options, std::ostream& out, std::ostream& err) {
             grew = true;
         }
         if (in.bad()) {
-            throw ReadError{"cannot read " + path + ": " + std::strerror(errno)};
+            throw ReadError{"cannot read " + from + ": " + std::strerror(errno)};
         }
-        in.clear();
         return grew;
     };
     for (;;) {
-        if (readOn()) {
+        if (readOn(path)) {
             out.flush();
             continue;
         }
         bool ended = rotated(path, read + partial.size());
-        if (ended) {
-            // What was written before the file was renamed.
-            readOn();
+        if (ended && !rotated(firstBackup(path), read + partial.size())) {
+            // What was written before the file became the backup.
+            readOn(firstBackup(path));
         }
         if (partial.empty() || ended) {
             // Each entry is written at once: when nothing more comes, the last one is whole.
