@@ -27,6 +27,8 @@ using Installed = unsigned long CAPI_CALL();
 // joined.
 class SignalRelay {
 public:
+    static constexpr int kRefusedWaitPauseMillis = 1000;
+
     SignalRelay(const CapiEntries& entries, std::uint32_t applId) : _entries(entries), _applId(applId) {}
 
     bool start() { return _armed.isValid() && _arrived.isValid() && _thread.start(entry, this); }
@@ -45,7 +47,10 @@ private:
                 continue;
             }
             _armed.reset();
-            _entries.call<WaitForSignal>(kCapiWaitForSignal, _applId);
+            if (_entries.call<WaitForSignal>(kCapiWaitForSignal, _applId) != 0) {
+                // A library that refuses to wait would have the loop look at once, again and again.
+                _refused.waitUntilSet(kRefusedWaitPauseMillis);
+            }
             _arrived.set();
         }
     }
@@ -54,6 +59,8 @@ private:
     const std::uint32_t _applId;
     platform::ManualResetEvent _armed;
     platform::ManualResetEvent _arrived;
+    // Never set: the pause after a refused wait.
+    platform::ManualResetEvent _refused;
     platform::Thread _thread;
 };
 
