@@ -1,9 +1,12 @@
 // The real kolmar program between a CSTA client on loopback and capisim's controller and PBX.
 
+#include "bench/ProcessFacts.h"
 #include "tests/e2e/KolmarTestSupport.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -336,6 +339,27 @@ TEST_F(KolmarTest, ACallThatCannotBeRequestedClosesTheClientAndTheNextClientTrie
         EXPECT_TRUE(waitUntil([&] { return linkLogCount(line) == static_cast<std::size_t>(attempt); }))
             << linkLog();
     }
+}
+
+// ---- Idle ------------------------------------------------------------------------------------
+
+// Idle, kolmar waits for CAPI, for its CSTA client and for signals with no time-out: none of its
+// threads is put on a processor while nothing happens (the scheduler's own count).
+TEST_F(KolmarTest, AnIdleKolmarDoesNotWake) {
+    startServer({{"debugLevel", "0"}});
+    pid_t pid = _kolmar.pid();
+    auto runs = [pid] { return bench::schedulerFigures(pid).timeslices; };
+    // Its start has settled once two looks a moment apart see the same count.
+    long long settled = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        long long before = runs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        settled = runs();
+        return settled == before;
+    })) << "kolmar keeps waking while idle";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(runs(), settled);
+    EXPECT_EQ(stopServer(), 0);
 }
 
 // ---- Status and ending -----------------------------------------------------------------------
