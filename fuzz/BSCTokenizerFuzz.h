@@ -84,11 +84,12 @@ FUZZ_CHECKER inline void requireNoBrokenFrame(const Bytes& buffer, bool escapedF
 // token against the reference's and answers the tokens.
 template <class Tokenizer> FUZZ_CHECKER std::vector<Token> tokensOf(const Bytes& stream, const Cuts& cuts) {
     BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>(0);
-    ReferenceBSCDecoder reference(kShiftXor<Tokenizer>);
+    ReferenceBSCDecoder reference(stream, kShiftXor<Tokenizer>);
     std::vector<Token> tokens;
+    tokens.reserve(64);
     cuts.forEachRead(stream, [&](FData* read) FUZZ_CHECKER {
         tokenizer->appendData(read);
-        reference.append(read->bytes(), read->length());
+        reference.arrive(read->length());
         for (;;) {
             int type = tokenizer->getNextToken();
             require(isDefinedToken(type), "only defined tokens");
@@ -137,7 +138,8 @@ FUZZ_CHECKER inline void append(Bytes& stream, FData* data) {
 template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
     Cuts cuts(script);
     Bytes stream;
-    Bytes opening; // noise sent just before the next item that starts with a DLE
+    stream.reserve(4 * script.restSize() + 16); // a frame or control frame for every two bytes or so
+    Bytes opening;                              // noise sent just before the next item that starts with a DLE
     std::vector<Token> expected;
     BSCTokenizer* framer = resetTokenizer<Tokenizer>(1);
     auto sendWithDle = [&](FData* frame) FUZZ_CHECKER {
@@ -227,7 +229,8 @@ template <class Tokenizer> FUZZ_CHECKER void checkChangedByte(ScriptReader& scri
     Cuts cuts(script);
     std::uint32_t at = script.word();
     std::uint8_t change = std::uint8_t(script.byte() % 255 + 1);
-    Bytes payload = script.bytes(script.restSize());
+    // Far below the longest open frame kept, as the PBX's frames are.
+    Bytes payload = script.bytes(1024);
     Bytes frame = bytesOf(frameOf<Tokenizer>(payload));
     at %= frame.size();
     Bytes changed = frame;

@@ -25,19 +25,21 @@ class ReferenceBSCDecoder {
 public:
     enum { ACK1 = -8, ACK0 = -7, ENQ = -6, NAK = -5, NAKMESSAGE = -4, MESSAGE = -3, PENDING = -2 };
 
-    explicit ReferenceBSCDecoder(bool shiftXor) : _shiftXor(shiftXor) {}
-
-    FUZZ_CHECKER void append(const std::uint8_t* bytes, std::size_t count) {
-        _buffer.insert(_buffer.end(), bytes, bytes + count);
+    // Reads the stream as it arrives, read by read.
+    ReferenceBSCDecoder(const Bytes& stream, bool shiftXor) : _stream(stream), _shiftXor(shiftXor) {
+        _body.reserve(stream.size());
     }
-    FUZZ_CHECKER std::size_t bufferedLength() const { return _buffer.size() - _front; }
+
+    // The next count bytes of the stream have arrived.
+    FUZZ_CHECKER void arrive(std::size_t count) { _arrived += count; }
+    FUZZ_CHECKER std::size_t bufferedLength() const { return _arrived - _front; }
     FUZZ_CHECKER Bytes buffered() const {
-        return Bytes(_buffer.begin() + std::ptrdiff_t(_front), _buffer.end());
+        return Bytes(_stream.begin() + std::ptrdiff_t(_front), _stream.begin() + std::ptrdiff_t(_arrived));
     }
 
     FUZZ_CHECKER Token next() {
         for (;;) {
-            const std::uint8_t* at = _buffer.data() + _front;
+            const std::uint8_t* at = _stream.data() + _front;
             std::size_t length = bufferedLength();
             if (length == 0 || (at[0] == 0x10 && length < 2)) {
                 return {PENDING, {}};
@@ -113,7 +115,7 @@ private:
     // Bytes that start no token are dropped up to the next DLE STX, ACK or ENQ, or up to a DLE
     // whose second byte has not arrived; all of them when there is none.
     FUZZ_CHECKER void dropUpToToken() {
-        const std::uint8_t* at = _buffer.data() + _front;
+        const std::uint8_t* at = _stream.data() + _front;
         std::size_t i = 1;
         for (; i < bufferedLength(); ++i) {
             std::uint8_t next = i + 1 < bufferedLength() ? at[i + 1] : 0x02;
@@ -136,8 +138,9 @@ private:
         return {type, {}};
     }
 
+    const Bytes& _stream;
     bool _shiftXor;
-    Bytes _buffer;
+    std::size_t _arrived = 0;
     std::size_t _front = 0; // where the bytes not yet consumed begin
     std::size_t _scanned = 0;
     Bytes _body; // the open frame's payload up to where it was scanned
