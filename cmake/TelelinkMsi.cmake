@@ -6,11 +6,15 @@ if(NOT TELELINK_WIXL)
   return()
 endif()
 set(TELELINK_MSI ${CMAKE_BINARY_DIR}/telelink-${PROJECT_VERSION}.msi)
+# Installed beside the programs: a removal waits with it for the services to stop.
+add_executable(servicewait ${CMAKE_SOURCE_DIR}/packaging/windows/ServiceWait.cpp)
+set_target_properties(servicewait PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+telelink_warnings(servicewait)
 file(GLOB documents CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 add_custom_command(
   OUTPUT ${TELELINK_MSI}
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-msi ${PROJECT_VERSION} ${CMAKE_BINARY_DIR} ${TELELINK_MSI}
-  DEPENDS dravel kolmar
+  DEPENDS dravel kolmar servicewait
           ${CMAKE_SOURCE_DIR}/packaging/windows/telelink.wxs
           ${CMAKE_SOURCE_DIR}/packaging/dravel.conf.example
           ${CMAKE_SOURCE_DIR}/packaging/kolmar.conf.example

@@ -62,6 +62,7 @@ protected:
             fs::create_directories(_dir.file(std::string("programs/") + program));
             _dir.write(std::string("programs/") + program + "/" + program + ".exe", "MZ stand-in\n");
         }
+        _dir.write("programs/servicewait.exe", "MZ stand-in\n");
     }
 
     Ran build(const std::string& output, const std::string& descriptor = "") {
@@ -129,6 +130,9 @@ TEST_F(MsiBuild, TheCheckFailsOnAPackageThatLacksARow) {
          "table ServiceInstall lacks the row: DravelService"},
         {"downgrade not detected", "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_DOWNGRADE_DETECTED'",
          "table Upgrade lacks the row: {EFEA9870-5BE1-4CE0-99BC-2A7EF67EFC78} | 1.0.0 |  |  | 2"},
+        {"services deleted while still stopping",
+         "DELETE FROM InstallExecuteSequence WHERE Action = 'WaitForStoppedServices'",
+         "table InstallExecuteSequence lacks the row: WaitForStoppedServices"},
         {"downgrade not refused",
          "DELETE FROM LaunchCondition WHERE Condition = 'NOT WIX_DOWNGRADE_DETECTED'",
          "table LaunchCondition lacks the row: NOT WIX_DOWNGRADE_DETECTED"},

@@ -9,10 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// What a Windows program printed, with its "\r\n" line ends as "\n".
-std::string printed(WineSession& session, const std::vector<std::string>& arguments, int* status = nullptr) {
+std::string printed(WineSession& session, const std::vector<std::string>& arguments, int* status) {
     std::string output;
     int result = session.run(arguments, &output);
     if (status != nullptr) {
@@ -27,7 +24,6 @@ std::string printed(WineSession& session, const std::vector<std::string>& argume
     return lines;
 }
 
-// The state in "sc query": "RUNNING", "STOPPED", ..., or what sc said instead.
 std::string serviceState(WineSession& session, const std::string& name) {
     std::string output = printed(session, {"sc", "query", name});
     std::size_t state = output.find("STATE");
@@ -38,7 +34,6 @@ std::string serviceState(WineSession& session, const std::string& name) {
     return output.substr(start, output.find_first_of(" \n", start) - start);
 }
 
-// The state once it is no longer pending (or after a minute).
 std::string settledState(WineSession& session, const std::string& name) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string state = serviceState(session, name);
@@ -48,8 +43,6 @@ std::string settledState(WineSession& session, const std::string& name) {
     }
     return state;
 }
-
-} // namespace
 
 void checkServiceLifecycle(WineSession& session, const ServiceProgram& service,
                            const std::function<void()>& servesAClient) {

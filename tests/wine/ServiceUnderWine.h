@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct ServiceProgram {
     std::string program;       // "kolmar.exe", from the session's work folder
@@ -20,3 +21,10 @@ inline const std::string kServiceFolder = "C:\\Program Files\\Telelink";
 // stops it and removes it, checking each step's answer.
 void checkServiceLifecycle(WineSession& session, const ServiceProgram& service,
                            const std::function<void()>& servesAClient);
+
+// What a Windows program printed, with its "\r\n" line ends as "\n"; its POSIX status in *status.
+std::string printed(WineSession& session, const std::vector<std::string>& arguments, int* status = nullptr);
+// The state in "sc query": "RUNNING", "STOPPED", ..., or what sc said instead.
+std::string serviceState(WineSession& session, const std::string& name);
+// The state once it is no longer pending (or after a minute).
+std::string settledState(WineSession& session, const std::string& name);
