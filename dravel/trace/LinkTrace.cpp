@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 // The link procedure as seen from one side that sends frames: which acknowledgement its frame
