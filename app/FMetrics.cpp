@@ -1,6 +1,7 @@
 #include "app/FMetrics.h"
 
 #include "events/FEvent.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -156,4 +157,38 @@ bool FStateMetric::refresh() {
         _since.set(currentUnixTime());
     }
     return up;
+}
+
+namespace {
+// Readings younger than this are used again: one scrape reads the process once.
+constexpr std::int64_t kUsageMillis = 100;
+} // namespace
+
+FProcessMetrics::FProcessMetrics(const std::string& prefix, const std::string& version)
+    : _buildInfo(prefix + "_build_info", "The running build: always 1, labelled with its version",
+                 MetricType::gauge, "version"),
+      _cpu("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+           MetricType::counter),
+      _resident("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::gauge),
+      _virtual("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::gauge),
+      _open("process_open_fds", "Number of open file descriptors.", MetricType::gauge),
+      _max("process_max_fds", "Maximum number of open file descriptors.", MetricType::gauge),
+      _start("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+             MetricType::gauge) {
+    _buildInfo.set(version, 1);
+    _cpu.setSampler([this] { return sample(&platform::ProcessUsage::cpuSeconds); });
+    _resident.setSampler([this] { return sample(&platform::ProcessUsage::residentBytes); });
+    _virtual.setSampler([this] { return sample(&platform::ProcessUsage::virtualBytes); });
+    _open.setSampler([this] { return sample(&platform::ProcessUsage::openDescriptors); });
+    _max.setSampler([this] { return sample(&platform::ProcessUsage::maxDescriptors); });
+    _start.setSampler([this] { return sample(&platform::ProcessUsage::startTime); });
+}
+
+double FProcessMetrics::sample(double platform::ProcessUsage::*figure) {
+    std::int64_t now = platform::monotonicMillis();
+    if (_readAt < 0 || now - _readAt >= kUsageMillis || now < _readAt) {
+        _usage = platform::processUsage();
+        _readAt = now;
+    }
+    return _usage.*figure;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProcessUsage.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -98,4 +100,27 @@ private:
     bool _up = false;
     FMetric _state;
     FMetric _since;
+};
+
+// What every exporter carries besides its own series: "<prefix>_build_info" (1, labelled with
+// the program's version) and the process's use of the machine as the "process_*" series (CPU
+// seconds, resident and virtual memory, open and maximum descriptors, start time), read when
+// the metrics are written.
+class FProcessMetrics {
+public:
+    FProcessMetrics(const std::string& prefix, const std::string& version);
+
+private:
+    // One reading serves every series of a scrape.
+    double sample(double platform::ProcessUsage::*figure);
+
+    platform::ProcessUsage _usage;
+    std::int64_t _readAt = -1;
+    FMetric _buildInfo;
+    FMetric _cpu;
+    FMetric _resident;
+    FMetric _virtual;
+    FMetric _open;
+    FMetric _max;
+    FMetric _start;
 };

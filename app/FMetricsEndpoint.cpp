@@ -5,6 +5,7 @@
 #include "app/FClientGate.h"
 #include "app/FConfig.h"
 #include "app/FMetrics.h"
+#include "app/FProgramEntry.h"
 #include "events/FEvent.h"
 #include "events/FTimer.h"
 #include "foundation/FData.h"
@@ -12,6 +13,7 @@
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
+#include "foundation/FTime.h"
 #include "io/FServerSocket.h"
 #include "io/FSocket.h"
 #include "platform/Socket.h"
@@ -52,10 +54,20 @@ std::string response(const char* status, const char* contentType, const std::str
 
 std::string badRequest() {
     return response("400 Bad Request", "text/plain; charset=utf-8",
-                    "Bad request: this endpoint answers a small GET /metrics only\n");
+                    "Bad request: this endpoint answers a small GET or HEAD of /metrics only\n");
 }
 
-// What a complete request head asks for: the metrics, another path, or nothing it can answer.
+// The page at "/", as exporters have one: where the metrics are.
+std::string indexPage() {
+    std::string title = programTitle() + " metrics";
+    return response("200 OK", "text/html; charset=utf-8",
+                    "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body><h1>" + title +
+                        "</h1>\n<p><a href=\"/metrics\">Metrics</a> in the Prometheus text format.</p>\n"
+                        "</body></html>\n");
+}
+
+// What a complete request head asks for: the metrics, the index page, another path, or nothing it
+// can answer. A HEAD gets the GET's head alone.
 std::string answerTo(std::string_view head) {
     std::string_view line = head.substr(0, head.find('\n'));
     if (!line.empty() && line.back() == '\r') {
@@ -63,7 +75,8 @@ std::string answerTo(std::string_view head) {
     }
     std::size_t space = line.find(' ');
     std::size_t secondSpace = space == std::string_view::npos ? space : line.find(' ', space + 1);
-    if (secondSpace == std::string_view::npos || line.substr(0, space) != "GET" ||
+    std::string_view method = line.substr(0, space);
+    if (secondSpace == std::string_view::npos || (method != "GET" && method != "HEAD") ||
         line.substr(secondSpace + 1).substr(0, 7) != "HTTP/1." ||
         line.find(' ', secondSpace + 1) != std::string_view::npos) {
         return badRequest();
@@ -77,11 +90,27 @@ std::string answerTo(std::string_view head) {
         return badRequest();
     }
     std::string_view target = line.substr(space + 1, secondSpace - space - 1);
-    if (target.substr(0, target.find('?')) != "/metrics") {
-        return response("404 Not Found", "text/plain; charset=utf-8",
-                        "Not found: the metrics are at /metrics\n");
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string answer = path == "/metrics"
+                             ? response("200 OK", "text/plain; version=0.0.4", metricsExposition())
+                         : path == "/" ? indexPage()
+                                       : response("404 Not Found", "text/plain; charset=utf-8",
+                                                  "Not found: the metrics are at /metrics\n");
+    if (method == "HEAD") {
+        answer.resize(answer.find("\r\n\r\n") + 4);
     }
-    return response("200 OK", "text/plain; version=0.0.4", metricsExposition());
+    return answer;
+}
+
+// Whether the bytes so far can still become a GET or HEAD request.
+bool mayBeAnswered(const std::string& bytes) {
+    for (std::string_view method : {"GET ", "HEAD "}) {
+        std::size_t compared = std::min(bytes.size(), method.size());
+        if (bytes.compare(0, compared, method.substr(0, compared)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The end of a request head: the blank line.
@@ -142,43 +171,32 @@ private:
 
     void readRequest() {
         if (_state != State::reading) {
-            // Bytes after the request are not looked at.
-            discardInput();
             return;
         }
         FRef<FMutableData> buffer(new FMutableData());
         // What is there, but never more than the bound: a peer that floods cannot hold the loop.
-        while (_request.size() <= FMetricsEndpoint::kRequestLimit) {
+        // Reading stops at the end of the head: a sender that closed its side right after it
+        // would otherwise close the connection before the answer.
+        bool ended = false;
+        while (_request.size() <= FMetricsEndpoint::kRequestLimit && mayBeAnswered(_request) &&
+               !headComplete(_request)) {
             long count = _socket->receive(buffer.get(), kReadSize);
-            if (count == 0) {
-                close();
-                return;
-            }
-            if (count < 0) {
+            if (count <= 0) {
+                ended = count == 0;
                 break;
             }
             _request.append(reinterpret_cast<const char*>(buffer->bytes()), buffer->length());
         }
-        if (_request.size() > FMetricsEndpoint::kRequestLimit) {
-            send(badRequest());
-        } else if (_request.size() >= 4 && _request.compare(0, 4, "GET ") != 0) {
-            // Not a GET: no need to wait for the rest.
+        if (_request.size() > FMetricsEndpoint::kRequestLimit || !mayBeAnswered(_request)) {
+            // Not a GET or HEAD: no need to wait for the rest.
             send(badRequest());
         } else if (headComplete(_request)) {
             send(answerTo(_request));
+        } else if (ended) {
+            close();
         } else {
             _socket->watchForRead(0);
         }
-    }
-
-    void discardInput() {
-        // One read per report, so that a peer that goes on sending cannot hold the loop.
-        FRef<FMutableData> buffer(new FMutableData());
-        if (_socket->receive(buffer.get(), kReadSize) == 0) {
-            close();
-            return;
-        }
-        _socket->watchForRead(0);
     }
 
     void send(const std::string& answer) {
@@ -190,8 +208,8 @@ private:
             close();
             return;
         }
-        // A peer that has gone already reports its end as a read.
-        _socket->watchForRead(0);
+        // Nothing more is read: bytes after the request are not looked at, and the sender's end
+        // must not close the connection before the answer has left.
         closeWhenSent();
     }
 
@@ -222,7 +240,10 @@ private:
     double _deadline = 0;
 };
 
-FMetricsEndpoint::FMetricsEndpoint() = default;
+FMetricsEndpoint::FMetricsEndpoint(const std::string& prefix)
+    : _refused(prefix + "_metrics_connections_refused_total",
+               "Connections to the metrics endpoint closed at once because kConnectionLimit were open",
+               MetricType::counter) {}
 
 FMetricsEndpoint::~FMetricsEndpoint() {
     close();
@@ -250,6 +271,10 @@ void FMetricsEndpoint::processEvent(FEvent* event) {
     if (event->type() != ACCEPT_NOTIFY || !_listener) {
         return;
     }
+    if (_requests.size() >= kConnectionLimit) {
+        refuse(_listener->accept(this));
+        return;
+    }
     // The socket's reports go to the request that owns it.
     FRef<MetricsRequest> request(new MetricsRequest(this));
     FSocket* accepted = _listener->accept(request.get());
@@ -258,6 +283,29 @@ void FMetricsEndpoint::processEvent(FEvent* event) {
     }
     request->attach(accepted);
     _requests.push_back(request);
+}
+
+void FMetricsEndpoint::refuse(FSocket* accepted) {
+    if (accepted == nullptr) {
+        return;
+    }
+    accepted->close();
+    _refused.add();
+    double now = timerTime();
+    if (_refusalSaidAt >= 0 && now - _refusalSaidAt < kRefusalLineSeconds) {
+        return;
+    }
+    _refusalSaidAt = now;
+    FString* host = accepted->remoteHost();
+    gSysLog->log("(WRN0121)%s: %zu connections to the metrics endpoint are open, the most it serves at once: "
+                 "closed one more from %s; %.0f refused so far (%s)\n",
+                 programTitle().c_str(), kConnectionLimit,
+                 host != nullptr ? host->cString() : "an unknown host", _refused.value(),
+                 _refused.name().c_str());
+}
+
+void FMetricsEndpoint::keepProcessMetrics(const std::string& prefix, const std::string& version) {
+    _processMetrics = std::make_unique<FProcessMetrics>(prefix, version);
 }
 
 void FMetricsEndpoint::requestEnded(MetricsRequest* request) {
@@ -298,7 +346,10 @@ FMetricsEndpoint* startMetricsEndpoint() {
         return nullptr;
     }
     const char* dotted = address != nullptr ? address->cString() : kDefaultAddress;
-    FRef<FMetricsEndpoint> endpoint(new FMetricsEndpoint());
+    std::string prefix =
+        metricPrefix(registeredProgram().name != nullptr ? registeredProgram().name : "program");
+    FRef<FMetricsEndpoint> endpoint(new FMetricsEndpoint(prefix));
+    endpoint->keepProcessMetrics(prefix, programVersion());
     if (!endpoint->listen(port->intValue(), dotted)) {
         gSysLog->log("(ERR0120)%s: could not get the metrics port %d on %s: %s; running without the metrics "
                      "endpoint until restarted\n",

@@ -1,20 +1,28 @@
 #pragma once
 
+#include "app/FMetrics.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 class ConfigurationProblems;
 class FServerSocket;
+class FSocket;
 class MetricsRequest;
 
 // The metrics endpoint: "GET /metrics" over HTTP answers every living metric in the Prometheus
-// text format (version 0.0.4). Another path gets 404; anything that is not a small GET (another
-// method, a body, bytes that are no request, more than kRequestLimit bytes) gets 400, and a
-// request not complete within kRequestSeconds is closed. Each connection answers one request and
-// is closed.
+// text format (version 0.0.4), "HEAD /metrics" the same head without the body, "/" a small page
+// that links to the metrics. Another path gets 404; anything that is not a small GET or HEAD
+// (another method, a body, bytes that are no request, more than kRequestLimit bytes) gets 400,
+// and a request not complete within kRequestSeconds is closed. Each connection answers one
+// request and is closed; a request whose sender closed its side right after it is still answered.
+// At most kConnectionLimit connections are open at once: one more is closed at once, counted in
+// "<prefix>_metrics_connections_refused_total" and said in a line (WRN0121) at most once per
+// kRefusalLineSeconds.
 //
 // Everything runs on the event loop's non-blocking sockets: a scraper that reads slowly or not at
 // all holds a bounded queue, never the relay.
@@ -26,8 +34,11 @@ class FMetricsEndpoint : public FObject {
 public:
     static constexpr std::uint32_t kRequestLimit = 8192;
     static constexpr double kRequestSeconds = 5;
+    static constexpr std::size_t kConnectionLimit = 16;
+    static constexpr double kRefusalLineSeconds = 60;
 
-    FMetricsEndpoint();
+    // prefix: the start of the endpoint's own metric names ("dravel").
+    explicit FMetricsEndpoint(const std::string& prefix);
 
     FString* className() override;
     // ACCEPT_NOTIFY of the listener: the connection gets its request handler.
@@ -41,13 +52,21 @@ public:
     // A request handler whose connection has closed.
     void requestEnded(MetricsRequest* request);
     std::size_t openRequests() const { return _requests.size(); }
+    // The program's build and process series, served while the endpoint lives.
+    void keepProcessMetrics(const std::string& prefix, const std::string& version);
 
 protected:
     ~FMetricsEndpoint() override;
 
 private:
+    // A connection over the limit: closed at once, counted, said now and then.
+    void refuse(FSocket* accepted);
+
     FRef<FServerSocket> _listener;
     std::vector<FRef<MetricsRequest>> _requests;
+    FMetric _refused;
+    double _refusalSaidAt = -1;
+    std::unique_ptr<FProcessMetrics> _processMetrics;
 };
 
 // "metricsPort" (0, the default: no endpoint; else 1 to 65535) and "metricsAddress" (a dotted

@@ -12,6 +12,8 @@
 
 namespace {
 
+const char* gProgramVersion = "unknown";
+
 FModuleHost* makeModuleHandler() {
     return new FLoadModuleHandler();
 }
@@ -157,8 +159,15 @@ void printVersionListing(const VersionListing& version) {
     std::printf("ProductVersion    %s\n", version.productVersion);
 }
 
+const char* programVersion() {
+    return gProgramVersion;
+}
+
 int runProgramEntry(int argc, char** argv, const ProgramEntry& entry) {
     registerProgram(argc, argv, entry.serviceName, entry.displayName, entry.dependencies);
+    if (entry.version != nullptr) {
+        gProgramVersion = entry.version->productVersion;
+    }
     registerProgramName(entry.name);
     setModuleHostMaker(makeModuleHandler);
     if (argc > 1 && std::strcmp(argv[1], "/REGSERVER") == 0) {

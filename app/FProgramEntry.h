@@ -48,3 +48,7 @@ inline constexpr int kUnknownOptionStatus = 2;
 void printUsage(const char* program, bool withVersion, std::FILE* head, std::FILE* body = stdout);
 
 void printVersionListing(const VersionListing& version);
+
+// The product version of the running program's listing; "unknown" before runProgramEntry, or for
+// a program without a listing.
+const char* programVersion();

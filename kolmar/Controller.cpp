@@ -476,7 +476,8 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
     }
     int result = _client->writeData(message.get());
     if (result == 0) {
-        _traffic.count("to_client", message->length());
+        // The block's bytes, as counted toward the PBX: the 2-byte length is framing.
+        _traffic.count("to_client", length);
         return;
     }
     _dropped.add("client_not_reading");

@@ -8,7 +8,9 @@
 #include "platform/Socket.h"
 #include "tests/events/FdEventLoopTestSupport.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 using fdlooptest::FdLoopFixture;
 
@@ -54,7 +56,7 @@ protected:
         FdLoopFixture::SetUp();
         eventtest::setFrameworkTime(10.0);
         platform::setWallClockHook(eventtest::manualClock);
-        endpoint.reset(new FMetricsEndpoint());
+        endpoint.reset(new FMetricsEndpoint("test"));
         ASSERT_TRUE(endpoint->listen(0, "127.0.0.1"));
         ASSERT_NE(endpoint->port(), 0);
     }
@@ -96,11 +98,16 @@ TEST_F(MetricsEndpointTest, EachRequestGetsItsAnswerAndTheConnectionIsClosed) {
         {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
         {"GET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK"},
         {"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /?page=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HEAD /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"HEAD /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+        {"HEADER /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
         {"GET /other/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
         {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
-        {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"POST /metrics HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request"},
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.1 400 Bad Request"},
         {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -116,11 +123,53 @@ TEST_F(MetricsEndpointTest, EachRequestGetsItsAnswerAndTheConnectionIsClosed) {
         EXPECT_EQ(statusLineOf(answer), c.status) << c.request.substr(0, 60);
         std::size_t bodyAt = answer.find("\r\n\r\n");
         ASSERT_NE(bodyAt, std::string::npos) << answer;
-        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(answer.size() - bodyAt - 4) + "\r\n"),
+        // A HEAD gets the head of the GET of the same path: its length, no body.
+        std::size_t bodyLength = answer.size() - bodyAt - 4;
+        bool head = c.request.rfind("HEAD /", 0) == 0 && statusLineOf(answer) != "HTTP/1.1 400 Bad Request";
+        if (head) {
+            EXPECT_EQ(bodyLength, 0u) << answer;
+            std::string asGet = exchange("GET" + c.request.substr(4));
+            bodyLength = asGet.size() - asGet.find("\r\n\r\n") - 4;
+            EXPECT_EQ(answer, asGet.substr(0, asGet.size() - bodyLength));
+        }
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(bodyLength) + "\r\n"),
                   std::string::npos)
             << answer;
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     }
+}
+
+TEST_F(MetricsEndpointTest, TheIndexPageLinksToTheMetrics) {
+    std::string answer = exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<a href=\"/metrics\">"), std::string::npos) << answer;
+}
+
+// Connections over the limit are closed at once and counted; the ones served meanwhile are not
+// disturbed, and a slot freed is taken by the next scrape.
+TEST_F(MetricsEndpointTest, ConnectionsOverTheLimitAreClosedAtOnceAndCounted) {
+    std::vector<std::unique_ptr<Scraper>> idle;
+    for (std::size_t i = 0; i < FMetricsEndpoint::kConnectionLimit; ++i) {
+        idle.push_back(std::make_unique<Scraper>(endpoint->port()));
+        idle.back()->send("GET /met");
+        // Taken one by one: the listener's backlog is short.
+        ASSERT_TRUE(waitUntil([&] { return endpoint->openRequests() == idle.size(); }));
+    }
+    for (int extra = 0; extra < 3; ++extra) {
+        Scraper refused(endpoint->port());
+        EXPECT_TRUE(waitUntil([&] { return refused.closed(); }));
+        EXPECT_EQ(refused.answer, "");
+    }
+    EXPECT_EQ(endpoint->openRequests(), FMetricsEndpoint::kConnectionLimit);
+    EXPECT_NE(metricsExposition().find("\ntest_metrics_connections_refused_total 3\n"), std::string::npos)
+        << metricsExposition();
+    for (auto& scraper : idle) {
+        EXPECT_FALSE(scraper->closed());
+    }
+    idle.pop_back();
+    ASSERT_TRUE(
+        waitUntil([&] { return endpoint->openRequests() == FMetricsEndpoint::kConnectionLimit - 1; }));
+    EXPECT_EQ(statusLineOf(exchange("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(MetricsEndpointTest, TheMetricsGoOutInTheTextFormatWithItsContentType) {
@@ -159,7 +208,7 @@ TEST_F(MetricsEndpointTest, ARequestThatStallsIsClosedAfterItsBound) {
 }
 
 TEST_F(MetricsEndpointTest, APortInUseIsRefusedAndClosingStopsServing) {
-    FRef<FMetricsEndpoint> second(new FMetricsEndpoint());
+    FRef<FMetricsEndpoint> second(new FMetricsEndpoint("test"));
     EXPECT_FALSE(second->listen(endpoint->port(), "127.0.0.1"));
     EXPECT_EQ(second->port(), 0);
 

@@ -6,6 +6,10 @@
 #include "tests/e2e/ProgramTestSupport.h"
 
 #include <algorithm>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -18,14 +22,16 @@ protected:
         ASSERT_GT(_metricsPort, 0);
     }
 
-    // Dravel serving its metrics, with its timers' clock in the test's hand.
-    void startWithMetrics() {
+    // Dravel serving its metrics, with its timers' clock in the test's hand unless on the
+    // machine's clock.
+    void startWithMetrics(bool machineClock = false) {
         shiftClock(_directory, "timer-shift", 0);
         collectErrors(_dravel, _directory);
         ASSERT_TRUE(_dravel.start(
             kDravel,
             {kDravel, "-s", "-c", writeConfiguration({{"metricsPort", std::to_string(_metricsPort)}})},
-            clockShiftEnvironment(_directory), _directory.path()));
+            machineClock ? std::vector<std::string>{} : clockShiftEnvironment(_directory),
+            _directory.path()));
         ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << sysLog();
         ASSERT_TRUE(waitForLog("Sys.log", "Dravel serves its metrics at http://127.0.0.1:" +
                                               std::to_string(_metricsPort) + "/metrics\n"))
@@ -175,9 +181,12 @@ TEST_F(DravelMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"dravel_pending_frames", "0"},
         {"dravel_pending_frames_high_water", "2"},
         {"dravel_frames_possibly_duplicated_total", "0"},
+        {"dravel_build_info{version=\"1.0\"}", "1"},
+        {"dravel_metrics_connections_refused_total", "0"},
     };
-    // Besides these, the time of each state.
-    expectSamples(text, expected, 1);
+    // Besides these, the time of each state and the process's series.
+    expectSamples(text, expected, 1 + kProcessSeries);
+    expectProcessSeries(text);
     std::map<std::string, std::string> samples = samplesOf(text);
     EXPECT_NE(samples["dravel_link_state_since_timestamp_seconds"], "");
 
@@ -228,6 +237,69 @@ TEST_F(DravelMetricsTest, ARealPrometheusScrapesTheEndpoint) {
     EXPECT_NE(answer.find("\"2\"]"), std::string::npos) << answer;
     answer = prometheus.queryUntilFound("up%7Bjob%3D%22link%22%7D%3D%3D1");
     EXPECT_NE(answer.find("\"job\":\"link\""), std::string::npos) << answer;
+    EXPECT_EQ(stopServer(), 0);
+}
+
+TEST_F(DravelMetricsTest, TheEndpointAnswersAsExportersDo) {
+    startPbx();
+    startWithMetrics();
+    expectExporterAnswers(_metricsPort, "dravel");
+    EXPECT_EQ(stopServer(), 0);
+}
+
+// Idle connections hold the endpoint's places: a scrape over the limit is closed at once,
+// unanswered, and counted; once the places are free a scrape is served again.
+TEST_F(DravelMetricsTest, ConnectionsOverTheLimitAreRefusedAtOnceAndCounted) {
+    constexpr std::size_t kLimit = 16;
+    constexpr std::size_t kOver = 3;
+    startPbx();
+    // The requests' bound runs on the machine's clock.
+    startWithMetrics(true);
+    // Idle connections, each replaced once dravel has closed it: the listener's backlog is
+    // short, so on a busy machine some wait to be taken while others reach their bound.
+    std::vector<int> idle(kLimit, -1);
+    auto holdPlaces = [&] {
+        for (int& fd : idle) {
+            pollfd entry{fd, POLLIN, 0};
+            if (fd >= 0 && poll(&entry, 1, 0) == 0) {
+                continue;
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+            fd = connectLoopback(_metricsPort);
+            if (fd >= 0) {
+                send(fd, "GET /met", 8, MSG_NOSIGNAL);
+            }
+        }
+    };
+    // A scrape while every place is held is closed at once, unanswered.
+    std::size_t refused = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        holdPlaces();
+        refused += httpGet(_metricsPort, "/metrics").empty() ? 1 : 0;
+        return refused == kOver;
+    }));
+    ASSERT_TRUE(waitForLog("Sys.log",
+                           "(WRN0121)Dravel: 16 connections to the metrics endpoint are open, the "
+                           "most it serves at once: closed one more from 127.0.0.1; 1 refused so far "
+                           "(dravel_metrics_connections_refused_total)\n"))
+        << sysLog();
+    for (int fd : idle) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // Served once dravel has seen the places free; a scrape before that is refused too.
+    std::map<std::string, std::string> samples;
+    ASSERT_TRUE(pumpUntil([&] {
+        samples = scrape();
+        refused += samples.empty() ? 1 : 0;
+        return !samples.empty();
+    }));
+    // Idle connections may have been refused too.
+    EXPECT_GE(std::stoul(samples["dravel_metrics_connections_refused_total"]), refused);
+    EXPECT_EQ(occurrences(sysLog(), "(WRN0121)"), 1u) << "said once a minute at most";
     EXPECT_EQ(stopServer(), 0);
 }
 

@@ -85,7 +85,9 @@ TEST_F(KolmarMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"kolmar_messages_total{direction=\"to_pbx\"}", "4"},
         {"kolmar_messages_total{direction=\"to_client\"}", "2"},
         {"kolmar_bytes_total{direction=\"to_pbx\"}", "4"},
-        {"kolmar_bytes_total{direction=\"to_client\"}", "7"},
+        {"kolmar_bytes_total{direction=\"to_client\"}", "3"},
+        {"kolmar_build_info{version=\"1.0\"}", "1"},
+        {"kolmar_metrics_connections_refused_total", "0"},
         {"kolmar_calls_total", "3"},
         {"kolmar_call_failures_total{cause=\"0x2003\"}", "1"},
         {"kolmar_call_failures_total{cause=\"0x34a2\"}", "1"},
@@ -106,8 +108,9 @@ TEST_F(KolmarMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
         {"kolmar_call_up", "1"},
         {"kolmar_b3_up", "1"},
     };
-    // Besides these, the time of each state.
-    expectSamples(text, expected, 2);
+    // Besides these, the time of each state and the process's series.
+    expectSamples(text, expected, 2 + kProcessSeries);
+    expectProcessSeries(text);
     std::map<std::string, std::string> samples = samplesOf(text);
     EXPECT_NE(samples["kolmar_call_state_since_timestamp_seconds"], "");
     EXPECT_NE(samples["kolmar_b3_state_since_timestamp_seconds"], "");
@@ -132,6 +135,12 @@ TEST_F(KolmarMetricsTest, KnownTrafficWithFaultsGivesExactCounters) {
     if (!isProgram(kPromtool)) {
         GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed: the scrape was not linted";
     }
+}
+
+TEST_F(KolmarMetricsTest, TheEndpointAnswersAsExportersDo) {
+    startWithMetrics();
+    expectExporterAnswers(_metricsPort, "kolmar");
+    EXPECT_EQ(stopServer(), 0);
 }
 
 TEST_F(KolmarMetricsTest, ARealPrometheusScrapesTheEndpoint) {
