@@ -242,7 +242,8 @@ private:
 
 FMetricsEndpoint::FMetricsEndpoint(const std::string& prefix)
     : _refused(prefix + "_metrics_connections_refused_total",
-               "Connections to the metrics endpoint closed at once because kConnectionLimit were open",
+               "Connections to the metrics endpoint closed at once because " +
+                   std::to_string(kConnectionLimit) + " were open",
                MetricType::counter) {}
 
 FMetricsEndpoint::~FMetricsEndpoint() {
@@ -297,9 +298,9 @@ void FMetricsEndpoint::refuse(FSocket* accepted) {
     }
     _refusalSaidAt = now;
     FString* host = accepted->remoteHost();
-    gSysLog->log("(WRN0121)%s: %zu connections to the metrics endpoint are open, the most it serves at once: "
+    gSysLog->log("(WRN0121)%s: %d connections to the metrics endpoint are open, the most it serves at once: "
                  "closed one more from %s; %.0f refused so far (%s)\n",
-                 programTitle().c_str(), kConnectionLimit,
+                 programTitle().c_str(), static_cast<int>(kConnectionLimit),
                  host != nullptr ? host->cString() : "an unknown host", _refused.value(),
                  _refused.name().c_str());
 }
