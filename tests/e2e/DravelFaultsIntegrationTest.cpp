@@ -89,11 +89,11 @@ TEST_F(DravelTest, AClientOutrunningASilentPbxIsClosedAndItsQueuedMessagesStillG
     }
     ASSERT_TRUE(client.send(burst));
     ASSERT_TRUE(waitForClose(client));
-    EXPECT_NE(
-        sysLog().find("bytes (writeBufferCapacity 100): message dropped, closing TCP-client connection\n"),
-        std::string::npos)
+    // The line of the client's close is written after the close.
+    EXPECT_TRUE(waitForLog(
+        "Sys.log", "bytes (writeBufferCapacity 100): message dropped, closing TCP-client connection\n"))
         << sysLog();
-    EXPECT_NE(sysLog().find("Dravel Closing TCP-client connection\n"), std::string::npos);
+    EXPECT_TRUE(waitForLog("Sys.log", "Dravel Closing TCP-client connection\n")) << sysLog();
     _pbxPaused = false;
     std::unique_ptr<CstaClient> next = connectAfterReset();
     ASSERT_TRUE(next);

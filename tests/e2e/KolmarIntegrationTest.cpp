@@ -230,11 +230,11 @@ TEST_F(KolmarTest, ABlockTheControllerRefusesIsLoggedAndSentAgain) {
     ASSERT_TRUE(client->send(lanMessage({0x51})));
     ASSERT_TRUE(pbxReceives(2));
     EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{{0x50}, {0x51}}));
-    EXPECT_NE(
-        linkLog().find("MainDataConf: ***** fatal: datablock slot 0 ID 0 handle 1 NOT sent , error: 0x300C "
-                       "'Data length not supported by current protocol'*****\n"),
-        std::string::npos)
-        << linkLog();
+    EXPECT_TRUE(waitUntil([&] {
+        return linkLog().find("MainDataConf: ***** fatal: datablock slot 0 ID 0 handle 1 NOT sent , error: "
+                              "0x300C 'Data length not supported by current protocol'*****\n") !=
+               std::string::npos;
+    })) << linkLog();
 }
 
 // A CSTA server faster than the ISDN call: what waits for the ISDN side is bounded.
@@ -252,12 +252,12 @@ TEST_F(KolmarTest, AClientThatFillsTheSendQueueIsClosedWithALineAndItsCallCleare
     _gate.release();
     EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
     EXPECT_TRUE(_sim->receivedData().empty());
-    EXPECT_NE(
-        linkLog().find("(ASSERTION FAILED) Controller::enqueue2isdn: the ISDN side does not take the "
-                       "client's data fast enough: 2 messages (80 bytes) wait, a message of 40 bytes exceeds "
-                       "writeBufferCapacity 100; closing the client connection"),
-        std::string::npos)
-        << linkLog();
+    EXPECT_TRUE(waitUntil([&] {
+        return linkLog().find("(ASSERTION FAILED) Controller::enqueue2isdn: the ISDN side does not take the "
+                              "client's data fast enough: 2 messages (80 bytes) wait, a message of 40 bytes "
+                              "exceeds writeBufferCapacity 100; closing the client connection") !=
+               std::string::npos;
+    })) << linkLog();
 }
 
 TEST_F(KolmarTest, ABlockTheClientCannotTakeIsLogged) {
@@ -265,10 +265,10 @@ TEST_F(KolmarTest, ABlockTheClientCannotTakeIsLogged) {
     auto client = connectWithCall();
     _sim->sendData(counting(150));
     EXPECT_TRUE(closedByKolmar(*client));
-    EXPECT_NE(linkLog().find("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data "
-                             "(writeData: -2), datablock of 150 bytes dropped\n"),
-              std::string::npos)
-        << linkLog();
+    EXPECT_TRUE(waitUntil([&] {
+        return linkLog().find("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data "
+                              "(writeData: -2), datablock of 150 bytes dropped\n") != std::string::npos;
+    })) << linkLog();
 }
 
 // ---- Either side goes ------------------------------------------------------------------------
@@ -280,7 +280,9 @@ TEST_F(KolmarTest, TheClientClosingClearsTheCall) {
     ASSERT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
     EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
     EXPECT_EQ(_gate.count("recv DISCONNECT_REQ"), 1u);
-    EXPECT_NE(linkLog().find("Controller::processEvent: Connection terminated.\n"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] {
+        return linkLog().find("Controller::processEvent: Connection terminated.\n") != std::string::npos;
+    })) << linkLog();
 }
 
 TEST_F(KolmarTest, ThePbxClearingClosesTheClientAndTheNextClientGetsANewCall) {

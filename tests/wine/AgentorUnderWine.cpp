@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/wine/TapiSimPeer.h"
 #include "tests/wine/WineSession.h"
@@ -309,6 +312,28 @@ protected:
 
     std::string traceFile() { return WineSession::readFile(session->workDir() + "/ACDLog.txt"); }
 
+    // Agentor writes its trace after it has answered: what the test looks for there it waits for,
+    // with a limit.
+    template <class Done> bool traceWaitFor(Done done) {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool traceShows(const std::vector<std::string>& lines) {
+        return traceWaitFor([&] {
+            const std::string trace = traceFile();
+            return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return trace.find(line) != std::string::npos;
+            });
+        });
+    }
+
     // The last length of the request list that the trace names.
     std::string lastRequestListLength() {
         const std::string trace = traceFile();
@@ -437,7 +462,7 @@ TEST_F(AgentorUnderWine, ForwardsEveryRequestTypeAndAnswersEachOnItsOwnLine) {
         EXPECT_EQ(TapiSimPeer::field(response, "request"), requests[0]);
         EXPECT_EQ(TapiSimPeer::field(response, "result"), "0x0");
     }
-    EXPECT_NE(traceFile().find("Actual RequestListLength: 0\n"), std::string::npos);
+    EXPECT_TRUE(traceShows({"Actual RequestListLength: 0\n"})) << traceFile();
 }
 
 TEST_F(AgentorUnderWine, RequestsThatCannotBeForwardedAreAnsweredAtOnce) {
@@ -459,10 +484,9 @@ TEST_F(AgentorUnderWine, RequestsThatCannotBeForwardedAreAnsweredAtOnce) {
     peer.sync();
     EXPECT_EQ(peer.countSinceMark("lineDevSpecificFeature"), 1);
     EXPECT_EQ(peer.countSinceMark("lineProxyResponse"), 2);
-    const std::string trace = traceFile();
-    EXPECT_NE(trace.find("Unknown LINEPROXYREQUEST: 9\n"), std::string::npos);
-    EXPECT_NE(trace.find("ATTENTION Unknown REQUEST!!\nAgentor"), std::string::npos);
-    EXPECT_NE(trace.find("Actual RequestListLength: 0\n"), std::string::npos);
+    EXPECT_TRUE(traceShows({"Unknown LINEPROXYREQUEST: 9\n", "ATTENTION Unknown REQUEST!!\nAgentor",
+                            "Actual RequestListLength: 0\n"}))
+        << traceFile();
 }
 
 TEST_F(AgentorUnderWine, AgentStatusChangesReachTheClientsAsProxyMessagesAndIdleCallsAreReleased) {
@@ -713,7 +737,7 @@ TEST_F(AgentorUnderWine, EveryRequestOfABurstOverEightLinesIsAnsweredOnceWhateve
     EXPECT_EQ(burst.check(), "");
     peer.send("requests");
     EXPECT_EQ(peer.expect("requests outstanding="), "requests outstanding=0");
-    EXPECT_EQ(lastRequestListLength(), "0");
+    EXPECT_TRUE(traceWaitFor([&] { return lastRequestListLength() == "0"; })) << lastRequestListLength();
 }
 
 TEST_F(AgentorUnderWine, ARestartInTheMiddleOfABurstLeavesNoRequestWithoutAnswer) {
@@ -737,7 +761,7 @@ TEST_F(AgentorUnderWine, ARestartInTheMiddleOfABurstLeavesNoRequestWithoutAnswer
     EXPECT_EQ(burst.check(operationFailed), "");
     peer.send("requests");
     EXPECT_EQ(peer.expect("requests outstanding="), "requests outstanding=0");
-    EXPECT_EQ(lastRequestListLength(), "0");
+    EXPECT_TRUE(traceWaitFor([&] { return lastRequestListLength() == "0"; })) << lastRequestListLength();
 }
 
 } // namespace
