@@ -133,6 +133,12 @@ TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheCo
             const std::string program = "C:\\Program Files\\Telelink\\" + service.program;
             EXPECT_TRUE(imagePath == program || imagePath == "\"" + program + "\"") << imagePath;
             EXPECT_TRUE(fs::exists(programFolder() / service.program));
+            // Without -c the program reads the installed configuration, and says so.
+            const std::string name = service.program.substr(0, service.program.find('.'));
+            EXPECT_NE(printed(_session, {program, "-?"})
+                          .find("(without -c: C:\\ProgramData\\" + name + "\\" + name +
+                                ".conf when it exists, else Default.conf beside the program)"),
+                      std::string::npos);
         }
         EXPECT_TRUE(fs::exists(programFolder() / "docs/windows.md"));
         EXPECT_TRUE(fs::exists(dataFolder("kolmar") / "kolmar.conf"));
