@@ -163,8 +163,11 @@ TEST_P(KolmarRefusalTest, ARefusedBlockIsRepeatedAtMostThreeTimes) {
         _sim->failNextData(0x1008, c.refusals);
     }
     Bytes first = counting(c.size, 1);
-    ASSERT_TRUE(client->send(lanMessage(first)));
-    ASSERT_TRUE(client->send(lanMessage({0x61})));
+    // Both in one write, so that kolmar holds the second before the first is refused for good.
+    Bytes both = lanMessage(first);
+    Bytes second = lanMessage({0x61});
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(client->send(both));
     if (c.line.empty()) {
         ASSERT_TRUE(pbxReceives(2));
         EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{first, {0x61}}));
