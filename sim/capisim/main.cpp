@@ -5,6 +5,7 @@
 // It prints one line for every message it receives and sends, and takes commands on standard input.
 
 #include "sim/HexText.h"
+#include "sim/SimCommandLine.h"
 #include "sim/capisim/CapiSim.h"
 
 #include <cctype>
@@ -25,37 +26,42 @@ void requestEnd(int) {
     gEndRequested = 1;
 }
 
-void printUsage(const char* program) {
-    std::printf("Usage: %s [--socket PATH] [--controllers N] [--channels N] [--not-installed]\n"
-                "       [--refuse-register [INFO]] [--echo] [--quiet]\n"
-                "  --socket PATH          where the library finds capisim (default: $CAPISIM_SOCKET, else\n"
-                "                         /tmp/capisim-<uid>.sock)\n"
-                "  --controllers N        installed controllers (0: none; default 1)\n"
-                "  --channels N           B channels of each controller (default 2)\n"
-                "  --not-installed        answer as a machine without CAPI driver (0x1009)\n"
-                "  --refuse-register INFO refuse every registration with this info (default 0x1001)\n"
-                "  --echo                 send every data block back\n"
-                "  --quiet                print only the CAPISIM_SOCKET line\n"
-                "Commands on standard input (numbers in hex, HEX: bytes as hex digits, blanks allowed):\n"
-                "  data HEX           a data block from the PBX (DATA_B3_IND)\n"
-                "  datafail INFO [N]  the next N data blocks (default 1) are confirmed with this info\n"
-                "  delay MS           take and confirm each data block MS milliseconds after it came\n"
-                "                     (0: at once)\n"
-                "  hold               take no data block and confirm no block or clearing request ...\n"
-                "  release            ... until now; blocks of a B3 connection cleared meanwhile are lost\n"
-                "  discfail INFO      the next clearing request (DISCONNECT_B3_REQ or DISCONNECT_REQ) is\n"
-                "                     refused with this info\n"
-                "  refuse INFO        the next call is refused in CONNECT_CONF with this info\n"
-                "  drop REASON        the next call is accepted, then cleared with this reason\n"
-                "  clearb3 [REASON]   the PBX clears the B3 connection (DISCONNECT_B3_IND)\n"
-                "  clear [REASON]     the PBX clears the whole call (default reason 3490)\n"
-                "  b3                 the PBX sets the B3 connection up again\n"
-                "  blink MS           the PBX clears the B3 connection and sets it up again MS\n"
-                "                     milliseconds later\n"
-                "  call NUMBER [CALLER]  an incoming call (CONNECT_IND)\n"
-                "  raw HEX            any bytes as a message to the application\n"
-                "  quit\n",
-                program);
+void printUsage(std::FILE* stream, const char* program) {
+    std::fprintf(stream,
+                 "Usage: %s [--socket PATH] [--controllers N] [--channels N] [--not-installed]\n"
+                 "       [--refuse-register [INFO]] [--echo] [--quiet] [--no-stdin]\n"
+                 "  --socket PATH          where the library finds capisim (default: $CAPISIM_SOCKET, else\n"
+                 "                         /tmp/capisim-<uid>.sock)\n"
+                 "  --controllers N        installed controllers (0: none; default 1)\n"
+                 "  --channels N           B channels of each controller (default 2)\n"
+                 "  --not-installed        answer as a machine without CAPI driver (0x1009)\n"
+                 "  --refuse-register INFO refuse every registration with this info (default 0x1001)\n"
+                 "  --echo                 send every data block back\n"
+                 "  --quiet                print only the CAPISIM_SOCKET line\n"
+                 "  --no-stdin             take no commands: run in the background or under a service\n"
+                 "                         manager until SIGTERM or SIGINT (without it the end of\n"
+                 "                         standard input ends capisim, as quit does)\n"
+                 "  -h, --help             this text\n"
+                 "Commands on standard input (numbers in hex, HEX: bytes as hex digits, blanks allowed):\n"
+                 "  data HEX           a data block from the PBX (DATA_B3_IND)\n"
+                 "  datafail INFO [N]  the next N data blocks (default 1) are confirmed with this info\n"
+                 "  delay MS           take and confirm each data block MS milliseconds after it came\n"
+                 "                     (0: at once)\n"
+                 "  hold               take no data block and confirm no block or clearing request ...\n"
+                 "  release            ... until now; blocks of a B3 connection cleared meanwhile are lost\n"
+                 "  discfail INFO      the next clearing request (DISCONNECT_B3_REQ or DISCONNECT_REQ) is\n"
+                 "                     refused with this info\n"
+                 "  refuse INFO        the next call is refused in CONNECT_CONF with this info\n"
+                 "  drop REASON        the next call is accepted, then cleared with this reason\n"
+                 "  clearb3 [REASON]   the PBX clears the B3 connection (DISCONNECT_B3_IND)\n"
+                 "  clear [REASON]     the PBX clears the whole call (default reason 3490)\n"
+                 "  b3                 the PBX sets the B3 connection up again\n"
+                 "  blink MS           the PBX clears the B3 connection and sets it up again MS\n"
+                 "                     milliseconds later\n"
+                 "  call NUMBER [CALLER]  an incoming call (CONNECT_IND)\n"
+                 "  raw HEX            any bytes as a message to the application\n"
+                 "  quit\n",
+                 program);
 }
 
 bool parseNumber(const std::string& text, std::uint16_t* value) {
@@ -145,43 +151,65 @@ bool runCommand(CapiSim& sim, const std::string& line) {
     return true;
 }
 
-bool parseOptions(int argc, char** argv, CapiSim::Options& options, bool& quiet) {
+struct CommandLine {
+    CapiSim::Options options;
+    bool quiet = false;
+    bool commands = true;
+};
+
+// -1 when capisim goes on; else the exit status.
+int parseOptions(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
+        if (int status = simcli::helpStatus(arg, argv[0], printUsage); status >= 0) {
+            return status;
+        }
+        bool takesValue = arg == "--socket" || arg == "--controllers" || arg == "--channels";
+        if (takesValue && i + 1 >= argc) {
+            return simcli::refuse(argv[0], "option " + arg + " needs a value", printUsage);
+        }
         std::uint16_t value = 0;
-        if (arg == "--socket" && hasValue) {
-            options.socketPath = argv[++i];
-        } else if ((arg == "--controllers" || arg == "--channels") && hasValue) {
-            int count = std::atoi(argv[++i]);
-            (arg == "--controllers" ? options.controllers : options.bChannels) = count;
+        if (arg == "--socket") {
+            line.options.socketPath = argv[++i];
+        } else if (arg == "--controllers" || arg == "--channels") {
+            int count = 0;
+            bool controllers = arg == "--controllers";
+            // CAPI numbers controllers 1 to 127; a primary rate line has 30 B channels.
+            if (!simcli::parseCount(argv[++i], controllers ? 0 : 1, controllers ? 127 : 30, &count)) {
+                return simcli::refuse(argv[0],
+                                      "option " + arg + (controllers ? " takes 0 to 127" : " takes 1 to 30") +
+                                          ", not " + argv[i],
+                                      printUsage);
+            }
+            (arg == "--controllers" ? line.options.controllers : line.options.bChannels) = count;
         } else if (arg == "--not-installed") {
-            options.installedInfo = 0x1009;
+            line.options.installedInfo = 0x1009;
         } else if (arg == "--refuse-register") {
-            options.registerInfo = hasValue && parseNumber(argv[i + 1], &value) ? (++i, value) : 0x1001;
+            bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
+            line.options.registerInfo = hasValue && parseNumber(argv[i + 1], &value) ? (++i, value) : 0x1001;
         } else if (arg == "--echo") {
-            options.echo = true;
+            line.options.echo = true;
         } else if (arg == "--quiet") {
-            quiet = true;
+            line.quiet = true;
+        } else if (arg == "--no-stdin") {
+            line.commands = false;
         } else {
-            return false;
+            return simcli::refuse(argv[0], "unknown option " + arg, printUsage);
         }
     }
-    return true;
+    return -1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    CapiSim::Options options;
-    bool quiet = false;
-    if (!parseOptions(argc, argv, options, quiet)) {
-        printUsage(argv[0]);
-        return 2;
+    CommandLine line;
+    if (int status = parseOptions(argc, argv, line); status >= 0) {
+        return status;
     }
-    CapiSim sim(options);
+    CapiSim sim(line.options);
     std::mutex printing;
-    if (!quiet) {
+    if (!line.quiet) {
         sim.setTracer([&printing](const std::string& line) {
             std::lock_guard<std::mutex> guard(printing);
             std::printf("%s\n", line.c_str());
@@ -202,7 +230,8 @@ int main(int argc, char** argv) {
     std::string pending;
     while (!gEndRequested) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&in, 1, 100) <= 0) {
+        // Without commands only the signals end it; the poll just waits for them.
+        if (::poll(&in, line.commands ? 1 : 0, 100) <= 0) {
             continue;
         }
         char chunk[512];

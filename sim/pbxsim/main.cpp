@@ -5,6 +5,7 @@
 
 #include "foundation/FObject.h"
 #include "sim/HexText.h"
+#include "sim/SimCommandLine.h"
 #include "sim/pbxsim/PbxSim.h"
 
 #include <cctype>
@@ -25,33 +26,39 @@ void requestEnd(int) {
     gEndRequested = 1;
 }
 
-void printUsage(const char* program) {
-    std::printf("Usage: %s [--linked-pbx NAME] [--answer] [--quiet] [--stop-and-wait] [--ack-timeout MS]\n"
-                "  --linked-pbx NAME  link variant as dravel's linkedPbx: hicom150 (default), any other\n"
-                "                     value selects the A6 form\n"
-                "  --answer           answer every message with a layer-5 message carrying its data\n"
-                "  --quiet            print only the serialDevice line\n"
-                "  --stop-and-wait    send like a BSC station: one frame outstanding until acknowledged,\n"
-                "                     ENQ after the time-out (default: every frame goes out at once)\n"
-                "  --ack-timeout MS   the time-out of --stop-and-wait (default 1000)\n"
-                "Commands on standard input (HEX: bytes as hex digits, blanks allowed):\n"
-                "  send HEX    one data frame with this payload\n"
-                "  l5 HEX      a layer-5 message with this data (fragmented above 255 bytes)\n"
-                "  frag HEX    the data as a sequence of fragments\n"
-                "  frags I,J,... HEX  only the fragments of the data with these indexes, in this order\n"
-                "              (frags 2,1 HEX: the first two of three, without the last)\n"
-                "  setup       the frame with an empty payload (the PBX starts its link anew)\n"
-                "  noise [HEX] line noise: DLE STX and the bytes (default 41 42 43), no end of frame\n"
-                "  bad HEX     a data frame with a spoilt checksum\n"
-                "  raw HEX     the bytes as they are\n"
-                "  ack0 | ack1 | enq | nak\n"
-                "  lose | wrong | nakframe | late   answer the next data frame so (late: its\n"
-                "              acknowledgement goes out after the PBX's next frame, in the same write)\n"
-                "  damage      with --stop-and-wait: the next frame first goes out with a bad checksum\n"
-                "  loseack     with --stop-and-wait: the link's next acknowledgement is lost\n"
-                "  silent on | silent off\n"
-                "  quit\n",
-                program);
+void printUsage(std::FILE* stream, const char* program) {
+    std::fprintf(stream,
+                 "Usage: %s [--linked-pbx NAME] [--answer] [--quiet] [--stop-and-wait] [--ack-timeout MS]\n"
+                 "       [--no-stdin]\n"
+                 "  --linked-pbx NAME  link variant as dravel's linkedPbx: hicom150 (default), any other\n"
+                 "                     value selects the A6 form\n"
+                 "  --answer           answer every message with a layer-5 message carrying its data\n"
+                 "  --quiet            print only the serialDevice line\n"
+                 "  --stop-and-wait    send like a BSC station: one frame outstanding until acknowledged,\n"
+                 "                     ENQ after the time-out (default: every frame goes out at once)\n"
+                 "  --ack-timeout MS   the time-out of --stop-and-wait (default 1000)\n"
+                 "  --no-stdin         take no commands: run in the background or under a service manager\n"
+                 "                     until SIGTERM or SIGINT (the end of standard input alone never\n"
+                 "                     ends pbxsim)\n"
+                 "  -h, --help         this text\n"
+                 "Commands on standard input (HEX: bytes as hex digits, blanks allowed):\n"
+                 "  send HEX    one data frame with this payload\n"
+                 "  l5 HEX      a layer-5 message with this data (fragmented above 255 bytes)\n"
+                 "  frag HEX    the data as a sequence of fragments\n"
+                 "  frags I,J,... HEX  only the fragments of the data with these indexes, in this order\n"
+                 "              (frags 2,1 HEX: the first two of three, without the last)\n"
+                 "  setup       the frame with an empty payload (the PBX starts its link anew)\n"
+                 "  noise [HEX] line noise: DLE STX and the bytes (default 41 42 43), no end of frame\n"
+                 "  bad HEX     a data frame with a spoilt checksum\n"
+                 "  raw HEX     the bytes as they are\n"
+                 "  ack0 | ack1 | enq | nak\n"
+                 "  lose | wrong | nakframe | late   answer the next data frame so (late: its\n"
+                 "              acknowledgement goes out after the PBX's next frame, in the same write)\n"
+                 "  damage      with --stop-and-wait: the next frame first goes out with a bad checksum\n"
+                 "  loseack     with --stop-and-wait: the link's next acknowledgement is lost\n"
+                 "  silent on | silent off\n"
+                 "  quit\n",
+                 program);
 }
 
 // A layer-5 message's data ("26 80 n data"), else the payload as it is.
@@ -179,21 +186,34 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool stopAndWait = false;
     int ackTimeoutMs = 1000;
+    bool commands = true;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (argument == "--linked-pbx" && i + 1 < argc) {
+        if (int status = simcli::helpStatus(argument, argv[0], printUsage); status >= 0) {
+            return status;
+        }
+        if ((argument == "--linked-pbx" || argument == "--ack-timeout") && i + 1 >= argc) {
+            return simcli::refuse(argv[0], "option " + argument + " needs a value", printUsage);
+        }
+        if (argument == "--linked-pbx") {
             linkedPbx = argv[++i];
         } else if (argument == "--stop-and-wait") {
             stopAndWait = true;
-        } else if (argument == "--ack-timeout" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-            ackTimeoutMs = std::atoi(argv[++i]);
+        } else if (argument == "--ack-timeout") {
+            if (!simcli::parseCount(argv[++i], 1, 3600000, &ackTimeoutMs)) {
+                return simcli::refuse(
+                    argv[0],
+                    std::string("option --ack-timeout takes milliseconds from 1 to 3600000, not ") + argv[i],
+                    printUsage);
+            }
         } else if (argument == "--answer") {
             answer = true;
         } else if (argument == "--quiet") {
             quiet = true;
+        } else if (argument == "--no-stdin") {
+            commands = false;
         } else {
-            printUsage(argv[0]);
-            return argument == "--help" || argument == "-h" ? 0 : 1;
+            return simcli::refuse(argv[0], "unknown option " + argument, printUsage);
         }
     }
 
@@ -219,7 +239,7 @@ int main(int argc, char** argv) {
     std::printf("serialDevice %s\n", sim.devicePath().c_str());
 
     std::string pending;
-    bool inputOpen = true;
+    bool inputOpen = commands;
     while (gEndRequested == 0) {
         pollfd watches[2] = {{sim.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (::poll(watches, inputOpen ? 2 : 1, sim.millisUntilTimeout()) < 0) {

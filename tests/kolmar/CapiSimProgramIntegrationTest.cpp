@@ -93,6 +93,8 @@ public:
         return true;
     }
 
+    void signal(int number) const { kill(_pid, number); }
+
     int wait() {
         int status = 0;
         waitpid(_pid, &status, 0);
@@ -156,6 +158,20 @@ TEST_F(CapiSimProgramTest, CommandsDriveTheCallAndEveryMessageIsPrinted) {
     ASSERT_TRUE(program.waitFor("call cleared\n"));
 
     program.command("quit");
+    EXPECT_EQ(0, program.wait());
+}
+
+// Started in the background or by a service manager, with nothing on standard input: it serves
+// until a signal ends it, and a "quit" there is not read.
+TEST_F(CapiSimProgramTest, WithoutCommandsItServesUntilASignal) {
+    ASSERT_TRUE(program.start({CAPISIM_PROGRAM, "--socket", socket, "--no-stdin"}));
+    ASSERT_TRUE(program.waitFor("CAPISIM_SOCKET=" + socket + "\n"));
+    program.command("quit");
+    program.closeInput();
+    capi = std::make_unique<CapiApplication>(BindCapi(CAPISIM_LIBRARY));
+    ASSERT_EQ(1, capi->RegisterCAPI());
+    ASSERT_TRUE(program.waitFor("registered application 1\n"));
+    program.signal(SIGTERM);
     EXPECT_EQ(0, program.wait());
 }
 
