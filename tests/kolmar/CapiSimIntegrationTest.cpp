@@ -6,6 +6,7 @@
 #include "kolmar/CapiApplication.h"
 #include "kolmar/CapiBinding.h"
 #include "kolmar/IsdnConnections.h"
+#include "platform/WaitHandle.h"
 #include "sim/capisim/CapiSim.h"
 #include "tests/kolmar/CapiPump.h"
 #include "tests/kolmar/RecordingCallbacks.h"
@@ -105,6 +106,30 @@ TEST_F(CapiSimTest, CallPlacedDataBothWaysClearedByKolmar) {
     EXPECT_FALSE(connections->table().inUse(0));
     ASSERT_TRUE(pumpWhile([this] { return sim->callUp(); }));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+// What the event loop waits on: readable exactly while a message can be fetched, as the real
+// library's descriptor is, and quiet again once a capisim that went away has been found gone.
+TEST_F(CapiSimTest, TheWaitHandleIsReadableExactlyWhileAMessageWaits) {
+    startSim();
+    bindAndRegister();
+    platform::WaitHandle handle = capi->messageWaitHandle();
+    ASSERT_NE(handle, platform::kNoWaitHandle);
+    EXPECT_FALSE(platform::waitUntilSignalled(handle, 0));
+
+    testing::internal::CaptureStdout();
+    // A CONNECT_B3_IND whose NCPI claims more than the message holds: fetched and refused.
+    sim->sendRaw({0x0E, 0x00, 0x01, 0x00, 0x82, 0x82, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x09, 0x01});
+    ASSERT_TRUE(platform::waitUntilSignalled(handle, 10000));
+    EXPECT_FALSE(isCapiFetchFailure(connections->Handle_CAPI_Msg())) << "a refused message is taken";
+    EXPECT_EQ(kCapiQueueEmpty, connections->Handle_CAPI_Msg());
+    EXPECT_FALSE(platform::waitUntilSignalled(handle, 0)) << "nothing waits once the queue is empty";
+
+    sim->stop();
+    ASSERT_TRUE(platform::waitUntilSignalled(handle, 10000)) << "the hang-up is reported";
+    EXPECT_TRUE(isCapiFetchFailure(connections->Handle_CAPI_Msg()));
+    EXPECT_FALSE(platform::waitUntilSignalled(handle, 0)) << "a capisim that is gone keeps it quiet";
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(CapiSimTest, WaitForSignalReturnsOnceAMessageWaits) {
