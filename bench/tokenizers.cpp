@@ -1,0 +1,101 @@
+// bench_tokenizers: what the link tokenizers cost per byte on the paths fuzzing and the programs
+// share, with the logs off: a long frame arriving in small reads (the cost per byte must not grow
+// with the frame: an open frame is scanned once, not once for every read), and a stream of
+// short frames, control frames and LAN messages in reads of a TCP segment.
+
+#include "dravel/A6BSCTokenizer.h"
+#include "dravel/BSCTokenizer.h"
+#include "dravel/TCPTokenizer.h"
+#include "foundation/FObject.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+template <class Tokenizer> std::vector<std::uint8_t> frameOf(std::size_t payloadLength) {
+    std::vector<std::uint8_t> payload(payloadLength);
+    for (std::size_t i = 0; i < payloadLength; ++i) {
+        payload[i] = std::uint8_t(i * 7);
+    }
+    FRef<Tokenizer> framer(new Tokenizer());
+    FRef<FData> data(new FData(payload.data(), std::uint32_t(payload.size())));
+    FData* frame = framer->frameMessage(data.get());
+    std::vector<std::uint8_t> bytes(frame->bytes(), frame->bytes() + frame->length());
+    FAutoreleasePool::currentPool()->drain();
+    return bytes;
+}
+
+// Cuts the stream in reads of readLength bytes; answers the messages cut.
+template <class Tokenizer>
+std::size_t cutStream(Tokenizer* tokenizer, const std::vector<std::uint8_t>& stream, std::size_t readLength,
+                      int messageType, int pendingType) {
+    std::size_t messages = 0;
+    FRef<FMutableData> read(new FMutableData());
+    for (std::size_t at = 0; at < stream.size(); at += readLength) {
+        std::size_t length = std::min(readLength, stream.size() - at);
+        read->setLength(0);
+        read->appendBytes(stream.data() + at, std::uint32_t(length));
+        tokenizer->appendData(read.get());
+        for (int token; (token = tokenizer->getNextToken()) != pendingType;) {
+            messages += token == messageType ? 1 : 0;
+        }
+    }
+    FAutoreleasePool::currentPool()->drain();
+    return messages;
+}
+
+// One frame of range(0) payload bytes in reads of 8 bytes.
+template <class Tokenizer> void LongFrameInSmallReads(benchmark::State& state) {
+    std::vector<std::uint8_t> frame = frameOf<Tokenizer>(std::size_t(state.range(0)));
+    FRef<Tokenizer> tokenizer(new Tokenizer());
+    for (auto _ : state) {
+        tokenizer->reset();
+        benchmark::DoNotOptimize(
+            cutStream(tokenizer.get(), frame, 8, BSCTokenizer::TT_MESSAGE, BSCTokenizer::TT_PENDING));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.size()));
+}
+
+// A thousand frames of 40 bytes, each followed by an ACK0, in reads of 1460 bytes.
+template <class Tokenizer> void ShortFrames(benchmark::State& state) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<std::uint8_t> frame = frameOf<Tokenizer>(40);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        stream.insert(stream.end(), {BSCTokenizer::DLE, BSCTokenizer::ACK0});
+    }
+    FRef<Tokenizer> tokenizer(new Tokenizer());
+    for (auto _ : state) {
+        tokenizer->reset();
+        benchmark::DoNotOptimize(
+            cutStream(tokenizer.get(), stream, 1460, BSCTokenizer::TT_MESSAGE, BSCTokenizer::TT_PENDING));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+}
+
+// A thousand layer-5 messages of 40 data bytes in reads of 1460 bytes.
+void LanMessages(benchmark::State& state) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 1000; ++i) {
+        stream.insert(stream.end(), {TCPTokenizer::LAYER5_MESSAGE, 0x80, 40});
+        stream.insert(stream.end(), 40, std::uint8_t(i));
+    }
+    FRef<TCPTokenizer> tokenizer(new TCPTokenizer());
+    for (auto _ : state) {
+        tokenizer->reset();
+        benchmark::DoNotOptimize(
+            cutStream(tokenizer.get(), stream, 1460, TCPTokenizer::TT_MESSAGE, TCPTokenizer::TT_PENDING));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+}
+
+} // namespace
+
+BENCHMARK_TEMPLATE(LongFrameInSmallReads, BSCTokenizer)->Arg(256)->Arg(1024)->Arg(4000);
+BENCHMARK_TEMPLATE(LongFrameInSmallReads, A6BSCTokenizer)->Arg(256)->Arg(1024)->Arg(4000);
+BENCHMARK_TEMPLATE(ShortFrames, BSCTokenizer);
+BENCHMARK_TEMPLATE(ShortFrames, A6BSCTokenizer);
+BENCHMARK(LanMessages);
