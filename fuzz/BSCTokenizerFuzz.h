@@ -141,6 +141,7 @@ template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
     stream.reserve(4 * script.restSize() + 16); // a frame or control frame for every two bytes or so
     Bytes opening;                              // noise sent just before the next item that starts with a DLE
     std::vector<Token> expected;
+    expected.reserve(script.restSize());
     BSCTokenizer* framer = resetTokenizer<Tokenizer>(1);
     auto sendWithDle = [&](FData* frame) FUZZ_CHECKER {
         append(stream, opening.data(), opening.size());
