@@ -47,16 +47,21 @@ std::size_t cutStream(Tokenizer* tokenizer, const std::vector<std::uint8_t>& str
     return messages;
 }
 
-// One frame of range(0) payload bytes in reads of 8 bytes.
-template <class Tokenizer> void LongFrameInSmallReads(benchmark::State& state) {
-    std::vector<std::uint8_t> frame = frameOf<Tokenizer>(std::size_t(state.range(0)));
+// Cuts the stream in every iteration, from a tokenizer reset as a link resets it.
+template <class Tokenizer>
+void measureStream(benchmark::State& state, const std::vector<std::uint8_t>& stream, std::size_t readLength) {
     FRef<Tokenizer> tokenizer(new Tokenizer());
     for (auto _ : state) {
         tokenizer->reset();
         benchmark::DoNotOptimize(
-            cutStream(tokenizer.get(), frame, 8, BSCTokenizer::TT_MESSAGE, BSCTokenizer::TT_PENDING));
+            cutStream(tokenizer.get(), stream, readLength, Tokenizer::TT_MESSAGE, Tokenizer::TT_PENDING));
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+}
+
+// One frame of range(0) payload bytes in reads of 8 bytes.
+template <class Tokenizer> void LongFrameInSmallReads(benchmark::State& state) {
+    measureStream<Tokenizer>(state, frameOf<Tokenizer>(std::size_t(state.range(0))), 8);
 }
 
 // A thousand frames of 40 bytes, each followed by an ACK0, in reads of 1460 bytes.
@@ -67,13 +72,7 @@ template <class Tokenizer> void ShortFrames(benchmark::State& state) {
         stream.insert(stream.end(), frame.begin(), frame.end());
         stream.insert(stream.end(), {BSCTokenizer::DLE, BSCTokenizer::ACK0});
     }
-    FRef<Tokenizer> tokenizer(new Tokenizer());
-    for (auto _ : state) {
-        tokenizer->reset();
-        benchmark::DoNotOptimize(
-            cutStream(tokenizer.get(), stream, 1460, BSCTokenizer::TT_MESSAGE, BSCTokenizer::TT_PENDING));
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+    measureStream<Tokenizer>(state, stream, 1460);
 }
 
 // A thousand layer-5 messages of 40 data bytes in reads of 1460 bytes.
@@ -83,13 +82,7 @@ void LanMessages(benchmark::State& state) {
         stream.insert(stream.end(), {TCPTokenizer::LAYER5_MESSAGE, 0x80, 40});
         stream.insert(stream.end(), 40, std::uint8_t(i));
     }
-    FRef<TCPTokenizer> tokenizer(new TCPTokenizer());
-    for (auto _ : state) {
-        tokenizer->reset();
-        benchmark::DoNotOptimize(
-            cutStream(tokenizer.get(), stream, 1460, TCPTokenizer::TT_MESSAGE, TCPTokenizer::TT_PENDING));
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+    measureStream<TCPTokenizer>(state, stream, 1460);
 }
 
 } // namespace
