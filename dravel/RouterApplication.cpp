@@ -142,21 +142,22 @@ void readDravelSettings(ConfigurationProblems& problems) {
     }
 }
 
-void checkSerialDevice(ConfigurationProblems& problems) {
+bool checkSerialDevice(ConfigurationProblems& problems) {
     auto* device = dynamic_cast<FString*>(gSettings->objectForCStringKey("serialDevice"));
     if (device == nullptr || device->length() == 0) {
-        return;
+        return true;
     }
     int error = 0;
     platform::SerialHandle port = platform::openSerialPort(device->cString(), &error);
     if (port == platform::kNoSerialHandle) {
         problems.warning("(WRN0092)Serial device %s cannot be opened: %s; dravel serves and tries it again "
-                         "when a CSTA client connects\n",
+                         "after 1 s and at growing intervals up to 30 s, and when a CSTA client connects\n",
                          device->cString(), platform::systemErrorDescription(error).c_str());
-        return;
+        return false;
     }
     // The link opens the device for each client.
     platform::closeSerialPort(port);
+    return true;
 }
 
 RouterApplication::RouterApplication(FEventLoop* eventLoop)
@@ -221,7 +222,7 @@ void RouterApplication::readProgramSettings(ConfigurationProblems& problems) {
 }
 
 void RouterApplication::checkProgramResources(ConfigurationProblems& problems) {
-    checkSerialDevice(problems);
+    _deviceMissingAtStart = !checkSerialDevice(problems);
 }
 
 bool RouterApplication::isReloadableProgramKey(FString* key) {
@@ -252,6 +253,9 @@ void RouterApplication::createLinks() {
     }
     _v24Link->setLog(_serialLog.get());
     _tcpLink->setLog(_tcpLog.get());
+    if (_deviceMissingAtStart) {
+        _v24Link->watchForDevice();
+    }
 }
 
 FDictionary* RouterApplication::statusInfo() {
@@ -320,6 +324,7 @@ void RouterApplication::openLinks() {
                           "(ERR0021); it is tried again when the next client connects\n",
                           _tcpLink->clientName(), device != nullptr ? device->cString() : "");
         resetLinks();
+        _v24Link->watchForDevice();
         return;
     }
     _tcpLink->open();

@@ -69,6 +69,8 @@ private:
 
     std::unique_ptr<ModuleTest> _moduleTest;
     std::int32_t _linkDown = 0;
+    // The serial device could not be opened when dravel started: it is looked for on a back-off.
+    bool _deviceMissingAtStart = false;
     FRef<V24Link> _v24Link;
     FRef<TCPLink> _tcpLink;
     FRef<FLog> _serialLog;
@@ -79,5 +81,5 @@ private:
 // Dravel's configuration keys: the defaults, then the values of the configuration file, each
 // converted and checked into gSettings; a value it cannot take is reported into problems.
 void readDravelSettings(ConfigurationProblems& problems);
-// Opens and closes the configured serial device; a coded warning when it cannot be opened.
-void checkSerialDevice(ConfigurationProblems& problems);
+// Opens and closes the configured serial device; a coded warning and false when it cannot be opened.
+bool checkSerialDevice(ConfigurationProblems& problems);

@@ -128,6 +128,7 @@ V24Link::~V24Link() {
     if (_ackTimer) {
         _ackTimer->stop();
     }
+    stopReopening();
 }
 
 bool V24Link::acknowledgementTimerRunning() const {
@@ -147,6 +148,7 @@ bool V24Link::setNext(LinkLayer* next) {
     bool hicom = linkedPbx == nullptr || linkedPbx->isEqualToCString("hicom150");
     _tokenizer.reset(hicom ? new BSCTokenizer() : new A6BSCTokenizer());
     _ackTimer.reset(new FTimer(this, kAcknowledgementSeconds));
+    _reopenTimer.reset(new FTimer(this, kFirstReopenSeconds));
     return true;
 }
 
@@ -187,10 +189,14 @@ void V24Link::handleMessage(FData* message) {
 }
 
 void V24Link::open() {
+    _reopenTimer->stop();
     _deviceOpen = openDevice();
-    if (!_deviceOpen) {
-        return;
+    if (_deviceOpen) {
+        startLink();
     }
+}
+
+void V24Link::startLink() {
     _acknowledged = false;
     _setupFramePending = true;
     ++_frameNumber;
@@ -222,12 +228,15 @@ void V24Link::flush() {
 }
 
 void V24Link::shutdown() {
+    stopReopening();
     dropPendingMessages("dravel is shutting down", "shutdown");
     closeDevice();
     Link::shutdown();
 }
 
 void V24Link::reinit() {
+    // A device still away is looked for on, for the next client.
+    _reopenForLink = false;
     dropPendingMessages("the links were reset");
     closeDevice();
     _lastV24Message.reset();
@@ -243,6 +252,12 @@ void V24Link::reinit() {
     }
     if (_tokenizer) {
         _tokenizer->reset();
+    }
+}
+
+void V24Link::stopReopening() {
+    if (_reopenTimer) {
+        _reopenTimer->stop();
     }
 }
 
@@ -276,7 +291,11 @@ void V24Link::socketNotify(FEvent* event) {
                  socket != nullptr ? socket->description()->cString() : "(null)");
 }
 
-void V24Link::timerEvent(FEvent*) {
+void V24Link::timerEvent(FEvent* event) {
+    if (event != nullptr && event->userData() == _reopenTimer.get()) {
+        tryReopen();
+        return;
+    }
     // Twenty seconds after the last question an answer still to come is lost.
     bool answersOverdue = !_questionsDue.empty();
     _questionsDue.clear();
@@ -327,22 +346,83 @@ void V24Link::performNotification(FNotification* notification) {
                      ? dynamic_cast<FData*>(userInfo->objectForCStringKey("FFileHandleNotificationDataItem"))
                      : nullptr;
     if (data == nullptr || data->length() == 0) {
-        dropPendingMessages("the serial device reported the end of its data and was closed");
-        closeDevice();
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
+        deviceLost("reported the end of its data");
         return;
     }
     takeReadData(data);
 }
 
 void V24Link::deviceFailed(int error) {
+    deviceLost(FString::stringWithFormat("failed: %s", systemErrorText(error)->cString())->cString());
+}
+
+const char* V24Link::deviceName() {
     FString* device = textSetting("serialDevice");
-    if (gSysLog != nullptr) {
-        gSysLog->logEvent("Dravel: serial device %s failed: %s. Resetting the links.\n",
-                          device != nullptr ? device->cString() : "", systemErrorText(error)->cString());
+    return device != nullptr ? device->cString() : "";
+}
+
+void V24Link::deviceLost(const char* what) {
+    // A USB adapter pulled out: nothing comes from the device any more, and no time-out may end the
+    // client's link meanwhile. The messages wait for the device.
+    logIfPresent(gSysLog,
+                 "(WRN0072)Dravel: serial device %s %s; it is closed and opened again after %d s, then at "
+                 "growing intervals up to %d s until it is back; messages for the PBX wait for it\n",
+                 deviceName(), what, int(kFirstReopenSeconds), int(kLongestReopenSeconds));
+    closeDevice();
+    _ackTimer->stop();
+    _questionsDue.clear();
+    _tokenizer->reset();
+    _reopenForLink = true;
+    scheduleReopen(kFirstReopenSeconds);
+}
+
+void V24Link::watchForDevice() {
+    _reopenForLink = false;
+    scheduleReopen(kFirstReopenSeconds);
+}
+
+void V24Link::scheduleReopen(double seconds) {
+    _reopenSeconds = seconds;
+    _reopenTimer->setDelay(seconds);
+    _reopenTimer->start();
+}
+
+void V24Link::tryReopen() {
+    platform::SerialHandle port = openConfiguredPort(nullptr);
+    if (port == platform::kNoSerialHandle) {
+        scheduleReopen(std::min(2 * _reopenSeconds, kLongestReopenSeconds));
+        return;
     }
-    dropPendingMessages("the serial device failed");
-    resetAfterFault();
+    logIfPresent(gSysLog, "Dravel: serial device %s is back\n", deviceName());
+    if (!_reopenForLink) {
+        // Opened for each client; it is there for the next one.
+        platform::closeSerialPort(port);
+        return;
+    }
+    attachDevice(port);
+    restartAfterReopen();
+}
+
+void V24Link::restartAfterReopen() {
+    // What the PBX took of the frame outstanding when the device went is unknown: it goes again
+    // after the setup frame, which starts the PBX's count of acknowledgements anew.
+    if (!_acknowledged && _lastV24Message) {
+        FRef<FList> requeued(new FList());
+        requeued->addObject(_lastV24Message.get());
+        for (FListNode* position = _pendingMessages->firstNode(); position != nullptr;) {
+            requeued->addObject(_pendingMessages->nextObject(position));
+        }
+        _pendingMessages = requeued;
+        _pendingBytes += _lastV24Message->length();
+        _framesPossiblyDuplicated.add();
+        logIfPresent(gSysLog, "(WRN0073)Dravel: a message was not acknowledged before the serial device went "
+                              "away; it is sent again and may reach the PBX twice\n");
+    }
+    _lastV24Message.reset();
+    _expectAck1 = false;
+    _pbxAckKnown = true;
+    startLink();
 }
 
 void V24Link::takeReadData(FData* data) {
@@ -382,7 +462,8 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
 }
 
 bool V24Link::sendPendingMessage() {
-    if (!isSettled()) {
+    // Without the device the frames wait for it.
+    if (!isSettled() || !hasDevice()) {
         return false;
     }
     _lastV24Message.reset();
@@ -626,18 +707,31 @@ int V24Link::repeatAfterWrongAcknowledgement() {
 void V24Link::init_serial_device() {
     logAssertion("RouterApplication::init_serial_device()\n");
     closeDevice();
-    FString* device = textSetting("serialDevice");
-    const char* name = device != nullptr ? device->cString() : "";
     int error = 0;
-    platform::SerialHandle port = platform::openSerialPort(name, &error);
+    platform::SerialHandle port = openConfiguredPort(&error);
     if (port == platform::kNoSerialHandle) {
         if (gSysLog != nullptr) {
-            gSysLog->log("(ERR0021)Dravel: Could not open serial device %s: %d = %s \n", name, -1,
+            gSysLog->log("(ERR0021)Dravel: Could not open serial device %s: %d = %s \n", deviceName(), -1,
                          systemErrorText(error)->cString());
         }
         return;
     }
-    configureDevice(port);
+    attachDevice(port);
+    if (gSysLog != nullptr) {
+        gSysLog->logEvent("Dravel Serial Device initialized.\n");
+    }
+}
+
+platform::SerialHandle V24Link::openConfiguredPort(int* error) {
+    int ignored = 0;
+    platform::SerialHandle port = platform::openSerialPort(deviceName(), error != nullptr ? error : &ignored);
+    if (port != platform::kNoSerialHandle) {
+        configureDevice(port);
+    }
+    return port;
+}
+
+void V24Link::attachDevice(platform::SerialHandle port) {
     _v24Socket.reset(new FFileHandle(port));
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
     for (const char* name : {kReadCompletion, kDeviceFailure}) {
@@ -646,9 +740,6 @@ void V24Link::init_serial_device() {
     }
     _deviceOpen = true;
     _v24Socket->readInBackgroundAndNotify();
-    if (gSysLog != nullptr) {
-        gSysLog->logEvent("Dravel Serial Device initialized.\n");
-    }
 }
 
 void V24Link::configureDevice(platform::SerialHandle port) {

@@ -26,6 +26,9 @@ class V24Link : public Link {
 public:
     // Seconds an outstanding frame waits for its acknowledgement.
     static constexpr double kAcknowledgementSeconds = 20.0;
+    // A device that went away is tried again after this, then at doubled intervals up to the longest.
+    static constexpr double kFirstReopenSeconds = 1.0;
+    static constexpr double kLongestReopenSeconds = 30.0;
     // Time-outs and wrong acknowledgements of one frame before the link gives up.
     static constexpr std::uint32_t kEnquiryLimit = 3;
 
@@ -63,6 +66,9 @@ public:
     // Handles every token in the bytes received. 1 to go on, 0 when the link cannot go on.
     int processV24message(FData* bytes);
     void init_serial_device();
+    // The device cannot be opened now: it is tried again after 1 s and at growing intervals, with a
+    // line once it can be opened (it is opened for each client).
+    void watchForDevice();
 
     // State, for the application's status and for tests.
     bool isAcknowledged() const { return _acknowledged; }
@@ -121,8 +127,21 @@ private:
     // One token of the PBX; 0 when the link cannot go on.
     int takeToken(int token);
     void takeReadData(FData* data);
-    // The device failed (read, write, hang-up): the links are reset at once.
+    // The device failed (read, write, hang-up).
     void deviceFailed(int error);
+    // The device reported the end of its data or failed: closed at once, with a line, and opened
+    // again on the back-off; the client's link goes on once it is back.
+    void deviceLost(const char* what);
+    void scheduleReopen(double seconds);
+    void tryReopen();
+    void stopReopening();
+    void restartAfterReopen();
+    // Sends the setup frame that starts the link.
+    void startLink();
+    static const char* deviceName();
+    // The device named by "serialDevice", opened and configured; kNoSerialHandle when it cannot be.
+    platform::SerialHandle openConfiguredPort(int* error);
+    void attachDevice(platform::SerialHandle port);
     // Drops the frames waiting for the PBX and the one it has not acknowledged, with a Sys.log line
     // (ERR0070) that gives their number, their bytes and the reason when there were any.
     void dropPendingMessages(const char* reason, const char* label = "link_reset");
@@ -140,6 +159,10 @@ private:
     bool _lastAckWasAck0 = false;
     bool _expectAck1 = false;
     FRef<FTimer> _ackTimer;
+    FRef<FTimer> _reopenTimer;
+    double _reopenSeconds = kFirstReopenSeconds;
+    // The device is opened again for the client's link (it went away in use), not only looked for.
+    bool _reopenForLink = false;
     FRef<BSCTokenizer> _tokenizer;
     std::uint32_t _enquiryCount = 0;
     FRef<FList> _pendingMessages;

@@ -822,16 +822,38 @@ TEST_F(V24LinkFixture, PendingFramesBeyondWriteBufferCapacityCloseTheClient) {
     EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Bytes{0x03}), 0) << "the one without room is not";
 }
 
-TEST_F(V24LinkTest, DeviceThatHangsUpResetsTheLinksAtOnceWithALineNamingIt) {
+// A device that hangs up (a USB adapter pulled) is closed at once with a line; the messages wait.
+// The name is tried again after 1 s and then at doubled intervals; once a device is there the link
+// starts anew with the setup frame, and the frame that was outstanding goes again, counted.
+TEST_F(V24LinkTest, DeviceThatHangsUpIsOpenedAgainOnABackOffAndTheLinkGoesOn) {
     openWaiting(kOutstanding);
+    link->handleMessage(dataOf({0x01}));
+    const std::string gone = sim->devicePath();
     sim->hangUp();
-    ASSERT_TRUE(runUntil([&] { return app->resetCount == 1; }));
-    EXPECT_TRUE(sysLog->contains("Dravel: serial device " + sim->devicePath() + " failed: "));
-    EXPECT_TRUE(sysLog->contains(". Resetting the links.\n"));
-    EXPECT_TRUE(
-        sysLog->contains("(ERR0070)Dravel: the serial device failed; messages for the PBX dropped: 1 (9 "
-                         "bytes), 1 of them sent but not acknowledged\n"));
+    ASSERT_TRUE(runUntil([&] { return !link->hasDevice(); }));
+    EXPECT_TRUE(sysLog->contains("(WRN0072)Dravel: serial device " + gone));
+    EXPECT_TRUE(sysLog->contains("; it is closed and opened again after 1 s, then at growing intervals up to "
+                                 "30 s until it is back; messages for the PBX wait for it\n"));
+    EXPECT_EQ(app->resetCount, 0);
+    EXPECT_EQ(link->pendingCount(), 1u);
+    // Nothing under the name at 1, 3 and 7 seconds; the next try is 8 seconds later.
+    advanceSeconds(1);
+    advanceSeconds(2);
+    advanceSeconds(4);
+    sim = std::make_unique<PbxSim>(PbxSim::Variant::Hicom150);
+    setSetting("serialDevice", text(sim->devicePath()));
+    advanceSeconds(7.9);
     EXPECT_FALSE(link->hasDevice());
+    advanceSeconds(0.1);
+    ASSERT_TRUE(link->hasDevice());
+    EXPECT_TRUE(sysLog->contains("Dravel: serial device " + sim->devicePath() + " is back\n"));
+    ASSERT_TRUE(runUntil([&] { return link->isAcknowledged() && link->pendingCount() == 0; }));
+    EXPECT_EQ(sim->payloads(), (std::vector<Bytes>{{}, kOutstanding, {0x01}}));
+    EXPECT_EQ(link->possiblyDuplicatedFrames(), 1);
+    EXPECT_TRUE(
+        sysLog->contains("(WRN0073)Dravel: a message was not acknowledged before the serial device went "
+                         "away; it is sent again and may reach the PBX twice\n"));
+    EXPECT_EQ(app->resetCount, 0);
     EXPECT_EQ(app->exitStatus(), 0);
 }
 
@@ -935,7 +957,10 @@ TEST_P(V24LinkReadCompletion, EmptyDataFromTheDeviceClosesIt) {
                   FNotification::notificationWithName(text(item.notification), sender, userInfo.get()));
 
     EXPECT_EQ(link->hasDevice(), !item.deviceGone);
-    EXPECT_EQ(link->pendingCount(), item.deviceGone ? 0u : 1u);
+    EXPECT_EQ(link->pendingCount(), 1u) << "the messages wait for the device";
+    EXPECT_EQ(sysLog->contains("(WRN0072)Dravel: serial device " + sim->devicePath() +
+                               " reported the end of its data; it is closed and opened again after 1 s"),
+              item.deviceGone);
     EXPECT_EQ(linkLog->contains(
                   "(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n"),
               item.deviceGone);

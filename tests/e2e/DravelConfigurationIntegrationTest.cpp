@@ -116,7 +116,8 @@ TEST_F(DravelConfigurationTest, TheCheckReportsEveryProblemOfABadFile) {
           std::string("(WRN0090)Invalid value for key logFileMaxSize: \"1MB\""),
           std::string(
               "(WRN0092)Serial device /dev/ttyS99 cannot be opened: No such file or directory; dravel "
-              "serves and tries it again when a CSTA client connects\n"),
+              "serves and tries it again after 1 s and at growing intervals up to 30 s, and when a CSTA "
+              "client connects\n"),
           "dravel: configuration file " + file + ": 3 problems; dravel would start\n"}) {
         EXPECT_EQ(occurrences(errors(), line), 1u) << line << "\n" << errors();
     }
@@ -247,9 +248,10 @@ TEST_F(DravelConfigurationTest, AMissingDeviceIsReportedAtStartAndDravelServes) 
                                         std::to_string(_port) + "\nserialDevice " + device + "\n");
     startDravel({"-s", "-c", _directory.file("dravel.conf")});
     ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << errors();
-    const std::string line = "(WRN0092)Serial device " + device +
-                             " cannot be opened: No such file or directory; dravel serves and tries it again "
-                             "when a CSTA client connects\n";
+    const std::string line =
+        "(WRN0092)Serial device " + device +
+        " cannot be opened: No such file or directory; dravel serves and tries it again "
+        "after 1 s and at growing intervals up to 30 s, and when a CSTA client connects\n";
     EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
     EXPECT_EQ(occurrences(sysLog(), line), 1u) << sysLog();
     EXPECT_LT(sysLog().find(line), sysLog().find("Tessel ready.")) << "said before dravel reports ready";

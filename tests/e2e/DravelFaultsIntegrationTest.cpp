@@ -184,6 +184,19 @@ TEST_F(DravelTest, AFrameReadTogetherWithOtherTokensIsPassedOnAtOnce) {
 
 // ---- The serial device -------------------------------------------------------------------------
 
+// A device missing at start is looked for on the back-off, not only when a client connects: a
+// line says when it is there.
+TEST_F(DravelDeviceTest, AMissingDeviceAtStartIsLookedForUntilItIsThere) {
+    startPbx();
+    startServerOnLink();
+    EXPECT_TRUE(waitForLog("Sys.log", "(WRN0092)Serial device " + _device + " cannot be opened")) << sysLog();
+    pointLinkToPbx();
+    EXPECT_TRUE(waitForLog("Sys.log", "Dravel: serial device " + _device + " is back\n")) << sysLog();
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    EXPECT_EQ(stopServer(), 0);
+}
+
 // The device is named through a link that does not exist at first; once it points to the PBX's
 // line, the next client is served without a restart.
 TEST_F(DravelDeviceTest, AMissingDeviceRefusesEachClientWithALineUntilItAppears) {
@@ -212,23 +225,29 @@ TEST_F(DravelDeviceTest, AMissingDeviceRefusesEachClientWithALineUntilItAppears)
     EXPECT_EQ(stopServer(), 0);
 }
 
-// A line that hangs up resets the links at once with a line naming the device; a new line behind
-// the same name serves the next client.
-TEST_F(DravelDeviceTest, ADeviceThatFailsInUseResetsTheLinksAtOnce) {
+// The pseudo-terminal's far end closed (a USB adapter pulled out): dravel closes the device at
+// once and says so; the client stays and its messages wait. Once a device is there again under the
+// name (the far end opened again), dravel opens it within its back-off, says so, starts the link
+// anew and the messages go on.
+TEST_F(DravelDeviceTest, ADeviceThatGoesAwayInUseIsOpenedAgainAndTheClientsMessagesGoOn) {
     startPbx();
-    const std::string& device = _device;
     pointLinkToPbx();
     startServerOnLink();
     CstaClient client;
     ASSERT_TRUE(connectServed(client));
     _pbx->hangUp();
-    ASSERT_TRUE(waitForClose(client));
-    EXPECT_TRUE(waitForLog("Sys.log", "Dravel: serial device " + device + " failed: "));
-    EXPECT_NE(sysLog().find(". Resetting the links.\n"), std::string::npos);
+    EXPECT_TRUE(waitForLog("Sys.log", "(WRN0072)Dravel: serial device " + _device)) << sysLog();
+    ASSERT_TRUE(client.send(layer5(bytesOf({0x44}))));
 
     startPbx();
     pointLinkToPbx();
-    expectServedAfterReset(0x43);
+    EXPECT_TRUE(waitForLog("Sys.log", "Dravel: serial device " + _device + " is back\n")) << sysLog();
+    ASSERT_TRUE(pbxReceives(2));
+    EXPECT_EQ(_pbx->payloads(), (std::vector<Bytes>{{}, layer5(bytesOf({0x44}))})) << "the setup frame first";
+    _pbx->sendLayer5(bytesOf({0x45}));
+    ASSERT_TRUE(receive(client, 4));
+    EXPECT_EQ(client.received(), layer5(bytesOf({0x45})));
+    EXPECT_FALSE(client.closedByPeer());
     EXPECT_EQ(stopServer(), 0);
 }
 
