@@ -210,13 +210,6 @@ constexpr const char* kFrameKeys[] = {
     "metricsAddress",
 };
 
-// Keys that guard who reaches the program: a line of one that cannot be read whole stops the start
-// rather than leaving the door open.
-constexpr const char* kGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress", "metricsAddress"};
-
-// Unknown keys named one line each up to this many; more are one line naming the first ones.
-constexpr std::size_t kUnknownKeysNamed = 5;
-
 // The frame's keys that a reload applies while the program runs.
 constexpr const char* kReloadableFrameKeys[] = {"debugLevel", "logFileMaxSize", "logFileMaxBackups",
                                                 "logTimeFormat"};
@@ -466,7 +459,7 @@ int FApplication::run() {
         return checkConfigurationOnly(configurationFile, fileNamed);
     }
     if (configurationFile != nullptr) {
-        if (gConfig->loadFile(configurationFile, &_problems) != 0) {
+        if (_configuration.load(configurationFile, _problems) != 0) {
             gLog->log("(ASSERTION FAILED) FApplication: error while loading configuration file %s\n.",
                       configurationFile->cString());
             // A missing default file was reported already (WRN0030).
@@ -476,7 +469,6 @@ int FApplication::run() {
                              configurationFile->cString(), gConfig->openFailureText().c_str());
             }
         }
-        refuseGuardingLines(gConfig, kGuardingKeys, _problems);
         FNotificationQueue::defaultQueue()->enqueueNotification(
             FNotification::notificationWithName(text("ConfigurationAvailable"), this, nullptr));
     }
@@ -586,7 +578,7 @@ void FApplication::checkConfiguration() {
                               value->cString(), static_cast<int>(gPerformanceSwitch));
         }
     }
-    checkLogDirectory(_problems, true);
+    _configuration.checkLogDirectory(_problems, true);
 }
 
 void FApplication::readFrameSettings(ConfigurationProblems& problems) {
@@ -620,6 +612,22 @@ bool FApplication::isReloadableKey(FString* key) {
     return FConfig::isKeyAmong(key, kReloadableFrameKeys) || isReloadableProgramKey(key);
 }
 
+void FApplication::readSettings(ConfigurationProblems& problems) {
+    // A reloadable key left out of the file goes back to its default.
+    setNumberSetting("logFileMaxSize", 100);
+    setNumberSetting("logFileMaxBackups", 1);
+    setSetting("logTimeFormat", text("seconds"));
+    readFrameSettings(problems);
+    readProgramSettings(problems);
+}
+
+std::vector<const char*> FApplication::knownKeys() {
+    std::vector<const char*> known(std::begin(kFrameKeys), std::end(kFrameKeys));
+    std::span<const char* const> program = programKeys();
+    known.insert(known.end(), program.begin(), program.end());
+    return known;
+}
+
 int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNamed) {
     // Everything the check finds is on standard error; the trace log stays quiet.
     FRef<FMutableDictionary> quiet(new FMutableDictionary());
@@ -628,13 +636,12 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
     gLog = new FLog(quiet.get(), nullptr, text("enabled"));
     const char* name = configurationFile != nullptr ? configurationFile->cString() : "(none)";
     // A missing default file was reported already (WRN0030): the defaults are used.
-    if (configurationFile != nullptr && gConfig->loadFile(configurationFile, &_problems) != 0 && fileNamed) {
+    if (configurationFile != nullptr && _configuration.load(configurationFile, _problems) != 0 && fileNamed) {
         _problems.refusal("(ERR0061)Could not read configuration file %s: %s\n", name,
                           gConfig->openFailureText().c_str());
     }
-    refuseGuardingLines(gConfig, kGuardingKeys, _problems);
     readFrameSettings(_problems);
-    checkLogDirectory(_problems, false);
+    _configuration.checkLogDirectory(_problems, false);
     readProgramSettings(_problems);
     checkProgramResources(_problems);
     reportUnknownKeys();
@@ -652,161 +659,15 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
     return _problems.count() == 0 ? 0 : 1;
 }
 
-void FApplication::reloadConfiguration() {
-    FRef<FString> file = FRef<FString>::retain(gConfig != nullptr ? gConfig->fileName() : nullptr);
-    if (!file) {
-        gSysLog->log("(ERR0091)Reload asked for (SIGHUP), but no configuration file was read at start; "
-                     "nothing changed\n");
-        return;
-    }
-    FRef<FConfig> fresh(new FConfig());
-    if (fresh->loadFile(file.get()) != 0) {
-        gSysLog->log("(ERR0091)Reload (SIGHUP): could not read configuration file %s: %s; the running "
-                     "configuration stays\n",
-                     file->cString(), fresh->openFailureText().c_str());
-        return;
-    }
-    // The file's values are read into a copy of the running settings; only the keys that can
-    // change while the links stay up are taken over.
-    FRef<FMutableDictionary> running = FRef<FMutableDictionary>::retain(gSettings);
-    FRef<FMutableDictionary> candidate(new FMutableDictionary());
-    FMutableArray* keys = running->allKeys();
-    for (std::uint32_t i = 0; i < keys->count(); ++i) {
-        auto* key = static_cast<FString*>(keys->objectAtIndex(i));
-        candidate->setObjectForKey(running->objectForKey(key), key);
-    }
-    FRef<FConfig> previous = FRef<FConfig>::retain(gConfig);
-    ConfigurationProblems problems;
-    gConfig = fresh.get();
-    gSettings = candidate.get();
-    setNumberSetting("logFileMaxSize", 100);
-    setNumberSetting("logFileMaxBackups", 1);
-    setSetting("logTimeFormat", text("seconds"));
-    readFrameSettings(problems);
-    readProgramSettings(problems);
-    gSettings = running.get();
-    keys = candidate->allKeys();
-    for (std::uint32_t i = 0; i < keys->count(); ++i) {
-        auto* key = static_cast<FString*>(keys->objectAtIndex(i));
-        if (isReloadableKey(key)) {
-            running->setObjectForKey(candidate->objectForKey(key), key);
-        }
-    }
-    FString* needRestart = changedKeys(previous.get(), fresh.get());
-    gConfig = fresh.get();
-    gConfig->retain();
-    previous->release();
-    problems.writeTo(gSysLog);
-    gSysLog->logEvent("Configuration reloaded from %s (SIGHUP): debugLevel %s, logFileMaxSize %s, "
-                      "logFileMaxBackups %s, logTimeFormat %s\n",
-                      file->cString(), settingText("debugLevel"), settingText("logFileMaxSize"),
-                      settingText("logFileMaxBackups"), settingText("logTimeFormat"));
-    if (needRestart->length() > 0) {
-        gSysLog->log("(WRN0091)Reload (SIGHUP): %s changed in %s and take effect only after a restart; the "
-                     "running values stay\n",
-                     needRestart->cString(), file->cString());
-    }
-}
-
-FString* FApplication::changedKeys(FConfig* before, FConfig* after) {
-    std::string names;
-    std::set<std::string> seen;
-    for (FConfig* config : {before, after}) {
-        FMutableArray* entries = config->entries();
-        for (std::uint32_t i = 0; i < entries->count(); ++i) {
-            auto* key = dynamic_cast<FString*>(
-                static_cast<FDictionary*>(entries->objectAtIndex(i))->objectForCStringKey("key"));
-            if (key == nullptr || isReloadableKey(key) ||
-                !seen.insert(key->lowercaseString()->cString()).second) {
-                continue;
-            }
-            FString* old = before->valueForKey(key);
-            FString* now = after->valueForKey(key);
-            if (old == nullptr || now == nullptr || !old->isEqual(now)) {
-                names += (names.empty() ? "" : ", ") + std::string(key->cString());
-            }
-        }
-    }
-    return text(names.c_str());
-}
-
-void FApplication::checkLogDirectory(ConfigurationProblems& problems, bool fallBack) {
-    auto* logDir = dynamic_cast<FString*>(gSettings->objectForCStringKey("logDir"));
-    auto* binDir = static_cast<FString*>(gSettings->objectForCStringKey("binDir"));
-    if (logDir == nullptr || !FLog::directoryExists(logDir->cString())) {
-        const char* missing = logDir != nullptr ? logDir->cString() : "<null>";
-        const char* instead = binDir != nullptr ? binDir->cString() : "<null>";
-        if (fallBack) {
-            gLog->log("(ASSERTION FAILED) Invalid logDir %s , setting to bindir %s\n", missing, instead);
-        }
-        problems.warning("(WRN0062)Invalid logDir %s, writing the log files to %s\n", missing, instead);
-        if (!fallBack) {
-            return;
-        }
-        setSetting("logDir", binDir);
-        logDir = binDir;
-    }
-    if (logDir == nullptr) {
-        return;
-    }
-    if (int error = platform::directoryWriteError(logDir->cString()); error != 0) {
-        problems.warning("(ERR0063)Cannot write the log files in %s: %s\n", logDir->cString(),
-                         platform::systemErrorDescription(error).c_str());
-    }
-}
-
 std::span<const char* const> FApplication::programKeys() {
     return {};
-}
-
-bool FApplication::isKnownKey(FString* key) {
-    return FConfig::isKeyAmong(key, kFrameKeys) || FConfig::isKeyAmong(key, programKeys());
-}
-
-std::string FApplication::nearestKnownKey(FString* key) {
-    std::vector<const char*> known(std::begin(kFrameKeys), std::end(kFrameKeys));
-    std::span<const char* const> program = programKeys();
-    known.insert(known.end(), program.begin(), program.end());
-    return nearestKey(key->cString(), known);
 }
 
 void FApplication::reportUnknownKeys() {
     if (gConfig == nullptr || gConfig->fileName() == nullptr) {
         return;
     }
-    reportUnknownKeys(gConfig, _problems);
-}
-
-void FApplication::reportUnknownKeys(FConfig* config, ConfigurationProblems& problems) {
-    std::vector<FString*> unknown;
-    std::set<std::string> seen;
-    FMutableArray* entries = config->entries();
-    for (std::uint32_t i = 0; i < entries->count(); ++i) {
-        auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
-        auto* key = dynamic_cast<FString*>(entry->objectForCStringKey("key"));
-        if (key != nullptr && !isKnownKey(key) && seen.insert(key->lowercaseString()->cString()).second) {
-            unknown.push_back(key);
-        }
-    }
-    const char* file = config->fileName()->cString();
-    if (unknown.size() <= kUnknownKeysNamed) {
-        for (FString* key : unknown) {
-            std::string nearest = nearestKnownKey(key);
-            problems.warning(
-                "(WRN0060)Unknown key %s in configuration file %s%s%s%s; ignored unless a loaded "
-                "module reads it\n",
-                key->cString(), file, nearest.empty() ? "" : " (did you mean ", nearest.c_str(),
-                nearest.empty() ? "" : "?)");
-        }
-        return;
-    }
-    std::string named;
-    for (std::size_t i = 0; i < kUnknownKeysNamed; ++i) {
-        named += (i == 0 ? "" : ", ") + std::string(unknown[i]->cString());
-    }
-    problems.warning("(WRN0060)Unknown keys in configuration file %s: %s and %u more; ignored unless a "
-                     "loaded module reads them\n",
-                     file, named.c_str(), static_cast<unsigned>(unknown.size() - kUnknownKeysNamed));
+    _configuration.reportUnknownKeys(gConfig, _problems);
 }
 
 void FApplication::loadConfiguredModules() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ConfigurationProblems.h"
+#include "app/FConfigurationLoader.h"
 #include "app/FServiceStatus.h"
 #include "events/FLoopApplication.h"
 #include "foundation/FRef.h"
@@ -30,7 +31,7 @@ class FTimerQueue;
 // applicationDidStart, configurationComplete. A stop request calls requestShutdown, which posts
 // "ServerShutdown"; the subclass closes its handles and calls stopModules; the loop ends once the
 // modules stopped (or their 15-second limit passed); then terminate (releaseHandles, cleanup).
-class FApplication : public FLoopApplication {
+class FApplication : public FLoopApplication, private ConfigurationKeys {
 public:
     static constexpr int kSignalPlaces = 20;
 
@@ -86,8 +87,8 @@ public:
     // are the debug level, the log sizes and the time stamp form.
     virtual bool isReloadableProgramKey(FString* key);
     // Reads the configuration file again and applies what can change while the links stay up;
-    // keys that changed otherwise are named as needing a restart (WRN0091).
-    void reloadConfiguration();
+    // keys that differ from the running ones otherwise are named as needing a restart (WRN0091).
+    void reloadConfiguration() { _configuration.reload(); }
 
     // Asks the module handler (when there is one) to stop every module.
     void stopModules();
@@ -132,22 +133,15 @@ private:
     void loadConfiguredModules();
     // The configuration file to read, after the command line was scanned (null: none).
     FString* chooseConfigurationFile(FString* commandLineFile);
-    // WRN0062 for a log directory that does not exist (replaced by binDir with fallBack), ERR0063
-    // for one that cannot be written.
-    void checkLogDirectory(ConfigurationProblems& problems, bool fallBack);
     void reportUnknownKeys();
-    // One line per unknown key of config, or one for them all when there are many.
-    void reportUnknownKeys(FConfig* config, ConfigurationProblems& problems);
-    // The known key nearest to an unknown one (a typing error); empty when none is near.
-    std::string nearestKnownKey(FString* key);
     // "-t": the configuration's problems on standard error, nothing started; the exit status.
     int checkConfigurationOnly(FString* configurationFile, bool fileNamed);
-    // The keys whose values differ between the two files (added or removed ones too) and that a
-    // reload does not apply, separated by ", "; autoreleased.
-    FString* changedKeys(FConfig* before, FConfig* after);
     // The frame's keys with their checks, into gSettings.
     void readFrameSettings(ConfigurationProblems& problems);
-    bool isReloadableKey(FString* key);
+    // The loader's view of the keys: the frame's and the program's.
+    void readSettings(ConfigurationProblems& problems) override;
+    std::vector<const char*> knownKeys() override;
+    bool isReloadableKey(FString* key) override;
 
     std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;
@@ -161,6 +155,7 @@ private:
     bool _unknownKeysReported = false;
     bool _configurationFileUnreadable = false;
     ConfigurationProblems _problems;
+    FConfigurationLoader _configuration{*this};
 };
 
 // The one application object; null before it is constructed and after it is destroyed.

@@ -4,7 +4,9 @@
 #include "tests/e2e/DravelTestSupport.h"
 #include "tests/e2e/ProgramTestSupport.h"
 
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 
 namespace e2e {
 namespace {
@@ -320,6 +322,57 @@ TEST_F(DravelConfigurationTest, SighupAppliesTheNewDebugLevelAndKeepsTheLinkUp) 
         manager.nextHolding(", 0 messages from the CSTA server, 1 to it, last fault: (WRN0091)");
     EXPECT_EQ(status.find("STATUS=link up, client 127.0.0.1:"), 0u) << status;
     EXPECT_EQ(stopServer(), 0) << "SIGHUP did not end dravel";
+}
+
+// What an operator or an attacker may put where the file was: a reload refuses it, or reads it
+// without a stall, and the relay answers both ways throughout.
+TEST_F(DravelConfigurationTest, AReloadOfWhatIsNoUsableFileOrOfAHugeOneKeepsTheRelayAnswering) {
+    startPbx();
+    startServer();
+    CstaClient client;
+    ASSERT_TRUE(connectServed(client));
+    const std::string file = _directory.file("dravel.conf");
+    const std::string good = _directory.read("dravel.conf");
+    std::string huge = good + "debugLevel 0\n";
+    for (int i = 0; i < 20000; ++i) {
+        huge += "key" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    }
+    const struct {
+        const char* what;
+        std::function<void()> put;
+        std::string line;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
+             ": it is not a regular file"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); },
+         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
+             ": it is not a regular file"},
+        {"an empty file", [&] { _directory.write("dravel.conf", ""); },
+         "(ERR0091)Reload (SIGHUP): configuration file " + file + " holds no key"},
+        {"20,000 keys", [&] { _directory.write("dravel.conf", huge); },
+         "(WRN0060)Unknown keys in configuration file " + file +
+             ": key0, key1, key2, key3, key4 and 19995 more"},
+    };
+    std::uint8_t data = 0x40;
+    for (const auto& c : cases) {
+        std::remove(file.c_str());
+        rmdir(file.c_str());
+        c.put();
+        _dravel.signal(SIGHUP);
+        ASSERT_TRUE(waitForLog("Sys.log", c.line)) << c.what << "\n" << sysLog();
+        ++data;
+        ASSERT_TRUE(client.send(raw(bytesOf({data})))) << c.what;
+        ASSERT_TRUE(pumpUntil([&] { return _pbx->payloads().back() == bytesOf({data}); })) << c.what;
+        client.clearReceived();
+        _pbx->sendLayer5(Bytes{data});
+        ASSERT_TRUE(receive(client, 4)) << c.what;
+        EXPECT_EQ(client.received(), layer5(Bytes{data})) << c.what;
+    }
+    // The log sizes kept what runs: nothing fell back to the defaults.
+    EXPECT_EQ(occurrences(sysLog(), "Configuration reloaded from"), 1u) << sysLog();
+    rmdir(file.c_str());
+    EXPECT_EQ(stopServer(), 0);
 }
 
 } // namespace
