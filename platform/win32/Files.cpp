@@ -7,6 +7,12 @@ namespace platform {
 
 std::FILE* openRegularFile(const char* path, std::uint64_t maxBytes, OpenFailure* failure) {
     *failure = OpenFailure{};
+    // Opening a directory fails with "permission denied": say what it is instead.
+    struct _stat64 named {};
+    if (_stat64(path, &named) == 0 && (named.st_mode & _S_IFMT) != _S_IFREG) {
+        *failure = OpenFailure{OpenRefusal::notRegular, 0, 0};
+        return nullptr;
+    }
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         *failure = OpenFailure{OpenRefusal::systemError, errno, 0};

@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <vector>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -80,16 +84,13 @@ private:
 // What stands in the file's place: each is refused with its line, and nothing that runs changes.
 TEST_F(ConfigurationLoaderTest, AReloadRefusesWhatIsNoUsableFileAndKeepsTheRunningValues) {
     const std::string file = dir.file("test.conf");
-    const struct {
+    struct Case {
         const char* what;
         std::function<void()> put;
         std::string line;
-    } cases[] = {
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
-         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
-             ": it is not a regular file (a directory, a FIFO or a device); the running configuration "
-             "stays\n"},
-        {"a directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); },
+    };
+    std::vector<Case> cases = {
+        {"a directory", [&] { ASSERT_TRUE(std::filesystem::create_directory(file)); },
          "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
              ": it is not a regular file (a directory, a FIFO or a device); the running configuration "
              "stays\n"},
@@ -112,13 +113,19 @@ TEST_F(ConfigurationLoaderTest, AReloadRefusesWhatIsNoUsableFileAndKeepsTheRunni
              "the running configuration "
              "stays\n"},
     };
+#ifndef _WIN32
+    cases.push_back(
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
+             ": it is not a regular file (a directory, a FIFO or a device); the running configuration "
+             "stays\n"});
+#endif
     for (const auto& c : cases) {
-        std::remove(file.c_str());
-        rmdir(file.c_str());
+        std::filesystem::remove_all(file);
         start("debugLevel 3\nport 7\n");
         FConfig* running = gConfig;
         newLines();
-        std::remove(file.c_str());
+        std::filesystem::remove_all(file);
         c.put();
         loader.reload();
         EXPECT_EQ(newLines(), std::string(kStamp) + c.line) << c.what;
@@ -127,7 +134,7 @@ TEST_F(ConfigurationLoaderTest, AReloadRefusesWhatIsNoUsableFileAndKeepsTheRunni
         EXPECT_EQ(gConfig, running) << c.what;
         EXPECT_STREQ(gConfig->valueForKey("port")->cString(), "7") << c.what;
     }
-    rmdir(file.c_str());
+    std::filesystem::remove_all(file);
 }
 
 // A key changed and changed back needs no restart: the comparison is with what runs.
