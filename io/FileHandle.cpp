@@ -176,6 +176,18 @@ bool FileHandle::lastErrorWouldBlock() {
     return _lastErrorNumber && platform::socketWouldBlock(_lastErrorNumber->intValue());
 }
 
+FData* FileHandle::takeWaitingData(std::uint32_t limit) {
+    FRef<FMutableData> waiting(new FMutableData());
+    while (_fd >= 0 && _role == Role::connection && waiting->length() < limit) {
+        long count = read();
+        if (count <= 0) {
+            break;
+        }
+        waiting->appendBytes(_readBuffer->bytes(), static_cast<std::uint32_t>(count));
+    }
+    return waiting.autorelease();
+}
+
 long FileHandle::read() {
     // Room for a whole receive buffer; the read overwrites it, so it is not cleared first.
     if (_readBuffer->capacity() < static_cast<std::uint32_t>(_soRcvbuf)) {

@@ -69,6 +69,9 @@ public:
     virtual long write(FData* data);
     // A look at what is waiting, without taking it (the read buffer ends up empty).
     virtual long peek();
+    // What has arrived and not been read yet, up to about limit bytes, read at once without
+    // waiting (a handle whose peer closed is closed). Autoreleased.
+    FData* takeWaitingData(std::uint32_t limit);
     // The waiting connection as a new handle (autoreleased, not yet registered), or null.
     virtual FileHandle* acceptConnection();
     // Records the last socket error (number and text).

@@ -197,10 +197,16 @@ void Controller::guardExpired() {
         return;
     }
     _draining = false;
+    // The block in flight was handed to CAPI: it may well have reached the PBX, only its
+    // confirmation is missing, so it is told apart from the messages that never left.
+    std::uint32_t handedOver = _inFlight != nullptr ? 1 : 0;
+    std::uint32_t handedBytes = _inFlight != nullptr ? _inFlight->length() : 0;
     gSysLog->log(
-        "(WRN0081)Kolmar: the CSTA client has left; its last %u messages (%u bytes) were not "
-        "confirmed by the PBX within moduleTimeout (%d seconds) and are dropped; the call is cleared\n",
-        _sendQueue->count(), _queuedBytes, moduleTimeout());
+        "(WRN0081)Kolmar: the CSTA client has left; its last %u messages (%u bytes) were not sent to the "
+        "PBX within moduleTimeout (%d seconds) and are dropped, %u message (%u bytes) handed to the "
+        "ISDN connection is not confirmed and may have reached the PBX; the call is cleared\n",
+        _sendQueue->count() - handedOver, _queuedBytes - handedBytes, moduleTimeout(), handedOver,
+        handedBytes);
     // The block in flight stays with CAPI until the call is gone; the rest goes with it.
     _unsentReported = true;
     clearLinkCall("Controller::processEvent: ", "Disconnect: ");
@@ -526,6 +532,17 @@ void Controller::blockRefusedForGood(unsigned info) {
                  "'%s'); closing the CSTA client connection so that the CSTA server reconnects and "
                  "resynchronises\n",
                  _inFlight->length(), kMaxRefusals, info, CapiInfoText(static_cast<std::uint16_t>(info)));
+    // What the client sent and was not read yet goes with the connection: it is counted too.
+    if (_client) {
+        _inputBuffer->appendData(
+            _client->takeWaitingData(static_cast<std::uint32_t>(settingOf("writeBufferCapacity", 25000))));
+        cutLanMessages(_inputBuffer, [this](FData* message) {
+            FRef<FData> copy(new FData(message->bytes(), message->length()));
+            _sendQueue->addObject(copy.get());
+            _queuedBytes += message->length();
+            return true;
+        });
+    }
     // CAPI is done with the refused block: the queue can go at once.
     dropUnsent("the CSTA client is closed after a refused message", "refused_by_pbx");
     closeClient();

@@ -87,13 +87,15 @@ TEST_F(KolmarFaultTest, MessagesOfALeftClientThatThePbxDoesNotTakeAreCountedInAL
     }
     ASSERT_TRUE(waitUntil([&] { return linkLogCount("Controller::enqueue2isdn: enq: ") == 5; }));
     client->closeConnection();
-    EXPECT_TRUE(
-        sysLogHas("(WRN0081)Kolmar: the CSTA client has left; its last 5 messages (50 bytes) were not "
-                  "confirmed by the PBX within moduleTimeout (1 seconds) and are dropped; the call is "
-                  "cleared\n"))
+    EXPECT_TRUE(sysLogHas(
+        "(WRN0081)Kolmar: the CSTA client has left; its last 4 messages (40 bytes) were not sent to "
+        "the PBX within moduleTimeout (1 seconds) and are dropped, 1 message (10 bytes) handed to "
+        "the ISDN connection is not confirmed and may have reached the PBX; the call is cleared\n"))
         << sysLog();
     _sim->holdConfirmations(false);
     EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    // The one handed over did reach the PBX: it was not among the dropped.
+    EXPECT_EQ(_sim->receivedData(), (std::vector<Bytes>{numbered(0, 10)}));
     expectANewClientRelays(0x31);
 }
 
