@@ -453,7 +453,10 @@ int FApplication::run() {
     gConfig = new FConfig();
     if (gModuleHostMaker != nullptr) {
         _moduleHandler = FRef<FModuleHost>(gModuleHostMaker());
-        _moduleHandler->start();
+        // The check starts nothing.
+        if (!gCheckOnly) {
+            _moduleHandler->start();
+        }
     }
     if (gCheckOnly) {
         return checkConfigurationOnly(configurationFile, fileNamed);

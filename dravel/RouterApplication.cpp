@@ -297,7 +297,8 @@ void RouterApplication::serverShutdown() {
     if (_tcpLink) {
         _tcpLink->shutdown();
     }
-    gSysLog->log("Server shutdown\n");
+    // The reason of the end reaches standard error (the journal) too.
+    gSysLog->logEvent("Server shutdown\n");
     stopModules();
 }
 

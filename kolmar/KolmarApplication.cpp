@@ -165,6 +165,8 @@ void KolmarApplication::openListener() {
         stopModulesAfterFault();
         return;
     }
+    gSysLog->logEvent("Kolmar listens on TCP port %d%s for the CSTA server\n", portNumber,
+                      cstaLinkAddressSuffix()->cString());
     reportServiceReady();
 }
 
@@ -189,6 +191,7 @@ FDictionary* KolmarApplication::statusInfo() {
 }
 
 void KolmarApplication::serverShutdown() {
+    gSysLog->logEvent("Server shutdown\n");
     if (_controller) {
         _controller->disconnectisdn();
         _controller->clientGate()->summarise(true);

@@ -103,6 +103,8 @@ TEST_F(DravelConfigurationTest, TheCheckPassesAGoodFileAndStartsNothing) {
     CstaClient client;
     EXPECT_FALSE(client.connectTo(_port)) << "nothing listens after the check";
     EXPECT_FALSE(_directory.exists("Sys.log")) << "the check writes no log";
+    EXPECT_EQ((_dravel.output() + errors()).find("Starting all modules"), std::string::npos)
+        << _dravel.output() << errors();
 }
 
 // Every problem of a bad file is reported at once; any problem fails the check, and the summary

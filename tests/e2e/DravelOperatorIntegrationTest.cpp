@@ -102,6 +102,7 @@ TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStop
     startPbx();
     NotifySocket manager(_directory.file("notify"));
     ASSERT_TRUE(manager.bound());
+    collectErrors(_dravel, _directory);
     startUnderServiceManager();
     EXPECT_EQ(manager.next(), "READY=1");
     EXPECT_NE(sysLog().find("Tessel ready.\n"), std::string::npos) << "ready only once the port listens";
@@ -109,6 +110,9 @@ TEST_F(DravelOperatorTest, TheServiceManagerLearnsWhenDravelListensAndWhenItStop
     EXPECT_TRUE(client.connectTo(_port));
     EXPECT_EQ(stopServer(), 0);
     EXPECT_EQ(manager.next(), "STOPPING=1");
+    // Why dravel ended is in the journal too, not only in Sys.log.
+    EXPECT_NE(errors().find("Server shutdown\n"), std::string::npos) << errors();
+    EXPECT_NE(sysLog().find("Server shutdown\n"), std::string::npos) << sysLog();
 }
 
 // Under systemd every status line is a message to PID 1: busy traffic costs about one a second,

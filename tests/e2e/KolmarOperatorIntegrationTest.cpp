@@ -26,8 +26,14 @@ TEST_F(KolmarOperatorTest, TheServiceManagerLearnsWhenKolmarListensAndWhenItStop
     EXPECT_EQ(_manager->next(), "READY=1");
     CstaClient client;
     EXPECT_TRUE(client.connectTo(_port)) << "ready only once the port listens";
+    const std::string listens =
+        "Kolmar listens on TCP port " + std::to_string(_port) + " for the CSTA server\n";
+    EXPECT_NE(sysLog().find(listens), std::string::npos) << sysLog();
     EXPECT_EQ(stopServer(), 0);
     EXPECT_EQ(_manager->next(), "STOPPING=1");
+    for (const std::string& line : {listens, std::string("Server shutdown\n")}) {
+        EXPECT_NE(errors().find(line), std::string::npos) << errors();
+    }
 }
 
 // Without its port kolmar cannot serve: it ends with status 1 before it says it is ready, so that
