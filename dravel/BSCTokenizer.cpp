@@ -4,6 +4,7 @@
 #include "foundation/FLog.h"
 #include "foundation/FString.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
@@ -27,16 +28,19 @@ struct FrameScan {
 FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t from,
                         bool escapedFlowControl) {
     std::uint32_t i = from;
-    for (; i + 1 < length; ++i) {
-        if (bytes[i] != BSCTokenizer::DLE) {
-            continue;
+    while (i + 1 < length) {
+        // Only a DLE with a byte after it can tell anything; the bytes between go at memchr's pace.
+        const void* dle = std::memchr(bytes + i, BSCTokenizer::DLE, length - 1 - i);
+        if (dle == nullptr) {
+            return {FrameScan::open, length - 1};
         }
+        i = std::uint32_t(static_cast<const std::uint8_t*>(dle) - bytes);
         std::uint8_t next = bytes[i + 1];
         bool escape =
             next == BSCTokenizer::DLE ||
             (escapedFlowControl && (next == BSCTokenizer::ESCAPED_DC1 || next == BSCTokenizer::ESCAPED_DC3));
         if (escape) {
-            ++i;
+            i += 2;
             continue;
         }
         return {next == BSCTokenizer::ETX ? FrameScan::end : FrameScan::broken, i};
