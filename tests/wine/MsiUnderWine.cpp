@@ -69,8 +69,10 @@ protected:
         return _session.exitCode(_session.launch("msiexec", arguments + " /qn"), 300);
     }
 
-    std::string install(const std::string& package) {
-        return msiexec("/i \"" + WineSession::windowsPath(package) + "\"");
+    // properties: public properties of the install, "ADDLOCAL=Dravel" for instance.
+    std::string install(const std::string& package, const std::string& properties = "") {
+        return msiexec("/i \"" + WineSession::windowsPath(package) + "\"" +
+                       (properties.empty() ? "" : " " + properties));
     }
 
     // The installed products' versions as reg prints them.
@@ -203,6 +205,15 @@ TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheCo
         EXPECT_TRUE(fs::exists(dataFolder("dravel") / "Sys.log"));
         e2e::CstaClient late;
         EXPECT_FALSE(late.connectTo(_peers.port())) << "dravel is gone";
+    }
+    {
+        SCOPED_TRACE("dravel alone, again");
+        // A new install finds the kept configuration and leaves it as it is.
+        ASSERT_EQ(install(newerPackage, "ADDLOCAL=Dravel"), "0x00000000");
+        EXPECT_TRUE(configurationIs(edited));
+        EXPECT_EQ(serviceState(_session, dravel), "STOPPED");
+        EXPECT_EQ(serviceValue(kServices[1], "ImagePath"), "<missing>");
+        EXPECT_FALSE(fs::exists(programFolder() / kServices[1].program));
     }
 }
 
