@@ -804,14 +804,3 @@ void FApplication::handleCaughtSignals() {
         }
     }
 }
-
-const char* cstaLinkAddress() {
-    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkAddress") : nullptr;
-    return value != nullptr ? value->description()->cString() : nullptr;
-}
-
-FString* cstaLinkAddressSuffix() {
-    const char* address = cstaLinkAddress();
-    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
-                                     address != nullptr ? address : "");
-}

@@ -191,11 +191,3 @@ FString* defaultConfigurationFile(FString* directory);
 // The registered arguments as FStrings, argument 0 (the program path) first. Made on first use
 // and kept for the life of the process.
 FMutableArray* processArguments();
-
-// The setting "cstaLinkAddress" of a link program: the one local dotted IPv4 address its CSTA port
-// listens on, so that the slot that opens the PBX line can be kept to a trusted interface; null
-// for every address.
-const char* cstaLinkAddress();
-// " on <address>" when the CSTA port is bound to one address, else nothing: for the lines about
-// the port. Autoreleased.
-FString* cstaLinkAddressSuffix();

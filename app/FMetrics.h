@@ -59,48 +59,11 @@ private:
     std::function<double()> _sampler;
 };
 
-// A link's messages and their bytes each way: "<prefix>_messages_total" and "<prefix>_bytes_total",
-// labelled "direction" ("to_pbx", "to_client").
-class FTrafficMetrics {
-public:
-    FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp, const std::string& bytesHelp);
-
-    void count(const char* direction, std::uint32_t bytes) {
-        _messages.add(direction);
-        _bytes.add(direction, bytes);
-    }
-    std::uint64_t messages(const char* direction) const {
-        return static_cast<std::uint64_t>(_messages.value(direction));
-    }
-
-private:
-    FMetric _messages;
-    FMetric _bytes;
-};
-
 // The metric names' start for a program's name: "Dravel" gives "dravel".
 std::string metricPrefix(std::string_view programName);
 
 // Every living metric in the Prometheus text format 0.0.4, in the order they were made.
 std::string metricsExposition();
-
-// A link's state as two gauges: "<prefix>_up" (1 or 0, asked of probe whenever the state is looked
-// at) and "<prefix>_state_since_timestamp_seconds" (Unix time of the last change, the start at
-// first).
-class FStateMetric {
-public:
-    FStateMetric(const std::string& prefix, const std::string& help, std::function<bool()> probe);
-
-    // Asks the probe; a change moves the time. Answers the state.
-    bool refresh();
-    bool isUp() const { return _up; }
-
-private:
-    std::function<bool()> _probe;
-    bool _up = false;
-    FMetric _state;
-    FMetric _since;
-};
 
 // What every exporter carries besides its own series: "<prefix>_build_info" (1, labelled with
 // the program's version) and the process's use of the machine as the "process_*" series (CPU

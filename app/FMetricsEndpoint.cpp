@@ -2,7 +2,7 @@
 
 #include "app/ConfigurationProblems.h"
 #include "app/FApplication.h"
-#include "app/FClientGate.h"
+#include "app/DottedAddress.h"
 #include "app/FConfig.h"
 #include "app/FMetrics.h"
 #include "app/FProgramEntry.h"

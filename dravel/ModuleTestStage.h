@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dravel/LinkLayer.h"
+#include "relay/LinkLayer.h"
 
 // The part the record and playback stages share: the next stage and handing messages to it.
 class ModuleTestStage : public LinkLayer {

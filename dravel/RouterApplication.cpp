@@ -1,6 +1,6 @@
 #include "dravel/RouterApplication.h"
 
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 #include "app/FConfig.h"
 #include "dravel/ModuleTest.h"
 #include "dravel/V24Link.h"

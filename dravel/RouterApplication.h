@@ -5,6 +5,7 @@
 #include "dravel/TCPLink.h"
 #include "dravel/V24LinkOwner.h"
 #include "foundation/FRef.h"
+#include "relay/LinkMetrics.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "dravel/TCPLink.h"
 
 #include "app/FApplication.h"
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "app/FMetrics.h"
-#include "dravel/Link.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
+#include "relay/Link.h"
+#include "relay/LinkMetrics.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/FMetrics.h"
-#include "dravel/Link.h"
+#include "relay/Link.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
 #include "platform/SerialPort.h"

@@ -1,7 +1,7 @@
 #include "kolmar/Controller.h"
 
 #include "app/FApplication.h"
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/FClientGate.h"
 #include "app/FMetrics.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
@@ -8,6 +7,8 @@
 #include "kolmar/CapiWatcher.h"
 #include "kolmar/IsdnCallbacks.h"
 #include "kolmar/IsdnConnections.h"
+#include "relay/FClientGate.h"
+#include "relay/LinkMetrics.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "kolmar/KolmarApplication.h"
 
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 #include "app/FConfig.h"
 #include "app/FServiceHost.h"
 #include "events/FNotification.h"

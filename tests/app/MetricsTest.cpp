@@ -2,6 +2,7 @@
 // read when written), families of one name from several owners, and the state gauges.
 
 #include "app/FMetrics.h"
+#include "relay/LinkMetrics.h"
 #include "events/FEvent.h"
 #include "platform/Clock.h"
 #include "tests/events/EventTestSupport.h"

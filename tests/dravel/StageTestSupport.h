@@ -3,7 +3,7 @@
 // A stage of Dravel's message chain that keeps what it is handed, for tests of the stage before
 // it, and messages made from byte vectors.
 
-#include "dravel/LinkLayer.h"
+#include "relay/LinkLayer.h"
 #include "foundation/FData.h"
 #include "foundation/FRef.h"
 

@@ -16,7 +16,7 @@
 
 #include "app/FApplication.h"
 #include "dravel/BSCTokenizer.h"
-#include "dravel/LinkLayer.h"
+#include "relay/LinkLayer.h"
 #include "dravel/V24Link.h"
 #include "dravel/V24LinkOwner.h"
 #include "events/FNotification.h"

@@ -2,7 +2,7 @@
 // refusal lines, summarised per address and reason once a minute on the timers' clock.
 
 #include "app/FApplication.h"
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"

@@ -1,9 +1,9 @@
-#include "dravel/Link.h"
+#include "relay/Link.h"
 
-#include "foundation/FLog.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 Link::~Link() {

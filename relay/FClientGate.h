@@ -12,6 +12,7 @@
 
 class ConfigurationProblems;
 class FNumber;
+class FString;
 class FTimer;
 
 // Who may connect to a link program's CSTA port, and the lines about those turned away.
@@ -120,9 +121,6 @@ private:
 // and the configuration check alike.
 std::string clientAllowListProblem(const char* list);
 
-// A dotted IPv4 address ("10.1.2.3"): four decimal parts of up to three digits, each 0-255.
-bool isDottedAddress(const char* text);
-
 // Takes a local address to listen on (a dotted IPv4 address) from the configuration file into the
 // settings; anything else is refused (ERR0090): the port must not listen on every interface
 // instead.
@@ -131,3 +129,11 @@ void readBindAddressSetting(ConfigurationProblems& problems, const char* key);
 // Takes "cstaClientAllow" from the configuration file into the settings; a list that does not parse
 // is refused (ERR0110), so the program neither starts nor passes its configuration check.
 void readClientAllowSetting(ConfigurationProblems& problems, const char* programName);
+
+// The setting "cstaLinkAddress" of a link program: the one local dotted IPv4 address its CSTA port
+// listens on, so that the slot that opens the PBX line can be kept to a trusted interface; null
+// for every address.
+const char* cstaLinkAddress();
+// " on <address>" when the CSTA port is bound to one address, else nothing: for the lines about
+// the port. Autoreleased.
+FString* cstaLinkAddressSuffix();

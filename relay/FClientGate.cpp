@@ -1,6 +1,7 @@
-#include "app/FClientGate.h"
+#include "relay/FClientGate.h"
 
 #include "app/ConfigurationProblems.h"
+#include "app/DottedAddress.h"
 #include "app/FApplication.h"
 #include "app/FConfig.h"
 #include "events/FEvent.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr int kAddressParts = 4;
-constexpr int kPartDigits = 3;
-constexpr std::uint32_t kHighestPart = 255;
 constexpr int kAddressBits = 32;
 // The timers' clock counts milliseconds: a period that ends within one has ended.
 constexpr double kClockResolution = 0.001;
@@ -30,32 +28,6 @@ bool isSeparator(char c) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// A dotted IPv4 address: four decimal parts of up to three digits, each 0-255.
-bool parseAddress(std::string_view text, std::uint32_t* address) {
-    std::uint32_t value = 0;
-    std::size_t at = 0;
-    for (int part = 0; part < kAddressParts; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') {
-                return false;
-            }
-            ++at;
-        }
-        std::size_t start = at;
-        std::uint32_t number = 0;
-        while (at < text.size() && isDigit(text[at]) && at - start < kPartDigits) {
-            number = number * 10 + static_cast<std::uint32_t>(text[at] - '0');
-            ++at;
-        }
-        if (at == start || number > kHighestPart) {
-            return false;
-        }
-        value = value << 8 | number;
-    }
-    *address = value;
-    return at == text.size();
 }
 
 // The bits of a prefix, 0 to 32; -1 for anything else.
@@ -78,7 +50,7 @@ std::string quoted(std::string_view text) {
 std::string parseEntry(std::string_view entry, FClientGate::Range* range) {
     std::size_t slash = entry.find('/');
     std::uint32_t address = 0;
-    if (!parseAddress(entry.substr(0, slash), &address)) {
+    if (!parseDottedAddress(entry.substr(0, slash), &address)) {
         return quoted(entry) + " is not an IPv4 address or prefix (such as 10.1.2.3 or 10.1.0.0/16)";
     }
     int bits = kAddressBits;
@@ -131,11 +103,6 @@ bool periodEnded(double since, double now) {
 }
 
 } // namespace
-
-bool isDottedAddress(const char* text) {
-    std::uint32_t address = 0;
-    return text != nullptr && parseAddress(text, &address);
-}
 
 std::string clientAllowListProblem(const char* list) {
     std::vector<FClientGate::Range> ranges;
@@ -209,7 +176,7 @@ bool FClientGate::admits(const char* address) const {
         return true;
     }
     std::uint32_t peer = 0;
-    if (address == nullptr || !parseAddress(address, &peer)) {
+    if (address == nullptr || !parseDottedAddress(address, &peer)) {
         return false;
     }
     return std::any_of(_allowed.begin(), _allowed.end(),
@@ -359,4 +326,15 @@ void readClientAllowSetting(ConfigurationProblems& problems, const char* program
         problems.refusal("(ERR0110)%s: invalid cstaClientAllow \"%s\": %s. Exiting.\n", programName,
                          list->cString(), problem.c_str());
     }
+}
+
+const char* cstaLinkAddress() {
+    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkAddress") : nullptr;
+    return value != nullptr ? value->description()->cString() : nullptr;
+}
+
+FString* cstaLinkAddressSuffix() {
+    const char* address = cstaLinkAddress();
+    return FString::stringWithFormat("%s%s", address != nullptr ? " on " : "",
+                                     address != nullptr ? address : "");
 }

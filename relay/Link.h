@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dravel/LinkLayer.h"
 #include "foundation/FObject.h"
+#include "relay/LinkLayer.h"
 
 // Both links count the messages they drop by design in one metric, each under its reasons.
 inline constexpr const char* kDroppedMessagesMetric = "dravel_messages_dropped_total";
