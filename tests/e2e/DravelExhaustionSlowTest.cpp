@@ -6,26 +6,11 @@
 #include "tests/e2e/MetricsTestSupport.h"
 #include "tests/e2e/ProgramTestSupport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 namespace e2e {
 namespace {
-
-// The descriptors a process holds open.
-int openDescriptors(int pid) {
-    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (directory == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (dirent* entry = readdir(directory)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(directory);
-    return count;
-}
 
 // A connection that is only opened, never used: it holds one of dravel's descriptors once
 // accepted.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -72,6 +73,20 @@ inline long summaryCount(const std::string& errors) {
     const std::regex summary(R"(: (\d+) problems?; \w+ would (not )?start\n)");
     std::smatch match;
     return std::regex_search(errors, match, summary) ? std::stol(match[1]) : -1;
+}
+
+// The descriptors a process holds open.
+inline int openDescriptors(int pid) {
+    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (directory == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(directory)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(directory);
+    return count;
 }
 
 // Another program listening on a port (every address), so that the program under test finds it in
