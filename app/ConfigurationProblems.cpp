@@ -85,13 +85,13 @@ void ConfigurationProblems::clear() {
     _refusals = 0;
 }
 
-std::string printableText(const std::string& text) {
+std::string printableText(const std::string& text, bool keepLineBreaks) {
     static const char kDigits[] = "0123456789abcdef";
     std::string printable;
     printable.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e) {
+        if ((byte < 0x20 && !(keepLineBreaks && c == '\n')) || byte > 0x7e) {
             printable += "\\x";
             printable += kDigits[byte >> 4];
             printable += kDigits[byte & 0xf];

@@ -70,7 +70,7 @@ void refuseGuardingLines(FConfig* config, std::span<const char* const> guardingK
 
 // Bytes of outside text that could upset a log or a terminal (control characters, bytes above
 // 0x7e, the backslash) written as "\xNN"; for values from a file in log lines.
-std::string printableText(const std::string& text);
+std::string printableText(const std::string& text, bool keepLineBreaks = false);
 
 // Rules shared by the link programs.
 extern const NumberRule kPortRule;

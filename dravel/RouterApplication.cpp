@@ -202,9 +202,9 @@ void RouterApplication::applicationDidStart() {
     }
     readProgramSettings(configurationProblems());
     gLog->log("RouterApplication read the following Configuration File:\n%s\n",
-              gConfig != nullptr ? gConfig->description()->cString() : "NONE");
+              gConfig != nullptr ? printableText(gConfig->description()->cString(), true).c_str() : "NONE");
     gLog->log("RouterApplication Created with following Configuration :\n%s\n",
-              gSettings->description()->cString());
+              printableText(gSettings->description()->cString(), true).c_str());
     if (!starting) {
         reportConfigurationProblems();
         return;

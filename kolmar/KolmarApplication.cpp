@@ -113,7 +113,8 @@ void KolmarApplication::applicationDidStart() {
     gLog = new FLog(gSettings, text("linkLogFile"), text("linkLogEnabled"));
     gSysLog = new FSysLog(gSettings);
     readProgramSettings(configurationProblems());
-    gLog->logAtLevel(4, "KolmarApplication started with Config:\n%s\n", gSettings->description()->cString());
+    gLog->logAtLevel(4, "KolmarApplication started with Config:\n%s\n",
+                     printableText(gSettings->description()->cString(), true).c_str());
     if (!reportConfigurationProblems()) {
         stopModulesAfterFault();
         return;

@@ -383,4 +383,6 @@ TEST(ConfigurationProblemLines, ValuesFromTheFileAreEscapedAndTheLineBreakKept) 
     EXPECT_EQ(problems.lines(), std::vector<std::string>{"(WRN0090)Invalid value for key k: "
                                                          "\"a\\x1b[2J\\x07\\xff\\x0a b\"\n"});
     EXPECT_EQ(printableText("C:\\telelink\\dravel.conf"), "C:\\telelink\\dravel.conf");
+    EXPECT_EQ(printableText("a : 1\nb : \x1b\n", true), "a : 1\nb : \\x1b\n")
+        << "a list of lines keeps its breaks";
 }
