@@ -91,7 +91,7 @@ std::string printableText(const std::string& text, bool keepLineBreaks) {
     printable.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && !(keepLineBreaks && c == '\n')) || byte > 0x7e) {
+        if ((byte < 0x20 && !(keepLineBreaks && (c == '\n' || c == '\r'))) || byte > 0x7e) {
             printable += "\\x";
             printable += kDigits[byte >> 4];
             printable += kDigits[byte & 0xf];

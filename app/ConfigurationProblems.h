@@ -69,7 +69,8 @@ void refuseGuardingLines(FConfig* config, std::span<const char* const> guardingK
                          ConfigurationProblems& problems);
 
 // Bytes of outside text that could upset a log or a terminal (control characters, bytes above
-// 0x7e, the backslash) written as "\xNN"; for values from a file in log lines.
+// 0x7e) written as "\xNN"; for values from a file in log lines. A list of lines may keep its line
+// breaks (CR, LF).
 std::string printableText(const std::string& text, bool keepLineBreaks = false);
 
 // Rules shared by the link programs.
