@@ -1,10 +1,9 @@
 # Installation of the link programs and their tools, shared by every program: one call each.
 #
-#   telelink_install_daemon(dravel DOCS operations.md ...)
+#   telelink_install_daemon(dravel)
 #                                     the program (sbin), its systemd unit and template unit
 #                                     <name>@.service (not enabled), its example configuration (doc
-#                                     and /etc/<name>), its log directory, its documents (README.md
-#                                     and the DOCS of docs/) and its man pages <name>(8) and
+#                                     and /etc/<name>), its log directory and its man pages <name>(8) and
 #                                     <name>.conf(5) from docs/man
 #   telelink_install_daemon(kolmar RUNTIME_DEPENDS libcapi20-3)
 #                                     the same; the package depends on what the program opens at
@@ -58,27 +57,29 @@ function(telelink_man_pages name)
   endif()
 endfunction()
 
+# One copy of the documents for the whole package, in /usr/share/doc/telelink beside its copyright,
+# laid out as in the source tree so that their relative links hold: README.md, docs/, and the
+# example configurations in packaging/ (telelink_install_daemon).
+function(telelink_install_documents)
+  file(GLOB documents CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/telelink)
+  install(FILES ${documents} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/telelink/docs)
+endfunction()
+
 function(telelink_install_daemon name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RUNTIME_DEPENDS;DOCS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "RUNTIME_DEPENDS")
   if(NOT TARGET ${name})
     return()
   endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${name})
-  # Each program's own documents: README.md, the example configuration and the files of docs/ that
-  # DOCS names.
-  set(documents ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/${name}.conf.example)
-  foreach(document IN LISTS arg_DOCS)
-    list(APPEND documents ${CMAKE_SOURCE_DIR}/docs/${document})
-  endforeach()
-  install(FILES ${documents} DESTINATION ${docdir})
+  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/telelink)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${name}.conf.example DESTINATION ${docdir}/packaging)
   telelink_man_pages(${name})
   install(CODE "
     set(TELELINK_NAME ${name})
     set(TELELINK_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
     set(TELELINK_STAGE_DIR \"${CMAKE_BINARY_DIR}/packaging\")
     set(TELELINK_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
-    set(TELELINK_DOCDIR \"${docdir}\")
     include(\"${CMAKE_SOURCE_DIR}/cmake/TelelinkInstallSystemFiles.cmake\")")
   set(TELELINK_PACKAGED_DAEMONS ${TELELINK_PACKAGED_DAEMONS} ${name} CACHE INTERNAL "")
   set(TELELINK_RUNTIME_DEPENDS ${TELELINK_RUNTIME_DEPENDS} ${arg_RUNTIME_DEPENDS} CACHE INTERNAL "")

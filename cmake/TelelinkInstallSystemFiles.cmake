@@ -9,7 +9,6 @@ else()
 endif()
 set(TELELINK_PROGRAM_DIR "${CMAKE_INSTALL_PREFIX}/${TELELINK_SBINDIR}")
 set(TELELINK_CONFIG_DIR "${root}/etc/${TELELINK_NAME}")
-set(TELELINK_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${TELELINK_DOCDIR}")
 
 # Two units from one text: <name>.service reads <name>.conf and logs in /var/log/<name>; the
 # template <name>@.service runs one more link per instance NAME, reading NAME.conf and logging in

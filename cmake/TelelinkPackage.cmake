@@ -4,7 +4,18 @@ set(CPACK_PACKAGE_NAME telelink)
 set(CPACK_PACKAGE_VENDOR "Brevik")
 set(CPACK_PACKAGE_CONTACT "Brevik telelink maintainers <telelink@brevik.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CSTA link daemons between a CSTA server and a PBX")
-set(CPACK_PACKAGE_DESCRIPTION "dravel relays CSTA messages between one TCP client (the CSTA server) and a PBX on a V.24 serial line; kolmar does the same over an ISDN data call placed through CAPI 2.0. pbxsim (a PBX on a pseudo-terminal) and capisim (an ISDN controller and PBX behind a CAPI library of its own) are for trying them without hardware. telelink-trace tells what happened on a link, frame by frame, from their log files.")
+# The extended description, in lines that Debian's tools show as they are.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "dravel relays CSTA messages between one TCP client (the CSTA server) and a"
+       "PBX on a V.24 serial line, using the BSC-style link protocol; kolmar does"
+       "the same over an ISDN data call placed through CAPI 2.0. Both run as"
+       "systemd services, report their state to systemd and serve their counters"
+       "to Prometheus."
+       "."
+       "pbxsim (a PBX on a pseudo-terminal) and capisim (an ISDN controller and a"
+       "PBX behind a CAPI library of its own) are for trying them without"
+       "hardware. telelink-trace tells what happened on a link, frame by frame,"
+       "from their log files.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
