@@ -89,19 +89,21 @@ enum class Event : std::uint8_t {
     Data,
     Noise,
     TimeOut,
+    Client, // the client hands over its next message
 };
 
 const char* nameOf(Event event) {
     static const char* const names[] = {
         "right", "wrong",         "lose",       "late", "nak",   "answer-enq", "lose-enq-answer",
-        "enq",   "setup-restart", "setup-keep", "data", "noise", "time-out"};
+        "enq",   "setup-restart", "setup-keep", "data", "noise", "time-out",   "client"};
     return names[static_cast<int>(event)];
 }
 
 // How much of each spontaneous output one sequence may hold.
 struct Limits {
     int depth;
-    int messages; // client messages handed over after the link opened
+    int messages;          // client messages handed over after the link opened
+    int laterMessages = 0; // more, each handed over as an event of the sequence
     int setups = 2;
     int dataFrames = 2;
     int noise = 1;
@@ -359,6 +361,9 @@ protected:
             write(w, {BSCTokenizer::DLE, BSCTokenizer::STX, 0x41, 0x42, 0x43});
             flushHeldAck(w);
             break;
+        case Event::Client:
+            w.link->handleMessage(stagetest::dataOf(messagePayload(w.handedOver++)));
+            break;
         case Event::TimeOut:
             gMillis += static_cast<std::int64_t>(V24Link::kAcknowledgementSeconds * 1000) + 1;
             runLoop(true);
@@ -542,6 +547,9 @@ protected:
         if (w.noise < limits.noise) {
             events.push_back(Event::Noise);
         }
+        if (w.handedOver < limits.messages + limits.laterMessages) {
+            events.push_back(Event::Client);
+        }
         if (w.input.empty() && !w.heldAck && w.link->acknowledgementTimerRunning()) {
             events.push_back(Event::TimeOut);
         }
@@ -614,7 +622,8 @@ protected:
         auto start = std::chrono::steady_clock::now();
         explore(sequence, limits);
         auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%d client messages, depth %d: %llu sequences in %.1f s\n", limits.messages, limits.depth,
+        std::printf("%d client messages, %d more among the events, depth %d: %llu sequences in %.1f s\n",
+                    limits.messages, limits.laterMessages, limits.depth,
                     static_cast<unsigned long long>(sequences), took);
         sequences = 0;
     }
@@ -634,9 +643,19 @@ constexpr int kDepth = 6;
 #endif
 
 TEST_F(V24LinkModel, EveryMessageArrivesOverEveryInterleavingUpToTheDepth) {
-    for (int messages = 1; messages <= 3 && !failed; ++messages) {
+    // One message shows the link going idle, three a queue behind the outstanding frame.
+    for (int messages : {1, 3}) {
+        if (failed) {
+            break;
+        }
         exploreAll({kDepth, messages});
     }
+}
+
+// Messages handed over while the PBX's answers are on their way, its setup frame is being asked
+// about, or the link waits for an answer after a time-out.
+TEST_F(V24LinkModel, MessagesHandedOverAtAnyPointArriveToo) {
+    exploreAll({kDepth, 1, 2});
 }
 
 } // namespace
