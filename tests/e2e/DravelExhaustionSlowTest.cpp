@@ -30,6 +30,11 @@ protected:
 };
 
 TEST_F(DravelExhaustionTest, AListenerWithoutDescriptorsPausesSaysSoOnceAndResumes) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens a pipe for each check of an object's type: without descriptors
+    // it takes every object for a bad one.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     startPbx();
     const int metricsPort = freePort();
     ASSERT_GT(metricsPort, 0);

@@ -11,6 +11,11 @@ namespace {
 class KolmarExhaustionTest : public KolmarTest {};
 
 TEST_F(KolmarExhaustionTest, ACstaPortWithoutDescriptorsPausesAndServesTheClientAfterwards) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens a pipe for each check of an object's type: without descriptors
+    // it takes every object for a bad one.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     startServer();
     const int pid = _kolmar.pid();
     rlimit before{};
