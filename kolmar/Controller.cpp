@@ -1,7 +1,6 @@
 #include "kolmar/Controller.h"
 
 #include "app/FApplication.h"
-#include "relay/FClientGate.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
@@ -17,7 +16,7 @@
 #include "kolmar/KolmarCapi.h"
 #include "kolmar/LanFraming.h"
 #include "platform/Clock.h"
-#include "platform/Signals.h"
+#include "relay/FClientGate.h"
 
 namespace {
 
@@ -35,11 +34,6 @@ int settingOf(const char* key, int fallback) {
 
 int moduleTimeout() {
     return settingOf("moduleTimeout", 15);
-}
-
-// Kolmar's interrupt: the process ends at once, nothing is cleared.
-void interrupted(int) {
-    platform::exitFromSignalHandler(0);
 }
 
 } // namespace
@@ -95,7 +89,6 @@ Controller::Controller()
         return;
     }
     _registered = true;
-    platform::installSignalHandler(platform::signalNumber(platform::SignalId::Interrupt), interrupted);
     _connections = std::make_unique<IsdnConnections>(*_capi, *this);
     _linkState = Idle;
     _capiWatcher = FRef<CapiWatcher>(new CapiWatcher(*_capi, [this] { return processNotification(); }));

@@ -1,6 +1,5 @@
 #include "kolmar/KolmarApplication.h"
 
-#include "relay/FClientGate.h"
 #include "app/FConfig.h"
 #include "app/FServiceHost.h"
 #include "events/FNotification.h"
@@ -12,6 +11,7 @@
 #include "io/FileHandle.h"
 #include "kolmar/Controller.h"
 #include "kolmar/KolmarCapi.h"
+#include "relay/FClientGate.h"
 
 namespace {
 
@@ -176,12 +176,6 @@ void KolmarApplication::closeListener() {
         _listener->close();
         _listener.reset();
     }
-}
-
-void KolmarApplication::requestShutdown() {
-    reportServiceStopping();
-    FNotificationCenter::defaultCenter()->postNotificationName(text("ServerShutdown"), this,
-                                                               FMutableDictionary::dictionary());
 }
 
 FDictionary* KolmarApplication::statusInfo() {

@@ -17,8 +17,6 @@ public:
     void perform(FString* selector, FObject* argument) override;
     void applicationDidStart() override;
     void cleanup() override;
-    // Posts "ServerShutdown" on the default centre at once.
-    void requestShutdown() override;
     // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
     FDictionary* statusInfo() override;
     std::span<const char* const> programKeys() override;

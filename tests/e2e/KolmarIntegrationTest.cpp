@@ -386,16 +386,6 @@ TEST_F(KolmarTest, StatusIsLinkDownWhileDialingAndLinkUpWithB3Up) {
     EXPECT_TRUE(statusBecomes("LinkDown"));
 }
 
-TEST_F(KolmarTest, SigtermClearsTheCallBeforeKolmarEnds) {
-    startServer();
-    auto client = connectWithCall();
-    EXPECT_EQ(stopServer(), 0);
-    // kolmar ended once CAPI had reported the call cleared; capisim notes it with the response.
-    EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
-    EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
-    EXPECT_TRUE(closedByKolmar(*client));
-}
-
 TEST_F(KolmarTest, AClearingThatCapiNeverConfirmsEndsAfterModuleTimeoutWithALine) {
     startServer({{"moduleTimeout", "1"}});
     auto client = connectWithCall();
@@ -409,14 +399,36 @@ TEST_F(KolmarTest, AClearingThatCapiNeverConfirmsEndsAfterModuleTimeoutWithALine
         << linkLog();
 }
 
-TEST_F(KolmarTest, SigintEndsKolmarAtOnceWithoutClearing) {
+// The operator's stop signals end kolmar through the frame's shutdown, as they end dravel: the
+// frame's line, the call cleared, the client closed, the shutdown line, status 0.
+struct StopSignalCase {
+    const char* name;
+    int number;
+    const char* signalName;
+};
+
+class KolmarStopSignalTest : public KolmarTest, public ::testing::WithParamInterface<StopSignalCase> {};
+
+TEST_P(KolmarStopSignalTest, ClearsTheCallAndEndsThroughTheShutdown) {
+    const StopSignalCase& c = GetParam();
     startServer();
     auto client = connectWithCall();
-    _kolmar.signal(SIGINT);
+    _kolmar.signal(c.number);
     EXPECT_EQ(_kolmar.wait(), 0);
+    // kolmar ended once CAPI had reported the call cleared; capisim notes it with the response.
+    EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    EXPECT_EQ(_gate.count("recv DISCONNECT_B3_REQ"), 1u);
     EXPECT_TRUE(closedByKolmar(*client));
-    EXPECT_EQ(_gate.count("recv DISCONNECT"), 0u) << "nothing cleared";
+    const std::string requested =
+        "FApplication exit_server requested (" + std::to_string(c.number) + ", " + c.signalName + ")\n";
+    EXPECT_EQ(linkLogCount(requested), 1u) << linkLog();
+    EXPECT_NE(sysLog().find("Server shutdown\n"), std::string::npos) << sysLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KolmarStopSignalTest,
+                         ::testing::Values(StopSignalCase{"Interrupt", SIGINT, "SIGINT"},
+                                           StopSignalCase{"Terminate", SIGTERM, "SIGTERM"}),
+                         caseName<StopSignalCase>);
 
 } // namespace
 } // namespace e2e
