@@ -232,6 +232,35 @@ TEST_F(DravelConfigurationTest, AnUnknownOptionIsNamedWithTheUsage) {
     EXPECT_EQ(_dravel.output(), "");
 }
 
+// Without "-t" too: a guarding value read in part, or naming no one, stops the start before the
+// port listens; it never opens the door to everyone.
+TEST_F(DravelConfigurationTest, AGuardingValueThatCannotBeReadWholeStopsTheStart) {
+    startPbx();
+    const std::string goodText = (writeConfiguration(), _directory.read("dravel.conf"));
+    const struct {
+        const char* line;
+        const char* coded;
+    } cases[] = {
+        {"cstaClientAllow \"10.9.9.9\n", "(ERR0093)"},
+        {"cstaClientAllow 127.0.0.1 127.0.0.2\n", "(ERR0093)"},
+        {"cstaClientAllow \"\"\n", "(ERR0110)"},
+        {"cstaLinkAddress 127.0.0.1 # the loopback\n", ""},
+    };
+    for (const auto& c : cases) {
+        _directory.write("dravel.conf", c.line + goodText);
+        startDravel({"-s", "-c", _directory.file("dravel.conf")});
+        if (*c.coded == '\0') {
+            ASSERT_TRUE(waitForLog("Sys.log", "Tessel ready.\n")) << c.line << errors();
+            EXPECT_EQ(stopServer(), 0) << c.line;
+            continue;
+        }
+        EXPECT_EQ(_dravel.wait(), 1) << c.line << errors();
+        EXPECT_NE(errors().find(c.coded), std::string::npos) << c.line << errors();
+        CstaClient client;
+        EXPECT_FALSE(client.connectTo(_port)) << c.line;
+    }
+}
+
 // An option without its value is a mistake on the command line: named, with the usage, status 2.
 TEST_F(DravelConfigurationTest, AnOptionWithoutItsValueIsNamedWithTheUsage) {
     for (const char* option : {"-c", "-loadModules", "-svcId"}) {
