@@ -9,6 +9,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "platform/SystemError.h"
 #include "tests/app/LogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,21 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
 #include <sys/stat.h>
 #endif
 
 namespace {
+
+// What the system reports for a file that is not there.
+#ifdef _WIN32
+constexpr int kNoSuchFile = ERROR_FILE_NOT_FOUND;
+#else
+constexpr int kNoSuchFile = ENOENT;
+#endif
 
 // A program with one key a reload applies (debugLevel) and one it does not (port).
 class TwoKeys : public ConfigurationKeys {
@@ -95,8 +106,8 @@ TEST_F(ConfigurationLoaderTest, AReloadRefusesWhatIsNoUsableFileAndKeepsTheRunni
              ": it is not a regular file (a directory, a FIFO or a device); the running configuration "
              "stays\n"},
         {"no file", [] {},
-         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file +
-             ": No such file or directory; the running configuration stays\n"},
+         "(ERR0091)Reload (SIGHUP): could not read configuration file " + file + ": " +
+             platform::systemErrorDescription(kNoSuchFile) + "; the running configuration stays\n"},
         {"an empty file", [&] { dir.write("test.conf", ""); },
          "(ERR0091)Reload (SIGHUP): configuration file " + file +
              " holds no key; the running configuration "

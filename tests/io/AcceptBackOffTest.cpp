@@ -4,14 +4,33 @@
 #include "io/FAcceptBackOff.h"
 
 #include "foundation/FLog.h"
+#include "platform/Socket.h"
 #include "tests/events/EventTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <cerrno>
+#endif
 
 namespace {
+
+// What accept reports on this system: no room (descriptors, buffers, memory), or a connection that
+// went away while queued.
+#ifdef _WIN32
+constexpr int kNoDescriptors = WSAEMFILE;
+constexpr int kNoBuffers = WSAENOBUFS;
+constexpr int kNoMemory = WSA_NOT_ENOUGH_MEMORY;
+constexpr int kWentAway[] = {WSAECONNRESET, WSAECONNABORTED, WSAEINTR};
+#else
+constexpr int kNoDescriptors = EMFILE;
+constexpr int kNoBuffers = ENFILE;
+constexpr int kNoMemory = ENOMEM;
+constexpr int kWentAway[] = {ECONNABORTED, EPROTO, EINTR};
+#endif
 
 using eventtest::gLogLines;
 using ::testing::ElementsAre;
@@ -40,9 +59,8 @@ protected:
     }
 
     static std::string pauseLine(int seconds, int failures) {
-        return "(WRN0130)Cannot accept a connection on TCP port 2555: Too many open files; not accepting on "
-               "it "
-               "for " +
+        return "(WRN0130)Cannot accept a connection on TCP port 2555: " +
+               platform::socketErrorText(kNoDescriptors) + "; not accepting on it for " +
                std::to_string(seconds) + " s (" + std::to_string(failures) +
                (failures == 1 ? " time" : " times") + " since the last accepted one)\n";
     }
@@ -57,12 +75,12 @@ TEST_F(AcceptBackOffTest, EachFailureInARowDoublesThePauseUpToItsLongestWithOneL
     const int expected[] = {1, 2, 4, 8, 16, 30, 30};
     int failures = 0;
     for (int seconds : expected) {
-        backOff->failed(EMFILE);
+        backOff->failed(kNoDescriptors);
         ++failures;
         EXPECT_TRUE(backOff->paused());
         EXPECT_THAT(lines(), ElementsAre(pauseLine(seconds, failures)));
         // Further tries while paused (there should be none) change nothing and write nothing.
-        backOff->failed(EMFILE);
+        backOff->failed(kNoDescriptors);
         EXPECT_THAT(lines(), IsEmpty());
         double before = timerTime();
         runPause();
@@ -75,9 +93,9 @@ TEST_F(AcceptBackOffTest, EachFailureInARowDoublesThePauseUpToItsLongestWithOneL
 TEST_F(AcceptBackOffTest, AnAcceptThatWorksEndsTheRowWithOneLine) {
     backOff->succeeded();
     EXPECT_THAT(lines(), IsEmpty()) << "nothing to tell without failures";
-    backOff->failed(ENFILE);
+    backOff->failed(kNoBuffers);
     runPause();
-    backOff->failed(ENOMEM);
+    backOff->failed(kNoMemory);
     runPause();
     lines();
     backOff->succeeded();
@@ -85,12 +103,12 @@ TEST_F(AcceptBackOffTest, AnAcceptThatWorksEndsTheRowWithOneLine) {
                                      "accepts over 3 s\n"));
     backOff->succeeded();
     EXPECT_THAT(lines(), IsEmpty());
-    backOff->failed(EMFILE);
+    backOff->failed(kNoDescriptors);
     EXPECT_THAT(lines(), ElementsAre(pauseLine(1, 1))) << "a new row starts with the shortest pause";
 }
 
 TEST_F(AcceptBackOffTest, AConnectionThatWentAwayDoesNotPause) {
-    for (int error : {ECONNABORTED, EPROTO, EINTR}) {
+    for (int error : kWentAway) {
         backOff->failed(error);
         EXPECT_FALSE(backOff->paused()) << error;
     }
