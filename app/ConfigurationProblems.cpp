@@ -5,6 +5,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 
 #include <algorithm>
@@ -190,8 +191,8 @@ bool parseWholeNumber(const char* text, int* value) {
 }
 
 const char* settingText(const char* key) {
-    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
-    return value != nullptr ? value->description()->cString() : "none";
+    FString* value = textSetting(key);
+    return value != nullptr ? value->cString() : "none";
 }
 
 bool readNumberSetting(ConfigurationProblems& problems, const char* key, const NumberRule& rule,

@@ -16,6 +16,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "foundation/FStringTokenizer.h"
 #include "foundation/FTime.h"
@@ -190,7 +191,7 @@ void setDefaults(FString* binDir) {
     setNumberSetting("logFileMaxSize", 100);
     setNumberSetting("logFileMaxBackups", 1);
     setNumberSetting("moduleTimeout", 15);
-    setNumberSetting("writeBufferCapacity", 25000);
+    setNumberSetting("writeBufferCapacity", kDefaultWriteBufferCapacity);
     setSetting("logTimeFormat", text("seconds"));
 }
 

@@ -1,6 +1,5 @@
 #include "dravel/RouterApplication.h"
 
-#include "relay/FClientGate.h"
 #include "app/FConfig.h"
 #include "dravel/ModuleTest.h"
 #include "dravel/V24Link.h"
@@ -12,6 +11,7 @@
 #include "foundation/FString.h"
 #include "platform/SerialPort.h"
 #include "platform/SystemError.h"
+#include "relay/FClientGate.h"
 
 #include <initializer_list>
 
@@ -76,17 +76,8 @@ void copyParity(ConfigurationProblems& problems) {
 }
 
 const NumberRule kSwitchRule{[](int value) { return value == 0 || value == 1; }, "0 or 1"};
-const NumberRule kBaudRateRule{[](int value) {
-                                   for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
-                                                    38400, 56000, 57600, 115200, 128000, 256000}) {
-                                       if (value == rate) {
-                                           return true;
-                                       }
-                                   }
-                                   return false;
-                               },
-                               "110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, "
-                               "115200, 128000 or 256000"};
+const std::string kBaudRatesText = knownBaudRates();
+const NumberRule kBaudRateRule{isKnownBaudRate, kBaudRatesText.c_str()};
 
 // The keys a reload applies while the links stay up.
 constexpr const char* kReloadableKeys[] = {"serialLogEnabled", "tcpLogEnabled"};

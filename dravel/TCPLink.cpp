@@ -1,7 +1,6 @@
 #include "dravel/TCPLink.h"
 
 #include "app/FApplication.h"
-#include "relay/FClientGate.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"
@@ -10,9 +9,11 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FServerSocket.h"
 #include "io/FSocket.h"
+#include "relay/FClientGate.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -21,15 +22,9 @@ namespace {
 
 constexpr int kHighestPort = 65535;
 
-constexpr int kDefaultWriteBufferCapacity = 25000;
-
-FObject* setting(const char* key) {
-    return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
-}
-
 // The configured port; -1 when there is none. Numbers and texts both count.
 int configuredPort() {
-    FObject* value = setting("cstaLinkPort");
+    FObject* value = settingValue("cstaLinkPort");
     return value != nullptr ? std::atoi(value->description()->cString()) : -1;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/FList.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FFileHandle.h"
 #include "io/FSocket.h"
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -32,33 +35,6 @@ constexpr std::uint32_t kBaudRates[] = {110,   300,   600,   1200,  2400,   4800
 
 const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
 const char* const kDeviceFailure = "FFileHandleFailureNotification";
-constexpr int kDefaultWriteBufferCapacity = 25000;
-
-FObject* setting(const char* key) {
-    return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
-}
-
-// A settings value as a number: an FNumber, or the number at the start of a text.
-int intSetting(const char* key, int fallback) {
-    FObject* value = setting(key);
-    return value != nullptr ? intValueOf(value) : fallback;
-}
-
-// A settings value as text; null when it has none.
-FString* textSetting(const char* key) {
-    FObject* value = setting(key);
-    return value != nullptr ? value->description() : nullptr;
-}
-
-bool isKnownBaudRate(int rate) {
-    for (std::uint32_t known : kBaudRates) {
-        if (static_cast<std::uint32_t>(rate) == known) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The baud rate to open with; an unknown one is replaced by 9600, in the settings as well.
 std::uint32_t checkedBaudRate() {
     int rate = intSetting("baudRate", kDefaultBaudRate);
@@ -83,6 +59,26 @@ platform::SerialParity parityOf(FString* parity) {
 }
 
 } // namespace
+
+bool isKnownBaudRate(int rate) {
+    for (std::uint32_t known : kBaudRates) {
+        if (static_cast<std::uint32_t>(rate) == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string knownBaudRates() {
+    std::string text;
+    for (std::size_t at = 0; at < std::size(kBaudRates); ++at) {
+        if (at > 0) {
+            text += at + 1 == std::size(kBaudRates) ? " or " : ", ";
+        }
+        text += std::to_string(kBaudRates[at]);
+    }
+    return text;
+}
 
 V24Link::V24Link(V24LinkOwner* application)
     : _application(application), _pendingMessages(new FList()),

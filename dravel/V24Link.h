@@ -1,13 +1,14 @@
 #pragma once
 
 #include "app/FMetrics.h"
-#include "relay/Link.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
 #include "platform/SerialPort.h"
+#include "relay/Link.h"
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 class BSCTokenizer;
 class FData;
@@ -16,6 +17,11 @@ class FList;
 class FMutableData;
 class FTimer;
 class V24LinkOwner;
+
+// The rates the serial line is opened with ("baudRate"); the line opens at 9600 on any other.
+bool isKnownBaudRate(int rate);
+// Those rates for the operator: "110, 300, ... 128000 or 256000".
+std::string knownBaudRates();
 
 // The serial side of Dravel: the link to the PBX over a V.24 line with the BSC-style procedure.
 // Frames from the LAN side wait in a pending list and go out one at a time; each must be

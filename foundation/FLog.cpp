@@ -115,7 +115,7 @@ bool FLog::logWithArguments(bool withTimeStamp, const char* format, va_list argu
         }
         return writeToConsole(withTimeStamp, format, arguments);
     }
-    FObject* frameLevel = gSettings != nullptr ? gSettings->objectForCStringKey("debugLevel") : nullptr;
+    FObject* frameLevel = settingValue("debugLevel");
     if (frameLevel != nullptr && intValueOf(frameLevel) > kSinkAndFileLevel) {
         va_list copy;
         va_copy(copy, arguments);

@@ -16,6 +16,20 @@ int intValueOf(FObject* value) {
     return std::atoi(value->description()->cString());
 }
 
+FObject* settingValue(const char* key) {
+    return gSettings != nullptr ? gSettings->objectForCStringKey(key) : nullptr;
+}
+
+int intSetting(const char* key, int fallback) {
+    FObject* value = settingValue(key);
+    return value != nullptr ? intValueOf(value) : fallback;
+}
+
+FString* textSetting(const char* key) {
+    FObject* value = settingValue(key);
+    return value != nullptr ? value->description() : nullptr;
+}
+
 int FIntSetting::value() {
     if (gSettings == nullptr) {
         return _fallback;

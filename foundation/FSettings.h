@@ -4,6 +4,7 @@
 
 class FMutableDictionary;
 class FObject;
+class FString;
 
 // The settings every floor of the framework reads. The application frame fills them; code that
 // runs without a frame (a test, a tool) finds them null and 0.
@@ -14,9 +15,20 @@ extern FMutableDictionary* gSettings;
 // default.
 extern std::int32_t gPerformanceSwitch;
 
+// The limit of a write queue (bytes waiting for a peer) while "writeBufferCapacity" is not set
+// or not positive.
+constexpr int kDefaultWriteBufferCapacity = 25000;
+
 // The whole number a settings value stands for: a number as it is, a text by its leading digits
 // (0 when it has none).
 int intValueOf(FObject* value);
+
+// The value of a key in gSettings; null while gSettings is null or lacks the key.
+FObject* settingValue(const char* key);
+// The value as a whole number (intValueOf); the fallback without one.
+int intSetting(const char* key, int fallback);
+// The value as text; null without one.
+FString* textSetting(const char* key);
 
 // A whole-number setting asked for often (for every message, say). It is looked up in gSettings
 // again only after the settings changed or were replaced.

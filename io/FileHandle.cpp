@@ -23,7 +23,6 @@ namespace {
 
 // Sizes used when the system does not tell the socket's buffer sizes.
 constexpr std::int32_t kDefaultSocketBuffer = 8192;
-constexpr std::int32_t kDefaultWriteBufferCapacity = 25000;
 // Sections of the performance statistics.
 constexpr std::uint32_t kWriteDataSection = 0;
 constexpr std::uint32_t kSendSection = 1;

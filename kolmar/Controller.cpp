@@ -11,6 +11,7 @@
 #include "foundation/FList.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FileHandle.h"
 #include "kolmar/KolmarCapi.h"
@@ -26,14 +27,8 @@ constexpr int kMaxRefusals = 3;
 // The teardown's wait for CAPI, between two looks at the time left.
 constexpr int kTeardownWaitMillis = 100;
 
-int settingOf(const char* key, int fallback) {
-    auto* value =
-        gSettings != nullptr ? dynamic_cast<FNumber*>(gSettings->objectForCStringKey(key)) : nullptr;
-    return value != nullptr ? value->intValue() : fallback;
-}
-
 int moduleTimeout() {
-    return settingOf("moduleTimeout", 15);
+    return intSetting("moduleTimeout", 15);
 }
 
 } // namespace
@@ -335,7 +330,8 @@ void Controller::dropUnsent(const char* why, const char* label) {
 // ---- Towards the PBX -------------------------------------------------------------------------
 
 bool Controller::enqueue2isdn(FData* message) {
-    std::uint32_t capacity = static_cast<std::uint32_t>(settingOf("writeBufferCapacity", 25000));
+    std::uint32_t capacity =
+        static_cast<std::uint32_t>(intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity));
     if (_queuedBytes + message->length() > capacity) {
         gLog->log(
             "(ASSERTION FAILED) Controller::enqueue2isdn: the ISDN side does not take the client's data "
@@ -488,7 +484,7 @@ void Controller::sendToClient(const std::uint8_t* data, int length) {
         gSysLog->log(
             "(ERR0085)Kolmar: the CSTA client does not read; a message of %d bytes from the PBX does "
             "not fit into writeBufferCapacity %d: message dropped, closing the client connection\n",
-            length + 2, settingOf("writeBufferCapacity", 25000));
+            length + 2, intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity));
         closeClient();
         clientLeft();
     }
@@ -527,8 +523,8 @@ void Controller::blockRefusedForGood(unsigned info) {
                  _inFlight->length(), kMaxRefusals, info, CapiInfoText(static_cast<std::uint16_t>(info)));
     // What the client sent and was not read yet goes with the connection: it is counted too.
     if (_client) {
-        _inputBuffer->appendData(
-            _client->takeWaitingData(static_cast<std::uint32_t>(settingOf("writeBufferCapacity", 25000))));
+        _inputBuffer->appendData(_client->takeWaitingData(
+            static_cast<std::uint32_t>(intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity))));
         cutLanMessages(_inputBuffer, [this](FData* message) {
             FRef<FData> copy(new FData(message->bytes(), message->length()));
             _sendQueue->addObject(copy.get());
@@ -665,7 +661,7 @@ void Controller::clearAllConnections() {
         }
     }
     // The loop no longer runs: fetch here, but not for ever.
-    int seconds = settingOf("moduleTimeout", 15);
+    int seconds = intSetting("moduleTimeout", 15);
     std::int64_t giveUp = platform::wallClockMillis() + seconds * 1000LL;
     bool timedOut = false;
     bool capiFailed = false;

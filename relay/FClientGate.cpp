@@ -9,6 +9,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FSettings.h"
 #include "foundation/FString.h"
 
 #include <algorithm>
@@ -133,8 +134,8 @@ FClientGate::~FClientGate() {
 }
 
 FClientGate* FClientGate::cstaPortGate(const char* programName, int port) {
-    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaClientAllow") : nullptr;
-    const char* list = value != nullptr ? value->description()->cString() : nullptr;
+    FString* value = textSetting("cstaClientAllow");
+    const char* list = value != nullptr ? value->cString() : nullptr;
     FRef<FClientGate> gate(new FClientGate(programName));
     std::string problem = clientAllowListProblem(list);
     if (!problem.empty()) {
@@ -329,8 +330,8 @@ void readClientAllowSetting(ConfigurationProblems& problems, const char* program
 }
 
 const char* cstaLinkAddress() {
-    FObject* value = gSettings != nullptr ? gSettings->objectForCStringKey("cstaLinkAddress") : nullptr;
-    return value != nullptr ? value->description()->cString() : nullptr;
+    FString* value = textSetting("cstaLinkAddress");
+    return value != nullptr ? value->cString() : nullptr;
 }
 
 FString* cstaLinkAddressSuffix() {
