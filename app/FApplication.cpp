@@ -22,7 +22,6 @@
 #include "foundation/FTime.h"
 #include "foundation/FVoid.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
 #include "platform/ManualResetEvent.h"
 #include "platform/Service.h"
 #include "platform/Signals.h"
@@ -32,7 +31,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 FApplication* gApplication = nullptr;
