@@ -201,16 +201,10 @@ void TCPLink::socketNotify(FEvent* event) {
 }
 
 void TCPLink::processTCPmessage(FData* bytes) {
-    _tokenizer->appendData(bytes);
-    for (;;) {
-        int token = _tokenizer->getNextToken();
-        if (_tcpLog && _tcpLog->isEnabled()) {
-            logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\ttoken:%s\n",
-                         _tokenizer->tokenName(token)->cString());
-        }
+    takeTokens(*_tokenizer, bytes, _tcpLog.get(), "RouterApplication::processTCPmessage", [this](int token) {
         // A client closed while its messages were taken leaves the rest unsent.
         if (token != TCPTokenizer::TT_MESSAGE || !_clientSocket || _clientSocket->fd() < 0) {
-            return;
+            return false;
         }
         FData* message = _tokenizer->tokenMessage();
         if (_tcpLog && _tcpLog->isEnabled()) {
@@ -219,7 +213,8 @@ void TCPLink::processTCPmessage(FData* bytes) {
         }
         _traffic.count("to_pbx", message->length());
         passOn(message);
-    }
+        return true;
+    });
 }
 
 void TCPLink::handleMessage(FData* payload) {

@@ -504,25 +504,14 @@ void V24Link::stopTimerWhenSettled() {
 }
 
 int V24Link::processV24message(FData* bytes) {
-    _tokenizer->appendData(bytes);
     // Every token in the buffer is taken now: the PBX waits for the answers to all of them.
-    for (;;) {
-        int token = _tokenizer->getNextToken();
-        if (_serialLog && _serialLog->isEnabled()) {
-            logIfPresent(_serialLog.get(), "RouterApplication::processV24message got\ttoken:%s\n",
-                         _tokenizer->tokenName(token)->cString());
-        }
-        if (token == BSCTokenizer::TT_PENDING) {
-            return 1;
-        }
-        if (takeToken(token) == 0) {
-            return 0;
-        }
+    bool failed = false;
+    takeTokens(*_tokenizer, bytes, _serialLog.get(), "RouterApplication::processV24message", [&](int token) {
+        failed = takeToken(token) == 0;
         // A device that failed while answering has had the links reset; the rest is stale.
-        if (!hasDevice()) {
-            return 1;
-        }
-    }
+        return !failed && hasDevice();
+    });
+    return failed ? 0 : 1;
 }
 
 int V24Link::takeToken(int token) {

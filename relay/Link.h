@@ -1,6 +1,8 @@
 #pragma once
 
+#include "foundation/FLog.h"
 #include "foundation/FObject.h"
+#include "foundation/FString.h"
 #include "relay/LinkLayer.h"
 
 // Both links count the messages they drop by design in one metric, each under its reasons.
@@ -50,6 +52,23 @@ public:
 protected:
     // Removes the link from the default notification centre.
     ~Link() override;
+
+    // Feeds what was read to the link's tokenizer and hands each token it cuts to take (a token
+    // type), each named in log as "<reader> got\ttoken:<name>", until the tokenizer holds no
+    // whole token or take answers false.
+    template <class Tokenizer, class Take>
+    static void takeTokens(Tokenizer& tokenizer, FData* bytes, FLog* log, const char* reader, Take take) {
+        tokenizer.appendData(bytes);
+        for (;;) {
+            int token = tokenizer.getNextToken();
+            if (log != nullptr && log->isEnabled()) {
+                logIfPresent(log, "%s got\ttoken:%s\n", reader, tokenizer.tokenName(token)->cString());
+            }
+            if (token == Tokenizer::TT_PENDING || !take(token)) {
+                return;
+            }
+        }
+    }
 
 private:
     bool _shutdown = false;
