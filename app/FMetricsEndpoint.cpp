@@ -1,8 +1,8 @@
 #include "app/FMetricsEndpoint.h"
 
 #include "app/ConfigurationProblems.h"
-#include "app/FApplication.h"
 #include "app/DottedAddress.h"
+#include "app/FApplication.h"
 #include "app/FConfig.h"
 #include "app/FMetrics.h"
 #include "app/FProgramEntry.h"
@@ -256,7 +256,9 @@ FString* FMetricsEndpoint::className() {
 
 bool FMetricsEndpoint::listen(std::int32_t port, const char* address) {
     close();
-    _listener.reset(new FServerSocket(port, this, address));
+    // Room for every connection the endpoint serves at once: scrapers that come together wait in
+    // the system's queue, not in its retries.
+    _listener.reset(new FServerSocket(port, this, address, static_cast<int>(kConnectionLimit)));
     if (_listener->failed()) {
         _listener.reset();
         return false;

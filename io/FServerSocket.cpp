@@ -20,6 +20,9 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor)
     : FServerSocket(port, processor, nullptr) {}
 
 FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* address)
+    : FServerSocket(port, processor, address, kBacklog) {}
+
+FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* address, int backlog)
     : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)),
       _backOff(new FAcceptBackOff(port)) {
     if (_fd == platform::kNoSocket) {
@@ -30,7 +33,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* 
     }
     // Not blocking: an accept without a waiting connection fails instead of stopping the loop.
     if (!platform::bindToAddress(_fd, address, static_cast<std::uint16_t>(port)) ||
-        !platform::listenOn(_fd, kBacklog) || !platform::setNonBlocking(_fd)) {
+        !platform::listenOn(_fd, backlog) || !platform::setNonBlocking(_fd)) {
         return;
     }
     _port = platform::boundPort(_fd);

@@ -18,6 +18,9 @@ public:
     FServerSocket(std::int32_t port, FObject* processor);
     // Listens on one local dotted IPv4 address only (null: every address).
     FServerSocket(std::int32_t port, FObject* processor, const char* address);
+    // With room for backlog connections that wait to be accepted (the CSTA port keeps one: it
+    // serves one client at a time); the system drops further ones until the program accepts.
+    FServerSocket(std::int32_t port, FObject* processor, const char* address, int backlog);
 
     FString* className() override;
 

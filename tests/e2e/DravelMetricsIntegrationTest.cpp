@@ -255,8 +255,8 @@ TEST_F(DravelMetricsTest, ConnectionsOverTheLimitAreRefusedAtOnceAndCounted) {
     startPbx();
     // The requests' bound runs on the machine's clock.
     startWithMetrics(true);
-    // Idle connections, each replaced once dravel has closed it: the listener's backlog is
-    // short, so on a busy machine some wait to be taken while others reach their bound.
+    // Idle connections, each replaced once dravel has closed it: on a busy machine some may reach
+    // their bound before the last are taken.
     std::vector<int> idle(kLimit, -1);
     auto holdPlaces = [&] {
         for (int& fd : idle) {
