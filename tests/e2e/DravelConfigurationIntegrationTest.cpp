@@ -107,6 +107,29 @@ TEST_F(DravelConfigurationTest, TheCheckPassesAGoodFileAndStartsNothing) {
         << _dravel.output() << errors();
 }
 
+// The check stamps its lines as the file asks the program to, as they will look once it runs.
+TEST_F(DravelConfigurationTest, TheCheckStampsItsLinesAsLogTimeFormatSays) {
+    startPbx();
+    const struct {
+        const char* form;
+        std::regex stamp;
+    } cases[] = {
+        {"iso8601", std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}: \(WRN0014\))")},
+        {"seconds", std::regex(R"(^\d+\.\d{6}: \(WRN0014\))")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(check({{"logTimeFormat", c.form}, {"stopBits", "3"}}), 1) << errors();
+        std::istringstream lines(errors());
+        std::string line;
+        bool stamped = false;
+        while (std::getline(lines, line)) {
+            stamped = stamped || std::regex_search(line, c.stamp);
+        }
+        EXPECT_TRUE(stamped) << errors();
+    }
+}
+
 // Every problem of a bad file is reported at once; any problem fails the check, and the summary
 // says whether dravel would start all the same.
 TEST_F(DravelConfigurationTest, TheCheckReportsEveryProblemOfABadFile) {
