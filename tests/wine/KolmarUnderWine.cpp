@@ -68,7 +68,9 @@ protected:
             kill(_kolmar, SIGKILL);
             _session.wait(_kolmar, 30);
         }
-        _sim->stop();
+        if (_sim) {
+            _sim->stop();
+        }
     }
 
     std::string configuration() const {

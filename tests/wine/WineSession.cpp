@@ -65,7 +65,14 @@ WineSession::WineSession(const Environment& always) : _always(always) {
     // prefix set up under a server that already lasts keeps its service manager busy for minutes.
     if (runHost({"wineboot", "-i"}) != 0 || runHost({"wineserver", "-w"}) != 0 ||
         runHost({"wineserver", "-p"}) != 0)
-        _failure = "wineboot failed";
+        _failure = "wineboot failed; the end of its log " + _dir + "/wine.log:\n" + logTail();
+}
+
+std::string WineSession::logTail() const {
+    std::ifstream log(_dir + "/wine.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kTail = 4000;
+    return text.size() > kTail ? text.substr(text.size() - kTail) : text;
 }
 
 WineSession::~WineSession() {

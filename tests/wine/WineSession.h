@@ -65,6 +65,8 @@ private:
     std::vector<std::string> environment(const Environment& extra) const;
     pid_t spawn(const std::vector<std::string>& arguments, const Environment& extra, int output);
     int runHost(const std::vector<std::string>& arguments);
+    // The last few kilobytes Wine wrote, for a failure that must say why.
+    std::string logTail() const;
 
     std::string _dir;
     std::string _workDir;
