@@ -8,6 +8,7 @@
 
 #include "app/ConfigurationProblems.h"
 #include "app/FConfig.h"
+#include "app/FConfigurationLoader.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FNumber.h"
@@ -124,9 +125,6 @@ FUZZ_CHECKER inline std::string fileOf(FConfig* config) {
     return file;
 }
 
-// Keys that guard who reaches a program.
-constexpr const char* kGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress", "metricsAddress"};
-
 // Whether one of the file's lines, read as the reader reads them (up to 1023 characters, CR LF as
 // LF, the text ending at a NUL), starts with the key, so that the file meant to give it a value.
 FUZZ_CHECKER inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string_view key) {
@@ -167,8 +165,8 @@ FUZZ_CHECKER inline bool fileNamesKey(const std::uint8_t* data, std::size_t size
 
 FUZZ_CHECKER inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, std::size_t size) {
     ConfigurationProblems problems;
-    refuseGuardingLines(config, kGuardingKeys, problems);
-    for (const char* key : kGuardingKeys) {
+    refuseGuardingLines(config, FConfigurationLoader::kGuardingKeys, problems);
+    for (const char* key : FConfigurationLoader::kGuardingKeys) {
         if (config->valueForKey(key) == nullptr && fileNamesKey(data, size, key)) {
             require(!problems.startable(), "a guarding key the file names is never taken as no value");
         }
