@@ -33,8 +33,6 @@ constexpr std::uint32_t kDefaultBaudRate = 9600;
 constexpr std::uint32_t kBaudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
-const char* const kReadCompletion = "FFileHandleReadCompletionNotification";
-const char* const kDeviceFailure = "FFileHandleFailureNotification";
 // The baud rate to open with; an unknown one is replaced by 9600, in the settings as well.
 std::uint32_t checkedBaudRate() {
     int rate = intSetting("baudRate", kDefaultBaudRate);
@@ -272,8 +270,8 @@ void V24Link::closeDevice() {
         return;
     }
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
-    center->removeObserver(this, FString::stringWithCString(kReadCompletion), _v24Socket.get());
-    center->removeObserver(this, FString::stringWithCString(kDeviceFailure), _v24Socket.get());
+    center->removeObserver(this, FFileHandle::readCompletionNotification(), _v24Socket.get());
+    center->removeObserver(this, FFileHandle::failureNotification(), _v24Socket.get());
     _v24Socket->closeFile();
     _v24Socket.reset();
 }
@@ -327,19 +325,21 @@ void V24Link::performNotification(FNotification* notification) {
     if (notification == nullptr || !hasDevice() || notification->object() != _v24Socket.get()) {
         return;
     }
+    // The handle's names and keys are the shared ones, so each is found by identity.
     auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
-    if (notification->name()->isEqualToCString(kDeviceFailure)) {
+    FString* name = notification->name();
+    if (name->isEqualToString(FFileHandle::failureNotification())) {
         auto* error = userInfo != nullptr
-                          ? dynamic_cast<FNumber*>(userInfo->objectForCStringKey("FFileHandleErrorItem"))
+                          ? dynamic_cast<FNumber*>(userInfo->objectForKey(FFileHandle::errorItem()))
                           : nullptr;
         deviceFailed(error != nullptr ? error->intValue() : 0);
         return;
     }
-    if (!notification->name()->isEqualToCString(kReadCompletion)) {
+    if (!name->isEqualToString(FFileHandle::readCompletionNotification())) {
         return;
     }
     auto* data = userInfo != nullptr
-                     ? dynamic_cast<FData*>(userInfo->objectForCStringKey("FFileHandleNotificationDataItem"))
+                     ? dynamic_cast<FData*>(userInfo->objectForKey(FFileHandle::notificationDataItem()))
                      : nullptr;
     if (data == nullptr || data->length() == 0) {
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
@@ -719,9 +719,8 @@ platform::SerialHandle V24Link::openConfiguredPort(int* error) {
 void V24Link::attachDevice(platform::SerialHandle port) {
     _v24Socket.reset(new FFileHandle(port));
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
-    for (const char* name : {kReadCompletion, kDeviceFailure}) {
-        center->addObserver(this, FString::stringWithCString("performNotification"),
-                            FString::stringWithCString(name), _v24Socket.get());
+    for (FString* name : {FFileHandle::readCompletionNotification(), FFileHandle::failureNotification()}) {
+        center->addObserver(this, FNotificationCenter::performNotificationSelector(), name, _v24Socket.get());
     }
     _deviceOpen = true;
     _v24Socket->readInBackgroundAndNotify();

@@ -32,6 +32,7 @@ public:
     }
 
     bool matches(FNotification* notification) const {
+        // A name made once and shared matches by identity, before any text is compared.
         bool nameMatches = _name.get() == nullptr || _name->isEqualToString(notification->name());
         FObject* sender = notification->object();
         return nameMatches && (sender == nullptr || _object == nullptr || _object == sender);
@@ -71,6 +72,11 @@ FNotificationCenter* FNotificationCenter::defaultCenter() {
 void FNotificationCenter::releaseDefaultCenter() {
     FRef<FNotificationCenter> center(gDefaultCenter);
     gDefaultCenter = nullptr;
+}
+
+FString* FNotificationCenter::performNotificationSelector() {
+    static FString* const selector = new FString("performNotification");
+    return selector;
 }
 
 FString* FNotificationCenter::className() {

@@ -24,6 +24,10 @@ public:
 
     FString* className() override;
 
+    // "performNotification", the selector of the links and modules, made once: an observer
+    // registered with it knows it by identity when called.
+    static FString* performNotificationSelector();
+
     // A null name matches every name, a null object every sender. Registering the same observer,
     // name and object again replaces the registration and moves it to the end.
     void addObserver(FObject* observer, FString* selector, FString* name, FObject* object);

@@ -26,18 +26,6 @@ void logAssertion(const char* format, int code) {
     }
 }
 
-// The notification's name and its data key, made once: a string made for every completion costs
-// three allocations.
-FString* completionName() {
-    static FString* const name = new FString("FFileHandleReadCompletionNotification");
-    return name;
-}
-
-FString* dataItemKey() {
-    static FString* const key = new FString("FFileHandleNotificationDataItem");
-    return key;
-}
-
 FdEventLoop* applicationLoop() {
     return FdEventLoop::applicationLoop();
 }
@@ -50,6 +38,26 @@ FString* systemErrorText(int code) {
         return FString::stringWithFormat("No description available (0x%x)", static_cast<unsigned>(code));
     }
     return FString::stringWithFormat("%s (0x%x)", description.c_str(), static_cast<unsigned>(code));
+}
+
+FString* FFileHandle::readCompletionNotification() {
+    static FString* const name = new FString("FFileHandleReadCompletionNotification");
+    return name;
+}
+
+FString* FFileHandle::notificationDataItem() {
+    static FString* const key = new FString("FFileHandleNotificationDataItem");
+    return key;
+}
+
+FString* FFileHandle::failureNotification() {
+    static FString* const name = new FString("FFileHandleFailureNotification");
+    return name;
+}
+
+FString* FFileHandle::errorItem() {
+    static FString* const key = new FString("FFileHandleErrorItem");
+    return key;
 }
 
 FFileHandle::FFileHandle(platform::SerialHandle nativeHandle, bool closeOnDealloc)
@@ -77,13 +85,11 @@ void FFileHandle::receivedEvent(const FWatchResult& result) {
     if (!result.signalled || loop == nullptr) {
         return;
     }
-    // One wait, one event: not waited on again until it asks for more.
+    // One wait, one report: not waited on again until it asks for more. Reported from here, so
+    // that the bytes reach the observer with no event queued in between.
     FRef<FFileHandle> self = FRef<FFileHandle>::retain(this);
     loop->removeWatcher(this);
-    FRef<FEvent> event(new FEvent());
-    event->setType(HANDLE_SIGNALLED);
-    event->setProcessor(this);
-    loop->postEvent(event.get());
+    takeCompletion();
 }
 
 void FFileHandle::readInBackgroundAndNotify() {
@@ -107,7 +113,13 @@ void FFileHandle::armWait(const char* failureFormat) {
 
 void FFileHandle::processEvent(FEvent* event) {
     // A device closed while the event waited in the queue has nothing more to report.
-    if (event == nullptr || event->type() != HANDLE_SIGNALLED || _nativeHandle == platform::kNoSerialHandle) {
+    if (event != nullptr && event->type() == HANDLE_SIGNALLED) {
+        takeCompletion();
+    }
+}
+
+void FFileHandle::takeCompletion() {
+    if (_nativeHandle == platform::kNoSerialHandle) {
         return;
     }
     // The end of the wait and what the driver holds are taken together: on POSIX one read.
@@ -131,9 +143,17 @@ void FFileHandle::processEvent(FEvent* event) {
         return;
     }
     // Not armed again here: the observer asks for more once it has processed the data.
-    FRef<FMutableDictionary> userInfo(new FMutableDictionary());
-    userInfo->setObjectForKey(data, dataItemKey());
-    FNotificationCenter::defaultCenter()->postNotificationName(completionName(), this, userInfo.get());
+    FNotificationCenter::defaultCenter()->postNotificationName(readCompletionNotification(), this,
+                                                               completionInfo(data));
+}
+
+FObject* FFileHandle::completionInfo(FData* data) {
+    // An observer may keep the user info it was given: only one that no one holds is filled anew.
+    if (!_completionInfo || _completionInfo->retainCount() != 1) {
+        _completionInfo.reset(new FMutableDictionary());
+    }
+    _completionInfo->setObjectForKey(data, notificationDataItem());
+    return _completionInfo.get();
 }
 
 FData* FFileHandle::availableData() {
@@ -167,10 +187,9 @@ void FFileHandle::reportFailure(int error) {
     }
     _failureReported = true;
     FRef<FMutableDictionary> userInfo(new FMutableDictionary());
-    userInfo->setObjectForKey(FNumber::numberWithInt(error),
-                              FString::stringWithCString("FFileHandleErrorItem"));
-    FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
-        FString::stringWithCString("FFileHandleFailureNotification"), this, userInfo.get()));
+    userInfo->setObjectForKey(FNumber::numberWithInt(error), errorItem());
+    FNotificationQueue::defaultQueue()->enqueueNotification(
+        FNotification::notificationWithName(failureNotification(), this, userInfo.get()));
 }
 
 void FFileHandle::closeFile() {

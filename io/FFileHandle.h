@@ -2,19 +2,22 @@
 
 #include "events/FLoopWatcher.h"
 #include "foundation/FObject.h"
+#include "foundation/FRef.h"
 #include "platform/SerialPort.h"
 
 class FData;
+class FMutableDictionary;
 
 // The system's text for an error number in the form "%s (0x%x)", or "No description available
 // (0x%x)" when the system has none. Autoreleased.
 FString* systemErrorText(int code);
 
 // An open serial device under the event loop. readInBackgroundAndNotify registers it as a watcher
-// of the device's wait handle; once signalled it leaves the loop (one wait, one event) and posts
-// itself HANDLE_SIGNALLED; when characters arrived it reads what the driver holds and posts
-// "FFileHandleReadCompletionNotification" (user info: "FFileHandleNotificationDataItem" with the
-// bytes). The observer asks again with readInBackgroundAndNotify once it has used the data.
+// of the device's wait handle; once signalled it leaves the loop (one wait, one event) and, when
+// characters arrived, reads what the driver holds and posts "FFileHandleReadCompletionNotification"
+// (user info: "FFileHandleNotificationDataItem" with the bytes) straight from the watcher's call.
+// A HANDLE_SIGNALLED event given to processEvent does the same. The observer asks again with
+// readInBackgroundAndNotify once it has used the data.
 //
 // A device that hung up or failed is reported once with the WaitCommEvent assertion line and is
 // not waited on again, so it can never make the loop spin. The first failure of a wait, a read or a
@@ -27,7 +30,14 @@ public:
     // initWithNativeHandle: the owner closes the device with closeFile.
     explicit FFileHandle(platform::SerialHandle nativeHandle);
 
-    // The HANDLE_SIGNALLED event of the loop: characters arrived (or the device failed).
+    // The names and keys of the notifications, made once: a registration with them is matched by
+    // identity, with no comparison of their text.
+    static FString* readCompletionNotification();
+    static FString* notificationDataItem();
+    static FString* failureNotification();
+    static FString* errorItem();
+
+    // A HANDLE_SIGNALLED event: characters arrived (or the device failed).
     void processEvent(FEvent* event) override;
 
     void readInBackgroundAndNotify();
@@ -47,6 +57,10 @@ protected:
     ~FFileHandle() override;
 
 private:
+    // The wait ended: reads what is there and reports it, or waits again.
+    void takeCompletion();
+    // The user info for a read completion of the data; the last one again when no one kept it.
+    FObject* completionInfo(FData* data);
     // Waits for characters again; a device that failed gets the line with its error instead.
     void armWait(const char* failureFormat);
     // The bytes of a read that gave `got` (a failure, -1, is logged and reported). Autoreleased.
@@ -60,4 +74,5 @@ private:
     bool _failureReported = false;
     // The last read took all the driver held, so arming again may skip looking at the device.
     bool _queueEmptied = false;
+    FRef<FMutableDictionary> _completionInfo;
 };

@@ -31,7 +31,9 @@ void Link::processEvent(FEvent* event) {
 }
 
 void Link::perform(FString* selector, FObject* argument) {
-    if (_shutdown || selector == nullptr || !selector->isEqualToCString("performNotification")) {
+    // Registered with the shared selector, which is found by identity.
+    if (_shutdown || selector == nullptr ||
+        !selector->isEqualToString(FNotificationCenter::performNotificationSelector())) {
         return;
     }
     performNotification(static_cast<FNotification*>(argument));

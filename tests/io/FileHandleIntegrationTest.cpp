@@ -1,9 +1,11 @@
+#include "events/FEvent.h"
 #include "events/FNotification.h"
 #include "foundation/FData.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FList.h"
 #include "io/FFileHandle.h"
 #include "platform/SerialPort.h"
+#include "platform/WaitHandle.h"
 #include "tests/events/FdEventLoopTestSupport.h"
 #include "tests/platform/PseudoTerminal.h"
 
@@ -67,16 +69,25 @@ protected:
         FdLoopFixture::TearDown();
     }
 
-    // Waits for the bytes and lets the loop see them: their HANDLE_SIGNALLED event is queued and
-    // not yet processed. A Windows port's wait may end a moment after the bytes arrived.
-    bool signalArrival(const std::vector<unsigned char>& bytes) {
+    // Waits until the bytes ended the device's wait (a Windows port's wait may end a moment after
+    // they arrived).
+    bool waitForArrival(const std::vector<unsigned char>& bytes) {
         handle->readInBackgroundAndNotify();
-        if (!line.write(bytes) || !waitReadable(port)) {
+        return line.write(bytes) && waitReadable(port) &&
+               platform::waitUntilSignalled(handle->waitHandle(), 5000);
+    }
+
+    // The bytes' wait ended and, as a loop that reports by event would, the handle is taken off
+    // the loop and its HANDLE_SIGNALLED event queued, not yet processed.
+    bool signalArrival(const std::vector<unsigned char>& bytes) {
+        if (!waitForArrival(bytes)) {
             return false;
         }
-        for (int pass = 0; pass < 100 && !loop->hasQueuedEvents(); ++pass) {
-            loop->wait(100);
-        }
+        loop->removeWatcher(handle.get());
+        FRef<FEvent> event(new FEvent());
+        event->setType(HANDLE_SIGNALLED);
+        event->setProcessor(handle.get());
+        loop->postEvent(event.get());
         return loop->hasQueuedEvents();
     }
 
@@ -147,6 +158,38 @@ TEST_F(FileHandleTest, ReceivedBytesArriveUnchangedInCompletionsOfAtMost4096Byte
     }
     EXPECT_EQ(joined, sent);
     EXPECT_TRUE(eventtest::gLogLines.empty());
+}
+
+TEST_F(FileHandleTest, TheBytesReachTheObserverWithinTheWaitThatFoundThem) {
+    // One dispatch: no event is queued between the wait and the observer.
+    ASSERT_TRUE(waitForArrival({0x10, 0x02, 0x41}));
+    loop->wait(0);
+    EXPECT_FALSE(loop->hasQueuedEvents());
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks.front(), (std::vector<unsigned char>{0x10, 0x02, 0x41}));
+}
+
+TEST_F(FileHandleTest, AKeptCompletionIsNotChangedByTheNextOne) {
+    // The handle fills the user info of a completion anew only when no observer kept it.
+    std::vector<FRef<FNotification>> kept;
+    observer->onNotification = [&](FNotification* notification) {
+        kept.push_back(FRef<FNotification>::retain(notification));
+        handle->readInBackgroundAndNotify();
+    };
+    handle->readInBackgroundAndNotify();
+    for (unsigned char byte : {0x41, 0x42}) {
+        std::size_t before = kept.size();
+        ASSERT_TRUE(line.write({byte}));
+        ASSERT_TRUE(waitUntil([&] { return kept.size() > before; }));
+    }
+    std::vector<unsigned char> firsts;
+    for (const FRef<FNotification>& notification : kept) {
+        auto* userInfo = static_cast<FDictionary*>(notification->userInfo());
+        auto* data = static_cast<FData*>(userInfo->objectForKey(FFileHandle::notificationDataItem()));
+        ASSERT_NE(data, nullptr);
+        firsts.push_back(data->bytes()[0]);
+    }
+    EXPECT_EQ(firsts, (std::vector<unsigned char>{0x41, 0x42}));
 }
 
 TEST_F(FileHandleTest, WithoutAskingAgainNothingIsReportedAndNothingIsLost) {
