@@ -35,6 +35,16 @@ FData* rawLanMessage(FData* payload) {
     return message.autorelease();
 }
 
+bool isPlainWholeMessage(FData* payload) {
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    if (length < CSTA3Layer5Coder::HEADER_LENGTH) {
+        return false;
+    }
+    const std::uint8_t* bytes = payload->bytes();
+    return bytes[0] == CSTA3Layer5Coder::SYSTEM_APPLICATION && bytes[1] == CSTA3Layer5Coder::WHOLE_MESSAGE &&
+           bytes[2] == length - CSTA3Layer5Coder::HEADER_LENGTH;
+}
+
 } // namespace
 
 std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
@@ -168,6 +178,11 @@ bool CSTA3Layer5Coder::isCopyOfLastFragment(const std::uint8_t* bytes, std::uint
 
 FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder,
                          FMetric* droppedFragments) {
+    // With no sequence open a whole message already has the header outLan would give it, unless
+    // it carries other bits beside WHOLE_MESSAGE: it goes out as it came, with no copy.
+    if (!coder && !tracing() && isPlainWholeMessage(payload)) {
+        return FRef<FData>::retain(payload).autorelease();
+    }
     if (!coder) {
         coder = std::make_unique<CSTA3Layer5Coder>();
         coder->setDroppedFragments(droppedFragments);

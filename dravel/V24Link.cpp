@@ -457,6 +457,16 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
     return frame->length();
 }
 
+FMutableDictionary* V24Link::emptyUserInfo() {
+    // Made anew only when an observer kept the last one or put something in it.
+    if (!_emptyUserInfo || _emptyUserInfo->retainCount() != 1 ||
+        _emptyUserInfo->changeStamp() != _emptyUserInfoStamp) {
+        _emptyUserInfo.reset(new FMutableDictionary());
+        _emptyUserInfoStamp = _emptyUserInfo->changeStamp();
+    }
+    return _emptyUserInfo.get();
+}
+
 bool V24Link::sendPendingMessage() {
     // Without the device the frames wait for it.
     if (!isSettled() || !hasDevice()) {
@@ -466,8 +476,8 @@ bool V24Link::sendPendingMessage() {
     if (_pendingMessages->count() == 0) {
         // Queued after every acknowledgement that empties the list: its name is made once.
         static FString* const name = new FString("V24SendBufferEmpty");
-        FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
-            name, _application->applicationObject(), FMutableDictionary::dictionary()));
+        FNotificationQueue::defaultQueue()->enqueueNotification(
+            FNotification::notificationWithName(name, _application->applicationObject(), emptyUserInfo()));
         return false;
     }
     const char* pendingLine =

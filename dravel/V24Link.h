@@ -12,6 +12,7 @@
 
 class BSCTokenizer;
 class FData;
+class FMutableDictionary;
 class FFileHandle;
 class FList;
 class FMutableData;
@@ -102,6 +103,7 @@ protected:
     virtual void writeToDevice(FData* frame);
 
 private:
+    FMutableDictionary* emptyUserInfo();
     // Sends a data frame (or the setup frame) once more.
     void repeatFrame(FData* frame);
     // The link cannot go on: the links are reset.
@@ -161,6 +163,9 @@ private:
     FRef<FFileHandle> _v24Socket;
     bool _deviceOpen = false;
     FRef<FData> _lastV24Message;
+    // The user info of "V24SendBufferEmpty": empty, and the same one while no observer keeps it.
+    FRef<FMutableDictionary> _emptyUserInfo;
+    std::uint64_t _emptyUserInfoStamp = 0;
     bool _acknowledged = true;
     bool _lastAckWasAck0 = false;
     bool _expectAck1 = false;
