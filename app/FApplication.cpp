@@ -209,6 +209,9 @@ constexpr const char* kFrameKeys[] = {
     "metricsAddress",
 };
 
+// The frame's keys that guard who reaches the program.
+constexpr const char* kFrameGuardingKeys[] = {"metricsAddress"};
+
 // The frame's keys that a reload applies while the program runs.
 constexpr const char* kReloadableFrameKeys[] = {"debugLevel", "logFileMaxSize", "logFileMaxBackups",
                                                 "logTimeFormat"};
@@ -663,6 +666,17 @@ int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNa
 
 std::span<const char* const> FApplication::programKeys() {
     return {};
+}
+
+std::span<const char* const> FApplication::programGuardingKeys() {
+    return {};
+}
+
+std::vector<const char*> FApplication::guardingKeys() {
+    std::vector<const char*> keys(std::begin(kFrameGuardingKeys), std::end(kFrameGuardingKeys));
+    std::span<const char* const> program = programGuardingKeys();
+    keys.insert(keys.end(), program.begin(), program.end());
+    return keys;
 }
 
 void FApplication::reportUnknownKeys() {

@@ -76,6 +76,9 @@ public:
     // The keys the program reads from the configuration; keys that neither the frame nor the
     // program reads are reported once (WRN0060), with the nearest known key.
     virtual std::span<const char* const> programKeys();
+    // The program's keys that guard who reaches it, besides the frame's "metricsAddress": a line of
+    // one that cannot be read whole stops the start and the reload.
+    virtual std::span<const char* const> programGuardingKeys();
     bool isKnownKey(FString* key);
     // Reads the program's keys from gConfig into gSettings (defaults first), reporting every value
     // it cannot take: at start, at a reload (into a scratch copy of the settings) and for "-t".
@@ -142,6 +145,7 @@ private:
     void readSettings(ConfigurationProblems& problems) override;
     std::vector<const char*> knownKeys() override;
     bool isReloadableKey(FString* key) override;
+    std::vector<const char*> guardingKeys() override;
 
     std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;

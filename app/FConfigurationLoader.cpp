@@ -56,7 +56,7 @@ FConfigurationLoader::~FConfigurationLoader() = default;
 
 int FConfigurationLoader::load(FString* file, ConfigurationProblems& problems) {
     int result = gConfig->loadFile(file, &problems);
-    refuseGuardingLines(gConfig, kGuardingKeys, problems);
+    refuseGuardingLines(gConfig, _keys.guardingKeys(), problems);
     _running = FRef<FConfig>::retain(gConfig);
     return result;
 }
@@ -139,7 +139,7 @@ void FConfigurationLoader::reload() {
             file->cString());
         return;
     }
-    refuseGuardingLines(fresh.get(), kGuardingKeys, problems);
+    refuseGuardingLines(fresh.get(), _keys.guardingKeys(), problems);
     // The file's values are read into a copy of the running settings; only the keys that can
     // change while the links stay up are taken over.
     FRef<FMutableDictionary> running = FRef<FMutableDictionary>::retain(gSettings);

@@ -21,6 +21,9 @@ public:
     virtual std::vector<const char*> knownKeys() = 0;
     // Whether a reload applies the key while the program runs.
     virtual bool isReloadableKey(FString* key) = 0;
+    // Keys that guard who reaches the program: a line of one that cannot be read whole is refused
+    // (ERR0093), so the program neither starts nor reloads on part of such a value.
+    virtual std::vector<const char*> guardingKeys() { return {}; }
 
 protected:
     ~ConfigurationKeys() = default;
@@ -35,8 +38,6 @@ protected:
 // regular file, too large, no key at all) leaves everything as it runs.
 class FConfigurationLoader {
 public:
-    // Keys that guard who reaches the program: a line of one that cannot be read whole is refused.
-    static constexpr const char* kGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress", "metricsAddress"};
     // Unknown keys named one line each up to this many; more are one line naming the first ones.
     static constexpr std::size_t kUnknownKeysNamed = 5;
     // Keys needing a restart named in the reload's line; more are counted.

@@ -224,6 +224,10 @@ std::span<const char* const> RouterApplication::programKeys() {
     return kDravelKeys;
 }
 
+std::span<const char* const> RouterApplication::programGuardingKeys() {
+    return kCstaGuardingKeys;
+}
+
 void RouterApplication::createLogs() {
     FRef<FLog> frameLog(gLog);
     FRef<FSysLog> frameSysLog(gSysLog);

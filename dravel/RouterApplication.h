@@ -30,6 +30,7 @@ public:
     // else "LinkUp".
     FDictionary* statusInfo() override;
     std::span<const char* const> programKeys() override;
+    std::span<const char* const> programGuardingKeys() override;
     // The link, the client, the serial device, the messages each way and the last fault.
     ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;

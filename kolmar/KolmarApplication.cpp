@@ -224,6 +224,10 @@ std::span<const char* const> KolmarApplication::programKeys() {
     return kKolmarKeys;
 }
 
+std::span<const char* const> KolmarApplication::programGuardingKeys() {
+    return kCstaGuardingKeys;
+}
+
 void KolmarApplication::readProgramSettings(ConfigurationProblems& problems) {
     readKolmarSettings(problems);
 }

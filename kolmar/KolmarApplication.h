@@ -20,6 +20,7 @@ public:
     // "LinkStatus": "LinkUp" while the B3 connection is up, else "LinkDown".
     FDictionary* statusInfo() override;
     std::span<const char* const> programKeys() override;
+    std::span<const char* const> programGuardingKeys() override;
     // The call's state, B3, the client, the messages each way and the last fault.
     ServiceStatusText serviceStatus() override;
     void readProgramSettings(ConfigurationProblems& problems) override;

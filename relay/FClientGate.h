@@ -116,6 +116,10 @@ private:
     FMetric _refusedClients;
 };
 
+// The keys of the CSTA port that guard who reaches the PBX: a line of one that cannot be read whole
+// stops the start rather than leaving the port open.
+inline constexpr const char* kCstaGuardingKeys[] = {"cstaClientAllow", "cstaLinkAddress"};
+
 // The problem with an allow-list text, empty when it parses: addresses and IPv4 prefixes
 // separated by blanks or commas, at least one of them (null: no list, every address). For the start-up check
 // and the configuration check alike.
