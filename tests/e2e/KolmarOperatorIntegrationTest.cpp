@@ -3,6 +3,7 @@
 
 #include "tests/e2e/KolmarTestSupport.h"
 
+#include <chrono>
 #include <csignal>
 
 namespace e2e {
@@ -34,6 +35,33 @@ TEST_F(KolmarOperatorTest, TheServiceManagerLearnsWhenKolmarListensAndWhenItStop
     for (const std::string& line : {listens, std::string("Server shutdown\n")}) {
         EXPECT_NE(errors().find(line), std::string::npos) << errors();
     }
+}
+
+// Busy traffic costs the service manager about one status message a second, not one per message.
+TEST_F(KolmarOperatorTest, AThousandRoundTripsCostAHandfulOfStatusMessages) {
+    constexpr int kRoundTrips = 1000;
+    startManaged({{"debugLevel", "0"}});
+    ASSERT_EQ(_manager->next(), "READY=1");
+    auto client = connectWithCall();
+    ASSERT_NE(_manager->nextHolding("STATUS=call established, B3 up, client 127.0.0.1:"), "");
+    const std::size_t before = _manager->statusMessages();
+
+    auto start = std::chrono::steady_clock::now();
+    for (int trip = 0; trip < kRoundTrips; ++trip) {
+        auto byte = static_cast<std::uint8_t>(trip);
+        ASSERT_TRUE(client->send(lanMessage({byte})));
+        ASSERT_TRUE(pbxReceives(static_cast<std::size_t>(trip + 1)));
+        ASSERT_TRUE(_sim->sendData({byte}));
+        ASSERT_TRUE(receive(*client, 3 * static_cast<std::size_t>(trip + 1)));
+    }
+    std::string last = _manager->nextHolding("1000 messages to the PBX, 1000 from it, last fault: ");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(last.rfind("STATUS=call established, B3 up, client 127.0.0.1:", 0), 0u)
+        << _manager->lastStatus();
+    // One a second while the counters move, and the last one after them; no state changed.
+    EXPECT_LE(_manager->statusMessages() - before, static_cast<std::size_t>(seconds) + 2) << seconds << " s";
+    RecordProperty("status_messages", static_cast<int>(_manager->statusMessages() - before));
+    EXPECT_EQ(stopServer(), 0);
 }
 
 // Without its port kolmar cannot serve: it ends with status 1 before it says it is ready, so that
