@@ -209,9 +209,6 @@ constexpr const char* kFrameKeys[] = {
     "metricsAddress",
 };
 
-// The frame's keys that guard who reaches the program.
-constexpr const char* kFrameGuardingKeys[] = {"metricsAddress"};
-
 // The frame's keys that a reload applies while the program runs.
 constexpr const char* kReloadableFrameKeys[] = {"debugLevel", "logFileMaxSize", "logFileMaxBackups",
                                                 "logTimeFormat"};
@@ -673,7 +670,8 @@ std::span<const char* const> FApplication::programGuardingKeys() {
 }
 
 std::vector<const char*> FApplication::guardingKeys() {
-    std::vector<const char*> keys(std::begin(kFrameGuardingKeys), std::end(kFrameGuardingKeys));
+    std::vector<const char*> keys(std::begin(FConfigurationLoader::kFrameGuardingKeys),
+                                  std::end(FConfigurationLoader::kFrameGuardingKeys));
     std::span<const char* const> program = programGuardingKeys();
     keys.insert(keys.end(), program.begin(), program.end());
     return keys;

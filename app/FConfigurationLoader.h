@@ -38,6 +38,8 @@ protected:
 // regular file, too large, no key at all) leaves everything as it runs.
 class FConfigurationLoader {
 public:
+    // The frame's keys that guard who reaches the program; the program names its own.
+    static constexpr const char* kFrameGuardingKeys[] = {"metricsAddress"};
     // Unknown keys named one line each up to this many; more are one line naming the first ones.
     static constexpr std::size_t kUnknownKeysNamed = 5;
     // Keys needing a restart named in the reload's line; more are counted.

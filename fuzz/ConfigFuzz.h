@@ -15,14 +15,17 @@
 #include "foundation/FObject.h"
 #include "foundation/FString.h"
 #include "fuzz/TokenizerFuzzSupport.h"
+#include "relay/FClientGate.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace tokenizer_fuzz {
 
@@ -163,10 +166,19 @@ FUZZ_CHECKER inline bool fileNamesKey(const std::uint8_t* data, std::size_t size
     return false;
 }
 
+// The keys a relay guards: the frame's and the CSTA port's.
+inline std::vector<const char*> relayGuardingKeys() {
+    std::vector<const char*> keys(std::begin(FConfigurationLoader::kFrameGuardingKeys),
+                                  std::end(FConfigurationLoader::kFrameGuardingKeys));
+    keys.insert(keys.end(), std::begin(kCstaGuardingKeys), std::end(kCstaGuardingKeys));
+    return keys;
+}
+
 FUZZ_CHECKER inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, std::size_t size) {
+    static const std::vector<const char*> guardingKeys = relayGuardingKeys();
     ConfigurationProblems problems;
-    refuseGuardingLines(config, FConfigurationLoader::kGuardingKeys, problems);
-    for (const char* key : FConfigurationLoader::kGuardingKeys) {
+    refuseGuardingLines(config, guardingKeys, problems);
+    for (const char* key : guardingKeys) {
         if (config->valueForKey(key) == nullptr && fileNamesKey(data, size, key)) {
             require(!problems.startable(), "a guarding key the file names is never taken as no value");
         }
