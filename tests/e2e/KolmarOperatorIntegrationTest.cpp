@@ -3,6 +3,7 @@
 
 #include "tests/e2e/KolmarTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
@@ -77,7 +78,7 @@ TEST_F(KolmarOperatorTest, APortInUseEndsKolmarBeforeItIsReported) {
                                   ": Address already in use; kolmar cannot serve without it. Exiting.\n"),
         1u)
         << errors();
-    EXPECT_NE(_manager->next(), "READY=1");
+    EXPECT_EQ(std::ranges::count(_manager->queued(), std::string("READY=1")), 0);
 }
 
 TEST_F(KolmarOperatorTest, CstaLinkAddressKeepsThePortToOneInterface) {
@@ -114,7 +115,7 @@ TEST_F(KolmarOperatorTest, AnAddressThatIsNoneOfThisHostIsExplained) {
                              "it. Exiting.\n";
     EXPECT_EQ(_kolmar.wait(), 1) << errors();
     EXPECT_EQ(occurrences(errors(), line), 1u) << errors();
-    EXPECT_NE(_manager->next(), "READY=1");
+    EXPECT_EQ(std::ranges::count(_manager->queued(), std::string("READY=1")), 0);
 }
 
 // A file named with -c that cannot be read ends kolmar before it registers with CAPI: the

@@ -151,14 +151,27 @@ public:
         return "";
     }
 
+    // The messages about the program's state already queued, without waiting: once the program has
+    // ended, all it sent.
+    std::vector<std::string> queued() const {
+        std::vector<std::string> messages;
+        for (std::string message = receive(0); !message.empty(); message = receive(0)) {
+            if (message.rfind("STATUS=", 0) != 0) {
+                messages.push_back(message);
+            }
+        }
+        return messages;
+    }
+
     // The status lines read so far, by any of the calls above, and the last of them.
     std::size_t statusMessages() const { return _statusMessages; }
     const std::string& lastStatus() const { return _lastStatus; }
 
 private:
-    std::string receive() const {
+    std::string
+    receive(int milliseconds = static_cast<int>(std::chrono::milliseconds(kGuard).count())) const {
         pollfd entry{_fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) {
+        if (poll(&entry, 1, milliseconds) != 1) {
             return "";
         }
         char buffer[1024];
