@@ -20,11 +20,19 @@
 // as the framework's support records do.
 class FdEventLoop::FWatcherRecord : public FObject {
 public:
-    FWatcherRecord(FLoopWatcher* watcher, FObject* holder)
-        : watcher(watcher), holder(FRef<FObject>::retain(holder)) {}
+    FWatcherRecord(FLoopWatcher* watcher, FObject* holder) { take(watcher, holder); }
 
-    FLoopWatcher* const watcher;
-    const FRef<FObject> holder;
+    // Registers the watcher in this record, a new one or one given up before.
+    void take(FLoopWatcher* newWatcher, FObject* newHolder) {
+        watcher = newWatcher;
+        holder = FRef<FObject>::retain(newHolder);
+        removed = false;
+        request = {};
+        handleIndex = 0;
+    }
+
+    FLoopWatcher* watcher;
+    FRef<FObject> holder;
     // Set when the watcher leaves, so that a pass that already copied the records skips it: its
     // owner may be gone.
     bool removed = false;
@@ -115,9 +123,29 @@ void FdEventLoop::waitIndefinitely() {
 }
 
 void FdEventLoop::addWatcher(FLoopWatcher* watcher, FObject* holder) {
-    if (watcher != nullptr && recordOf(watcher) == nullptr) {
-        FRef<FWatcherRecord> record(new FWatcherRecord(watcher, holder));
-        _watchers->addObject(record.get());
+    if (watcher == nullptr || recordOf(watcher) != nullptr) {
+        return;
+    }
+    // A handle leaves and comes back with every read: its record is one given up before.
+    if (_spareRecords.empty()) {
+        _watchers->addObject(FRef<FWatcherRecord>(new FWatcherRecord(watcher, holder)).get());
+        return;
+    }
+    FRef<FWatcherRecord> record = std::move(_spareRecords.back());
+    _spareRecords.pop_back();
+    record->take(watcher, holder);
+    _watchers->addObject(record.get());
+}
+
+void FdEventLoop::spareRecord(FRef<FWatcherRecord> record) {
+    // Held by a pass still: it is given up when the pass ends.
+    if (record->retainCount() != 1) {
+        return;
+    }
+    // The holder goes now, as with the record's release.
+    FRef<FObject> holder = std::move(record->holder);
+    if (_spareRecords.size() < kSpareRecords) {
+        _spareRecords.push_back(std::move(record));
     }
 }
 
@@ -149,8 +177,10 @@ void FdEventLoop::dropRecord(FWatcherRecord* record) {
     record->removed = true;
     std::int64_t index = indexOfIdentical(_watchers.get(), record);
     if (index >= 0) {
-        // Releases the record, and with it the holder.
+        // Gives up the record, and with it the holder.
+        FRef<FWatcherRecord> kept = FRef<FWatcherRecord>::retain(record);
         _watchers->removeObjectAtIndex(static_cast<std::uint32_t>(index));
+        spareRecord(std::move(kept));
     }
 }
 
@@ -245,6 +275,11 @@ void FdEventLoop::callReadyWatchers() {
         // A watcher that closed leaves at once.
         if (now.isClosed()) {
             dropRecord(record);
+        }
+    }
+    for (FRef<FWatcherRecord>& held : pass) {
+        if (held->removed) {
+            spareRecord(std::move(held));
         }
     }
     pass.clear();

@@ -55,6 +55,8 @@ private:
 
     FWatcherRecord* recordOf(FLoopWatcher* watcher) const;
     void dropRecord(FWatcherRecord* record);
+    // Keeps a record that left the loop for the next addWatcher, once nothing else holds it.
+    void spareRecord(FRef<FWatcherRecord> record);
     // Sets up the wait from what the watchers want; closed ones leave the loop first. Answers the
     // number of wait handles.
     std::size_t collectWaitSet();
@@ -65,6 +67,8 @@ private:
     FRef<FMutableArray> _watchers;
     // The storage of the last wake-up's list of watchers, reused by the next one.
     std::vector<FRef<FWatcherRecord>> _sparePass;
+    static constexpr std::size_t kSpareRecords = 4;
+    std::vector<FRef<FWatcherRecord>> _spareRecords;
     platform::ManualResetEvent _interruptEvent;
     platform::WaitSet _waitSet;
 };

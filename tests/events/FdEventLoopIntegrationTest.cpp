@@ -291,6 +291,26 @@ TEST_F(FdEventLoopTest, TcpHandlesAreHeldUntilTheyCloseAndToldWhatTheWaitFound) 
     EXPECT_EQ(loop->watcherCount(), 0u);
 }
 
+TEST_F(FdEventLoopTest, AHandleThatLeavesAndComesBackIsHeldOnlyWhileWatched) {
+    // As the serial handle does with every read: it leaves and is added again, here each time
+    // as a new handle that only the loop holds; each is let go as its registration ends.
+    SocketPair line;
+    ASSERT_TRUE(line.makeReadable());
+    std::vector<std::string> calls;
+    for (int round = 0; round < 3; ++round) {
+        bool destroyed = false;
+        FakeHandle* handle = new FakeHandle("h", line.a, true, false, &calls, &destroyed);
+        loop->addWatcher(handle, handle);
+        handle->release();
+        loop->wait(fdlooptest::kSocketPassMillis);
+        EXPECT_FALSE(destroyed);
+        loop->removeWatcher(handle);
+        EXPECT_TRUE(destroyed);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"h 101", "h 101", "h 101"}));
+    EXPECT_EQ(loop->watcherCount(), 0u);
+}
+
 TEST_F(FdEventLoopTest, AWatcherOfASignalledHandleIsToldAndAClosedOneLeaves) {
     platform::ManualResetEvent event;
     TestWatcher* signalled = watched("handle", {.handle = event.waitHandle()});
