@@ -45,6 +45,13 @@ struct FApplication::SignalRoute {
 
 namespace {
 
+// The frame's keys of a kind followed by the program's.
+std::vector<const char*> bothKeys(std::span<const char* const> frame, std::span<const char* const> program) {
+    std::vector<const char*> keys(frame.begin(), frame.end());
+    keys.insert(keys.end(), program.begin(), program.end());
+    return keys;
+}
+
 ModuleHostMaker gModuleHostMaker = nullptr;
 
 ProgramRegistration gRegistration;
@@ -624,10 +631,7 @@ void FApplication::readSettings(ConfigurationProblems& problems) {
 }
 
 std::vector<const char*> FApplication::knownKeys() {
-    std::vector<const char*> known(std::begin(kFrameKeys), std::end(kFrameKeys));
-    std::span<const char* const> program = programKeys();
-    known.insert(known.end(), program.begin(), program.end());
-    return known;
+    return bothKeys(kFrameKeys, programKeys());
 }
 
 int FApplication::checkConfigurationOnly(FString* configurationFile, bool fileNamed) {
@@ -670,11 +674,7 @@ std::span<const char* const> FApplication::programGuardingKeys() {
 }
 
 std::vector<const char*> FApplication::guardingKeys() {
-    std::vector<const char*> keys(std::begin(FConfigurationLoader::kFrameGuardingKeys),
-                                  std::end(FConfigurationLoader::kFrameGuardingKeys));
-    std::span<const char* const> program = programGuardingKeys();
-    keys.insert(keys.end(), program.begin(), program.end());
-    return keys;
+    return bothKeys(FConfigurationLoader::kFrameGuardingKeys, programGuardingKeys());
 }
 
 void FApplication::reportUnknownKeys() {
