@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -63,15 +64,42 @@ protected:
             _dir.write(std::string("programs/") + program + "/" + program + ".exe", "MZ stand-in\n");
         }
         _dir.write("programs/servicewait.exe", "MZ stand-in\n");
+        for (const char* program : {"agentor/Agentor.exe", "ostrasetup/OstraSetup.exe"}) {
+            fs::create_directories(fs::path(_dir.file(std::string("programs/") + program)).parent_path());
+            _dir.write(std::string("programs/") + program, "MZ stand-in\n");
+        }
     }
 
-    Ran build(const std::string& output, const std::string& descriptor = "") {
-        return run(kSource + "/scripts/build-msi " + kVersion + " " + quoted(_dir.file("programs")) + " " +
-                   quoted(output) + (descriptor.empty() ? "" : " " + quoted(descriptor)));
+    Ran build(const std::string& output, const std::string& descriptor = "", const std::string& kind = "") {
+        return run(kSource + "/scripts/build-msi " + (kind.empty() ? "" : "-p " + kind + " ") + kVersion +
+                   " " + quoted(_dir.file("programs")) + " " + quoted(output) +
+                   (descriptor.empty() ? "" : " " + quoted(descriptor)));
     }
 
-    Ran check(const std::string& package, const std::string& version = kVersion) {
-        return run(kSource + "/scripts/check-msi " + quoted(package) + " " + version);
+    Ran check(const std::string& package, const std::string& version = kVersion,
+              const std::string& kind = "") {
+        return run(kSource + "/scripts/check-msi " + (kind.empty() ? "" : "-p " + kind + " ") +
+                   quoted(package) + " " + version);
+    }
+
+    struct Change {
+        const char* what;
+        const char* query;
+        const char* named;
+    };
+    // Each change, made to a copy of the built package, fails the check, which names the row.
+    void expectEachChangeFails(const std::string& built, const std::vector<Change>& changes,
+                               const std::string& kind = "") {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            const std::string package = _dir.file("changed.msi");
+            fs::copy_file(built, package, fs::copy_options::overwrite_existing);
+            Ran changed = run("cd " + quoted(_dir.path()) + " && msibuild changed.msi -q " + quoted(c.query));
+            ASSERT_EQ(changed.status, 0) << changed.output;
+            Ran checked = check(package, kVersion, kind);
+            EXPECT_NE(checked.status, 0) << checked.output;
+            EXPECT_NE(checked.output.find(c.named), std::string::npos) << checked.output;
+        }
     }
 
     TempDirectory _dir;
@@ -107,51 +135,73 @@ TEST_F(MsiBuild, AWixlWarningFailsTheBuild) {
 // Each change undoes one thing the check stands for; the check names the row it misses.
 TEST_F(MsiBuild, TheCheckFailsOnAPackageThatLacksARow) {
     ASSERT_EQ(build(_dir.file("telelink.msi")).status, 0);
-    struct Case {
-        const char* what;
-        const char* query;
-        const char* named;
-    };
-    const Case cases[] = {
-        {"configuration as wixl writes it",
-         "UPDATE Component SET Attributes = 256 WHERE Component = 'DravelConfiguration'",
-         "table Component lacks the row: DravelConfiguration"},
-        {"configuration permanent but overwritten",
-         "UPDATE Component SET Attributes = 272 WHERE Component = 'KolmarConfiguration'",
-         "table Component lacks the row: KolmarConfiguration"},
-        {"service started by every install",
-         "UPDATE Component SET Condition = '' WHERE Component = 'DravelStartAfterUpgrade'",
-         "table Component lacks the row: DravelStartAfterUpgrade"},
-        {"service left behind by removal",
-         "UPDATE ServiceControl SET Event = 2 WHERE ServiceControl = 'KolmarServiceControl'",
-         "table ServiceControl lacks the row: KolmarServiceControl"},
-        {"service started on demand only",
-         "UPDATE ServiceInstall SET StartType = 3 WHERE ServiceInstall = 'DravelService'",
-         "table ServiceInstall lacks the row: DravelService"},
-        {"downgrade not detected", "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_DOWNGRADE_DETECTED'",
-         "table Upgrade lacks the row: {EFEA9870-5BE1-4CE0-99BC-2A7EF67EFC78} | 1.0.0 |  |  | 2"},
-        {"services deleted while still stopping",
-         "DELETE FROM InstallExecuteSequence WHERE Action = 'WaitForStoppedServices'",
-         "table InstallExecuteSequence lacks the row: WaitForStoppedServices"},
-        {"downgrade not refused",
-         "DELETE FROM LaunchCondition WHERE Condition = 'NOT WIX_DOWNGRADE_DETECTED'",
-         "table LaunchCondition lacks the row: NOT WIX_DOWNGRADE_DETECTED"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string package = _dir.file("changed.msi");
-        fs::copy_file(_dir.file("telelink.msi"), package, fs::copy_options::overwrite_existing);
-        Ran changed = run("cd " + quoted(_dir.path()) + " && msibuild changed.msi -q " + quoted(c.query));
-        ASSERT_EQ(changed.status, 0) << changed.output;
-        Ran checked = check(package);
-        EXPECT_NE(checked.status, 0) << checked.output;
-        EXPECT_NE(checked.output.find(c.named), std::string::npos) << checked.output;
-    }
+    expectEachChangeFails(
+        _dir.file("telelink.msi"),
+        {
+            {"configuration as wixl writes it",
+             "UPDATE Component SET Attributes = 256 WHERE Component = 'DravelConfiguration'",
+             "table Component lacks the row: DravelConfiguration"},
+            {"configuration permanent but overwritten",
+             "UPDATE Component SET Attributes = 272 WHERE Component = 'KolmarConfiguration'",
+             "table Component lacks the row: KolmarConfiguration"},
+            {"service started by every install",
+             "UPDATE Component SET Condition = '' WHERE Component = 'DravelStartAfterUpgrade'",
+             "table Component lacks the row: DravelStartAfterUpgrade"},
+            {"service left behind by removal",
+             "UPDATE ServiceControl SET Event = 2 WHERE ServiceControl = 'KolmarServiceControl'",
+             "table ServiceControl lacks the row: KolmarServiceControl"},
+            {"service started on demand only",
+             "UPDATE ServiceInstall SET StartType = 3 WHERE ServiceInstall = 'DravelService'",
+             "table ServiceInstall lacks the row: DravelService"},
+            {"downgrade not detected", "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_DOWNGRADE_DETECTED'",
+             "table Upgrade lacks the row: {EFEA9870-5BE1-4CE0-99BC-2A7EF67EFC78} | 1.0.0 |  |  | 2"},
+            {"services deleted while still stopping",
+             "DELETE FROM InstallExecuteSequence WHERE Action = 'WaitForStoppedServices'",
+             "table InstallExecuteSequence lacks the row: WaitForStoppedServices"},
+            {"downgrade not refused",
+             "DELETE FROM LaunchCondition WHERE Condition = 'NOT WIX_DOWNGRADE_DETECTED'",
+             "table LaunchCondition lacks the row: NOT WIX_DOWNGRADE_DETECTED"},
+        });
     Ran otherVersion = check(_dir.file("telelink.msi"), "1.0.1");
     EXPECT_NE(otherVersion.status, 0);
     EXPECT_NE(otherVersion.output.find("table Property lacks the row: ProductVersion | 1.0.1"),
               std::string::npos)
         << otherVersion.output;
+}
+
+// The workstation package: Agentor and OstraSetup where the provider's tools look for them, its own
+// upgrade, nothing run at install or removal; it is not the relays' package.
+TEST_F(MsiBuild, TheWorkstationPackagePassesItsCheckAndFailsOnAMissingRow) {
+    const std::string built = _dir.file("telelink-workstation.msi");
+    Ran made = build(built, "", "telelink-workstation");
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find("telelink-workstation tables, upgrade and version 1.0.0 as they must be"),
+              std::string::npos)
+        << made.output;
+    expectEachChangeFails(
+        built,
+        {
+            {"Agentor under Program Files",
+             "UPDATE Component SET Directory_ = 'INSTALLDIR' WHERE Component = 'AgentorProgram'",
+             "table Component lacks the row: AgentorProgram"},
+            {"OstraSetup as a 32-bit component",
+             "UPDATE Component SET Attributes = 0 WHERE Component = 'OstraSetupProgram'",
+             "table Component lacks the row: OstraSetupProgram"},
+            {"older versions left installed",
+             "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'",
+             "table Upgrade lacks the row: {DC999151-FAFE-4C04-BDDA-8FA4CA4A5D33} |  | 1.0.0"},
+            {"a program run by the package",
+             "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES "
+             "('RegisterProvider', 3090, 'OstraSetup.exe', '-install')",
+             "table CustomAction has rows, the package must run nothing: RegisterProvider"},
+        },
+        "telelink-workstation");
+    Ran asRelays = check(built);
+    EXPECT_NE(asRelays.status, 0);
+    EXPECT_NE(asRelays.output.find("table ServiceInstall lacks the row: DravelService"), std::string::npos)
+        << asRelays.output;
+    Ran unknown = check(built, kVersion, "telelink-server");
+    EXPECT_EQ(unknown.status, 2) << unknown.output;
 }
 
 // The installed configuration keeps every key line of the example but the two that name Linux

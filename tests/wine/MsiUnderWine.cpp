@@ -3,13 +3,13 @@
 // pbxsim and a CSTA client, a major upgrade to the same package built with a higher version, a
 // refused downgrade, and a removal that keeps configuration and logs.
 #include "tests/wine/DravelPeers.h"
+#include "tests/wine/MsiPackages.h"
 #include "tests/wine/ServiceUnderWine.h"
 #include "tests/wine/WineSession.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,12 +34,6 @@ const Service kServices[] = {
     {"NorvaneKolmarOctopusE300", "NorvaneKolmar Octopus E300", "kolmar.exe"},
 };
 
-// The version with its last part one higher.
-std::string nextVersion(const std::string& version) {
-    std::size_t last = version.rfind('.');
-    return version.substr(0, last + 1) + std::to_string(std::stoi(version.substr(last + 1)) + 1);
-}
-
 std::string replaced(std::string text, const std::string& line, const std::string& by) {
     std::size_t at = text.find("\n" + line + "\n");
     return at == std::string::npos ? text : text.replace(at + 1, line.size(), by);
@@ -62,24 +56,6 @@ protected:
         ASSERT_TRUE(_session.failure().empty()) << _session.failure();
         ASSERT_TRUE(_peers.failure().empty()) << _peers.failure();
         ASSERT_TRUE(fs::exists(TELELINK_MSI)) << TELELINK_MSI << " is missing: build the windows preset";
-    }
-
-    // msiexec's whole exit code, "0x%08x".
-    std::string msiexec(const std::string& arguments) {
-        return _session.exitCode(_session.launch("msiexec", arguments + " /qn"), 300);
-    }
-
-    // properties: public properties of the install, "ADDLOCAL=Dravel" for instance.
-    std::string install(const std::string& package, const std::string& properties = "") {
-        return msiexec("/i \"" + WineSession::windowsPath(package) + "\"" +
-                       (properties.empty() ? "" : " " + properties));
-    }
-
-    // The installed products' versions as reg prints them.
-    std::string installedVersions() {
-        return printed(_session,
-                       {"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s",
-                        "/v", "DisplayVersion"});
     }
 
     std::string serviceValue(const Service& service, const std::string& value) {
@@ -120,7 +96,7 @@ protected:
 TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheConfiguration) {
     {
         SCOPED_TRACE("install");
-        ASSERT_EQ(install(TELELINK_MSI), "0x00000000") << _session.log();
+        ASSERT_EQ(installPackage(_session, TELELINK_MSI), "0x00000000") << _session.log();
         for (const Service& service : kServices) {
             SCOPED_TRACE(service.name);
             // Installed as "-i" installs it; a first install starts nothing.
@@ -170,13 +146,11 @@ TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheCo
     const std::string newerPackage = _session.workDir() + "/telelink-" + newer + ".msi";
     {
         SCOPED_TRACE("upgrade to " + newer);
-        std::string command = std::string(TELELINK_SOURCE_DIR) + "/scripts/build-msi " + newer + " '" +
-                              TELELINK_WINDOWS_DIR + "' '" + newerPackage + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        ASSERT_EQ(install(newerPackage), "0x00000000") << _session.log();
+        ASSERT_TRUE(buildPackage("telelink", newer, newerPackage));
+        ASSERT_EQ(installPackage(_session, newerPackage), "0x00000000") << _session.log();
         EXPECT_TRUE(configurationIs(edited));
         EXPECT_EQ(settledState(_session, dravel), "RUNNING");
-        std::string versions = installedVersions();
+        std::string versions = installedVersions(_session);
         EXPECT_NE(versions.find("REG_SZ    " + newer), std::string::npos) << versions;
         EXPECT_EQ(versions.find("REG_SZ    " + kVersion), std::string::npos) << versions;
         dravelServesAClient(1);
@@ -184,15 +158,14 @@ TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheCo
     {
         SCOPED_TRACE("downgrade to " + kVersion);
         // ERROR_INSTALL_FAILURE: the launch condition refuses it.
-        EXPECT_EQ(install(TELELINK_MSI), "0x00000643");
+        EXPECT_EQ(installPackage(_session, TELELINK_MSI), "0x00000643");
         EXPECT_TRUE(configurationIs(edited));
         EXPECT_EQ(serviceState(_session, dravel), "RUNNING");
-        EXPECT_NE(installedVersions().find("REG_SZ    " + newer), std::string::npos);
+        EXPECT_NE(installedVersions(_session).find("REG_SZ    " + newer), std::string::npos);
     }
     {
         SCOPED_TRACE("removal");
-        ASSERT_EQ(msiexec("/x \"" + WineSession::windowsPath(newerPackage) + "\""), "0x00000000")
-            << _session.log();
+        ASSERT_EQ(removePackage(_session, newerPackage), "0x00000000") << _session.log();
         for (const Service& service : kServices) {
             SCOPED_TRACE(service.name);
             EXPECT_EQ(serviceValue(service, "ImagePath"), "<missing>");
@@ -209,7 +182,7 @@ TEST_F(MsiUnderWine, InstallsRunsUpgradesRefusesADowngradeAndRemovesKeepingTheCo
     {
         SCOPED_TRACE("dravel alone, again");
         // A new install finds the kept configuration and leaves it as it is.
-        ASSERT_EQ(install(newerPackage, "ADDLOCAL=Dravel"), "0x00000000");
+        ASSERT_EQ(installPackage(_session, newerPackage, "ADDLOCAL=Dravel"), "0x00000000");
         EXPECT_TRUE(configurationIs(edited));
         EXPECT_EQ(serviceState(_session, dravel), "STOPPED");
         EXPECT_EQ(serviceValue(kServices[1], "ImagePath"), "<missing>");
