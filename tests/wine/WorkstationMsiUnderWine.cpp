@@ -80,6 +80,10 @@ TEST_F(WorkstationMsiUnderWine, InstallsUpgradesRefusesADowngradeAndRemovesWithT
     {
         SCOPED_TRACE("upgrade to " + newer);
         ASSERT_TRUE(buildPackage("telelink-workstation", newer, newerPackage));
+        // Programs that are not the built ones show that the upgrade puts its own in place.
+        for (const char* program : kPrograms) {
+            std::ofstream(system(program)) << "older";
+        }
         ASSERT_EQ(installPackage(_session, newerPackage), "0x00000000") << _session.log();
         EXPECT_TRUE(programsInPlace());
         const std::string versions = installedVersions(_session);
