@@ -204,6 +204,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"AsLongAsABlock", 0, 2048, ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// A message of the client that arrives together with the last refusal of a block is counted with
+// the rest, whichever of the two kolmar takes first: read and queued, or still unread when the
+// connection is closed. kolmar stands still while each refusal is let through, and while the last
+// one and the client's message arrive, so that it finds both in one wait.
+TEST_F(KolmarFaultTest, AMessageArrivingWithTheLastRefusalIsCountedWithTheRest) {
+    startServer({{"debugLevel", "0"}});
+    auto client = connectWithCall();
+    const pid_t kolmar = _kolmar.pid();
+    // However the test ends, kolmar runs on, so that it can be stopped.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{kolmar};
+    _sim->failNextData(0x1008, 3);
+    _gate.holdAt("recv DATA_B3_REQ");
+    ASSERT_TRUE(client->send(lanMessage(counting(20, 1))));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(_gate.waitUntilHeld()) << "attempt " << attempt << "\n" << linkLog();
+        ASSERT_EQ(kill(kolmar, SIGSTOP), 0);
+        if (attempt == 3) {
+            EXPECT_TRUE(client->send(lanMessage({0x61})));
+        }
+        _gate.release();
+        // capisim answers under its lock: once it can be asked again, the refusal has gone out.
+        EXPECT_TRUE(_sim->receivedData().empty());
+        if (attempt < 3) {
+            _gate.holdAt("recv DATA_B3_REQ");
+        }
+        ASSERT_EQ(kill(kolmar, SIGCONT), 0);
+    }
+    EXPECT_TRUE(closedByKolmar(*client));
+    EXPECT_TRUE(
+        sysLogHas("(WRN0082)Kolmar: the CSTA client is closed after a refused message; 2 messages (21 "
+                  "bytes) of the CSTA client were not sent to the PBX and are dropped\n"))
+        << sysLog();
+    EXPECT_TRUE(waitUntil([&] { return _gate.count("call cleared") == 1; })) << linkLog();
+    EXPECT_TRUE(_sim->receivedData().empty());
+}
+
 // ---- A client that does not read -------------------------------------------------------------
 
 TEST_F(KolmarFaultTest, AClientThatDoesNotTakeABlockIsClosedAndTheCallCleared) {
