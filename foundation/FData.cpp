@@ -187,9 +187,16 @@ FString* FMutableData::className() {
 }
 
 void FMutableData::increaseLengthBy(std::uint32_t n) {
+    std::uint32_t oldLength = _length;
+    if (growLengthBy(n)) {
+        std::memset(_content + oldLength, 0, n);
+    }
+}
+
+bool FMutableData::growLengthBy(std::uint32_t n) {
     std::uint64_t wanted = std::uint64_t(_length) + n;
     if (wanted > UINT32_MAX) {
-        return;
+        return false;
     }
     auto newLength = std::uint32_t(wanted);
     if (newLength > _capacity) {
@@ -205,8 +212,8 @@ void FMutableData::increaseLengthBy(std::uint32_t n) {
         _content = grown;
         _capacity = newLength;
     }
-    std::memset(_content + _length, 0, n);
     _length = newLength;
+    return true;
 }
 
 void FMutableData::setLength(std::uint32_t n) {
@@ -226,8 +233,8 @@ std::uint32_t FMutableData::appendBytes(const void* bytes, std::uint32_t count) 
     bool own = _content != nullptr && source >= _content && source < _content + _capacity;
     std::size_t ownOffset = own ? std::size_t(source - _content) : 0;
     std::uint32_t oldLength = _length;
-    increaseLengthBy(count);
-    if (_length == oldLength) {
+    // The new bytes are written at once: no zero fill first.
+    if (!growLengthBy(count)) {
         return 0;
     }
     std::memmove(_content + oldLength, own ? _content + ownOffset : source, count);

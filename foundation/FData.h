@@ -87,4 +87,9 @@ public:
 
 protected:
     ~FMutableData() override = default;
+
+private:
+    // The length n bytes longer, the room grown to fit; the new bytes are not written. False when
+    // the length would pass 4 GiB (nothing changes then).
+    bool growLengthBy(std::uint32_t n);
 };

@@ -48,19 +48,19 @@ FUZZ_CHECKER inline Bytes bytesOf(FData* data) {
 // answers 0 and empty runs.
 class ScriptReader {
 public:
-    ScriptReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+    FUZZ_CHECKER ScriptReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
 
-    bool atEnd() const { return _at >= _size; }
-    std::uint8_t byte() { return _at < _size ? _data[_at++] : 0; }
-    std::uint32_t word() { return std::uint32_t(byte()) << 8 | byte(); }
-    Bytes bytes(std::size_t count) {
+    FUZZ_CHECKER bool atEnd() const { return _at >= _size; }
+    FUZZ_CHECKER std::uint8_t byte() { return _at < _size ? _data[_at++] : 0; }
+    FUZZ_CHECKER std::uint32_t word() { return std::uint32_t(byte()) << 8 | byte(); }
+    FUZZ_CHECKER Bytes bytes(std::size_t count) {
         std::size_t length = count < restSize() ? count : restSize();
         Bytes run(rest(), rest() + length);
         _at += length;
         return run;
     }
-    const std::uint8_t* rest() const { return _data + (_at < _size ? _at : _size); }
-    std::size_t restSize() const { return _at < _size ? _size - _at : 0; }
+    FUZZ_CHECKER const std::uint8_t* rest() const { return _data + (_at < _size ? _at : _size); }
+    FUZZ_CHECKER std::size_t restSize() const { return _at < _size ? _size - _at : 0; }
 
 private:
     const std::uint8_t* _data;
@@ -72,11 +72,11 @@ private:
 // (none: the whole stream at once), and always a cut at each of the forced points.
 class Cuts {
 public:
-    explicit Cuts(ScriptReader& script) {
+    FUZZ_CHECKER explicit Cuts(ScriptReader& script) {
         std::size_t count = script.byte() % 16;
         _lengths = script.bytes(count);
     }
-    void forceAt(std::size_t point) { _forced.push_back(point); }
+    FUZZ_CHECKER void forceAt(std::size_t point) { _forced.push_back(point); }
 
     // Calls visit(chunk) for every read of the stream, in order; one FMutableData serves them all.
     template <class Visit> FUZZ_CHECKER void forEachRead(const Bytes& stream, Visit visit) const {
