@@ -47,8 +47,7 @@ template <class Tokenizer> BSCTokenizer* resetTokenizer(int use) {
 template <class Tokenizer> constexpr bool kShiftXor = std::is_base_of_v<A6BSCTokenizer, Tokenizer>;
 
 template <class Tokenizer> FUZZ_CHECKER FData* frameOf(const Bytes& payload) {
-    FRef<FData> data(new FData(payload.data(), std::uint32_t(payload.size())));
-    return resetTokenizer<Tokenizer>(1)->frameMessage(data.get());
+    return resetTokenizer<Tokenizer>(1)->frameMessage(scratchDataOf(payload));
 }
 
 // The payload framed by one tokenizer is cut back unchanged by another.
@@ -120,8 +119,7 @@ template <class Tokenizer> FUZZ_CHECKER void checkAnyBytes(ScriptReader& script)
     Bytes stream = script.bytes(script.restSize());
     for (const Token& token : tokensOf<Tokenizer>(stream, cuts)) {
         if (token.type == BSCTokenizer::TT_MESSAGE) {
-            FRef<FData> payload(new FData(token.payload.data(), std::uint32_t(token.payload.size())));
-            requireRoundTrip<Tokenizer>(payload.get());
+            requireRoundTrip<Tokenizer>(scratchDataOf(token.payload));
         }
     }
 }

@@ -40,6 +40,15 @@ FUZZ_CHECKER inline bool sameBytes(FData* data, const Bytes& bytes) {
            (bytes.empty() || std::memcmp(data->bytes(), bytes.data(), bytes.size()) == 0);
 }
 
+// The bytes as an FData for a call that does not keep it: one buffer serves every such call, so
+// that a payload handed over costs no allocation. Valid up to the next call.
+FUZZ_CHECKER inline FData* scratchDataOf(const Bytes& bytes) {
+    static FRef<FMutableData> scratch(new FMutableData());
+    scratch->setLength(0);
+    scratch->appendBytes(bytes.data(), std::uint32_t(bytes.size()));
+    return scratch.get();
+}
+
 FUZZ_CHECKER inline Bytes bytesOf(FData* data) {
     return data == nullptr ? Bytes() : Bytes(data->bytes(), data->bytes() + data->length());
 }
