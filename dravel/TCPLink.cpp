@@ -3,6 +3,7 @@
 #include "app/FApplication.h"
 #include "app/FServiceHost.h"
 #include "dravel/CSTA3Layer5Coder.h"
+#include "dravel/DroppedMessages.h"
 #include "dravel/TCPTokenizer.h"
 #include "events/FEvent.h"
 #include "foundation/FData.h"

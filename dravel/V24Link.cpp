@@ -3,6 +3,7 @@
 #include "app/FApplication.h"
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
+#include "dravel/DroppedMessages.h"
 #include "dravel/V24LinkOwner.h"
 #include "events/FEvent.h"
 #include "events/FNotification.h"

@@ -5,20 +5,13 @@
 #include "foundation/FString.h"
 #include "relay/LinkLayer.h"
 
-// Both links count the messages they drop by design in one metric, each under its reasons.
-inline constexpr const char* kDroppedMessagesMetric = "dravel_messages_dropped_total";
-inline constexpr const char* kDroppedMessagesHelp =
-    "Messages dropped by design, by reason: empty_message (an empty message from the client), pbx_backlog "
-    "(writeBufferCapacity toward the PBX full), link_reset and shutdown (frames for the PBX that had not "
-    "left or not been acknowledged), no_client (a message from the PBX while no client is served), "
-    "client_not_reading (writeBufferCapacity toward the client full)";
-
 class FEvent;
 class FLog;
 class FNotification;
 
-// Base of Dravel's two links. As a LinkLayer it is one stage of the message chain; as an FObject
-// it receives events from the loop and notifications, and hands each kind to its own operation.
+// Base of a relay's links (a client side and a PBX side). As a LinkLayer it is one stage of the message
+// chain; as an FObject it receives events from the loop and notifications, and hands each kind to its own
+// operation.
 class Link : public LinkLayer, public FObject {
 public:
     Link() = default;

@@ -2,7 +2,7 @@
 
 class FData;
 
-// One stage of Dravel's message chain: it takes messages from the previous stage with
+// One stage of a relay's message chain: it takes messages from the previous stage with
 // handleMessage and hands what it has to the next stage with passOn.
 class LinkLayer {
 public:
