@@ -17,7 +17,7 @@ class FMutableArray;
 // the serial device), the next timer and a wake-up from another thread.
 //
 // On Windows a select thread runs select() and a cancel socket cuts it short; on POSIX the one
-// poll() of platform::WaitSet covers sockets and wait handles together, so there is no select
+// wait of platform::WaitSet covers sockets and wait handles together, so there is no select
 // thread, no cancel socket and no cancelSelectAndWaitForCompletion here.
 class FdEventLoop : public FEventLoop {
 public:

@@ -1,4 +1,5 @@
 #include "platform/ManualResetEvent.h"
+#include "platform/posix/WatchedDescriptors.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,7 @@ ManualResetEvent::ManualResetEvent() : _handle(eventfd(0, EFD_NONBLOCK | EFD_CLO
 
 ManualResetEvent::~ManualResetEvent() {
     if (isValid()) {
+        forgetWatchedDescriptor(static_cast<int>(_handle));
         close(static_cast<int>(_handle));
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/SerialPort.h"
+#include "platform/posix/WatchedDescriptors.h"
 
 #include "platform/posix/SerialSpeed.h"
 #include "platform/posix/SerialTermios.h"
@@ -140,6 +141,7 @@ bool closeSerialPort(SerialHandle port) {
     // Exclusive mode stays on the terminal while any other process holds it open (a pseudo-terminal's
     // slave end, for instance); lift it so that the next open of the device succeeds.
     ioctl(descriptor(port), TIOCNXCL);
+    forgetWatchedDescriptor(descriptor(port));
     return close(descriptor(port)) == 0;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/Socket.h"
+#include "platform/posix/WatchedDescriptors.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -143,6 +144,7 @@ long sendTo(int socket, const void* data, std::size_t size) {
 }
 
 bool closeSocket(int socket) {
+    forgetWatchedDescriptor(socket);
     return close(socket) == 0;
 }
 

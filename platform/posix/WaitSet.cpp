@@ -1,13 +1,38 @@
 #include "platform/WaitSet.h"
 
+#include "platform/posix/WatchedDescriptors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
 
-// One poll() over everything: the interrupt event, the handles and the sockets. POSIX needs neither
+namespace {
+
+// What a descriptor's close must reach: each wait set's registrations.
+class Registrations {
+public:
+    virtual void forget(int fd) = 0;
+
+protected:
+    ~Registrations() = default;
+};
+
+} // namespace
+
+// One wait over everything: the interrupt event, the handles and the sockets. POSIX needs neither
 // a second thread for the sockets nor a limit on the descriptors.
-struct WaitSet::State {
+//
+// The loop asks for nearly the same descriptors at every wait, so they stay registered with the
+// kernel (epoll) from one wait to the next: a wait only tells the kernel what changed, and costs
+// the same however many descriptors are idle. poll() stands in when no epoll instance can be made.
+struct WaitSet::State final : Registrations {
     std::vector<pollfd> entries;          // entries[0] is the interrupt event
     std::vector<std::size_t> handleEntry; // handle index -> index into entries
     std::vector<int> sockets;             // the descriptors waited on
@@ -15,12 +40,36 @@ struct WaitSet::State {
     // allocate.
     std::vector<std::size_t> socketEntry;
 
+    // What the kernel knows of one descriptor number, and what this wait wants of it.
+    struct Slot {
+        std::uint32_t registered = 0; // the events the kernel watches, while inKernel
+        std::uint32_t wanted = 0;
+        short revents = 0; // poll's form of what this wait found
+        bool inKernel = false;
+        bool inWait = false;
+    };
+
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Slot> slots;    // by descriptor
+    std::vector<int> kernelFds; // the descriptors with inKernel set
+    std::vector<int> waitFds;   // the descriptors of the current wait
+    std::vector<epoll_event> ready;
+
     const pollfd* socket(int descriptor) const {
         if (descriptor < 0 || std::size_t(descriptor) >= socketEntry.size() || socketEntry[descriptor] == 0) {
             return nullptr;
         }
         return &entries[socketEntry[descriptor]];
     }
+
+    int wait(int timeoutMillis);
+    int waitWithPoll(int timeoutMillis);
+    int waitWithEpoll(int timeoutMillis);
+    // Tells the kernel what changed since the last wait; answers whether a descriptor could not be
+    // registered (it is then reported as failed at once, as poll() reports a closed descriptor).
+    bool updateRegistrations();
+    bool registerWanted(int fd, Slot& slot);
+    void forget(int fd) override;
 };
 
 namespace {
@@ -32,13 +81,155 @@ bool reports(const pollfd* entry, short interest) {
            (entry->revents & (interest | kFailed)) != 0;
 }
 
+std::uint32_t epollEvents(short pollEvents) {
+    return ((pollEvents & POLLIN) != 0 ? EPOLLIN : 0u) | ((pollEvents & POLLOUT) != 0 ? EPOLLOUT : 0u);
+}
+
+short pollEvents(std::uint32_t epollEvents) {
+    return static_cast<short>(
+        ((epollEvents & EPOLLIN) != 0 ? POLLIN : 0) | ((epollEvents & EPOLLOUT) != 0 ? POLLOUT : 0) |
+        ((epollEvents & EPOLLERR) != 0 ? POLLERR : 0) | ((epollEvents & EPOLLHUP) != 0 ? POLLHUP : 0));
+}
+
+// Every wait set of the process, for descriptors closed on any thread; the same lock guards each
+// set's registrations.
+std::mutex gWaitSetsLock;
+std::vector<Registrations*>& waitSets() {
+    static std::vector<Registrations*> sets;
+    return sets;
+}
+
 } // namespace
+
+void forgetWatchedDescriptor(int descriptor) {
+    std::lock_guard<std::mutex> hold(gWaitSetsLock);
+    for (Registrations* set : waitSets()) {
+        set->forget(descriptor);
+    }
+}
+
+void WaitSet::State::forget(int fd) {
+    if (fd < 0 || std::size_t(fd) >= slots.size() || !slots[fd].inKernel) {
+        return;
+    }
+    // Taken out before the close: a duplicate of the descriptor elsewhere would keep it registered.
+    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    slots[fd].inKernel = false;
+    kernelFds.erase(std::find(kernelFds.begin(), kernelFds.end(), fd));
+}
+
+bool WaitSet::State::registerWanted(int fd, Slot& slot) {
+    if (slot.inKernel && slot.registered == slot.wanted) {
+        return true;
+    }
+    epoll_event event{};
+    event.events = slot.wanted;
+    event.data.fd = fd;
+    int operation = slot.inKernel ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epoll, operation, fd, &event) != 0) {
+        // The kernel's view differs from ours (the descriptor was closed elsewhere, or added by
+        // another name): the other operation settles it.
+        operation = operation == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epoll, operation, fd, &event) != 0) {
+            slot.inKernel = false;
+            return false;
+        }
+    }
+    slot.inKernel = true;
+    slot.registered = slot.wanted;
+    return true;
+}
+
+bool WaitSet::State::updateRegistrations() {
+    waitFds.clear();
+    for (const pollfd& entry : entries) {
+        if (entry.fd < 0) {
+            continue;
+        }
+        if (std::size_t(entry.fd) >= slots.size()) {
+            slots.resize(std::size_t(entry.fd) + 1);
+        }
+        Slot& slot = slots[entry.fd];
+        if (!slot.inWait) {
+            slot.inWait = true;
+            slot.wanted = 0;
+            waitFds.push_back(entry.fd);
+        }
+        slot.wanted |= epollEvents(entry.events);
+    }
+    // Descriptors this wait does not want leave the kernel's set, or they would wake it.
+    for (int fd : kernelFds) {
+        if (!slots[fd].inWait) {
+            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+            slots[fd].inKernel = false;
+        }
+    }
+    bool failed = false;
+    kernelFds.clear();
+    for (int fd : waitFds) {
+        Slot& slot = slots[fd];
+        if (registerWanted(fd, slot)) {
+            kernelFds.push_back(fd);
+        } else {
+            slot.revents = POLLNVAL;
+            failed = true;
+        }
+    }
+    return failed;
+}
+
+int WaitSet::State::waitWithEpoll(int timeoutMillis) {
+    bool failed;
+    {
+        std::lock_guard<std::mutex> hold(gWaitSetsLock);
+        failed = updateRegistrations();
+    }
+    ready.resize(std::max<std::size_t>(waitFds.size(), 1));
+    int count = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), failed ? 0 : timeoutMillis);
+    std::lock_guard<std::mutex> hold(gWaitSetsLock);
+    for (int i = 0; i < count; ++i) {
+        slots[ready[i].data.fd].revents |= pollEvents(ready[i].events);
+    }
+    bool any = failed || count > 0;
+    for (pollfd& entry : entries) {
+        if (entry.fd >= 0) {
+            entry.revents = static_cast<short>(slots[entry.fd].revents & (entry.events | kFailed));
+        }
+    }
+    for (int fd : waitFds) {
+        slots[fd].revents = 0;
+        slots[fd].inWait = false;
+    }
+    return any ? 1 : 0;
+}
+
+int WaitSet::State::waitWithPoll(int timeoutMillis) {
+    return poll(entries.data(), entries.size(), timeoutMillis);
+}
+
+int WaitSet::State::wait(int timeoutMillis) {
+    for (auto& entry : entries) {
+        entry.revents = 0;
+    }
+    return epoll >= 0 ? waitWithEpoll(timeoutMillis) : waitWithPoll(timeoutMillis);
+}
 
 WaitSet::WaitSet() : _state(std::make_unique<State>()) {
     clear();
+    std::lock_guard<std::mutex> hold(gWaitSetsLock);
+    waitSets().push_back(_state.get());
 }
 
-WaitSet::~WaitSet() = default;
+WaitSet::~WaitSet() {
+    {
+        std::lock_guard<std::mutex> hold(gWaitSetsLock);
+        auto& sets = waitSets();
+        sets.erase(std::find(sets.begin(), sets.end(), static_cast<Registrations*>(_state.get())));
+    }
+    if (_state->epoll >= 0) {
+        close(_state->epoll);
+    }
+}
 
 void WaitSet::clear() {
     _state->entries.assign(1, pollfd{-1, POLLIN, 0});
@@ -76,10 +267,7 @@ void WaitSet::addSocket(int socket, bool forRead, bool forWrite) {
 int WaitSet::wait(const ManualResetEvent& interrupt, int timeoutMillis) {
     auto& entries = _state->entries;
     entries[0].fd = static_cast<int>(interrupt.waitHandle());
-    for (auto& entry : entries) {
-        entry.revents = 0;
-    }
-    if (poll(entries.data(), entries.size(), timeoutMillis < 0 ? -1 : timeoutMillis) <= 0) {
+    if (_state->wait(timeoutMillis < 0 ? -1 : timeoutMillis) <= 0) {
         // A time-out, a failure or a signal that cut the wait short: nothing is ready.
         return 0;
     }

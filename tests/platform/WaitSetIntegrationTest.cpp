@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,73 @@ TEST(WaitSetTest, HandlesAreReportedByTheirPosition) {
     second.set();
     EXPECT_EQ(waitSet.wait(interrupt, 0), 0);
     EXPECT_FALSE(waitSet.isSignalled(1));
+}
+
+// What one wait watched that the next one no longer asks for must not wake the next one: it then
+// waits until another thread sets the interrupt.
+TEST(WaitSetTest, AWaitIsNotWokenByWhatOnlyTheWaitBeforeItWatched) {
+    struct Interest {
+        bool readySocket; // the socket made readable, else its quiet peer
+        bool forRead;
+        bool forWrite;
+    };
+    struct Case {
+        const char* name;
+        Interest before;
+        Interest after;
+    };
+    const Case cases[] = {
+        {"a readable socket, then only a quiet one", {true, true, false}, {false, true, false}},
+        {"a writable socket, then the same one for reading only", {false, false, true}, {false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualResetEvent interrupt;
+        platform::WaitSet waitSet;
+        SocketPair pair;
+        ASSERT_TRUE(pair.makeReadable());
+        auto add = [&](const Interest& interest) {
+            waitSet.clear();
+            waitSet.addSocket(interest.readySocket ? pair.a : pair.b, interest.forRead, interest.forWrite);
+        };
+        add(c.before);
+        ASSERT_EQ(waitSet.wait(interrupt, 10000), 1);
+        add(c.after);
+        std::atomic<bool> requested{false};
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            requested = true;
+            interrupt.set();
+        });
+        EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
+        EXPECT_TRUE(requested);
+        other.join();
+    }
+}
+
+// A socket closed between two waits may hand its number to the next one: the wait after that
+// watches the new socket, not the registration of the old.
+TEST(WaitSetTest, ASocketNumberGivenOutAgainIsWatchedForTheNewSocket) {
+    platform::ManualResetEvent interrupt;
+    platform::WaitSet waitSet;
+    auto first = std::make_unique<SocketPair>();
+    ASSERT_TRUE(first->makeReadable());
+    int number = first->a;
+    waitSet.addSocket(number, true, false);
+    ASSERT_EQ(waitSet.wait(interrupt, kSocketPassMillis), 1);
+    platform::closeSocket(first->a);
+    first->a = -1;
+    first.reset();
+    SocketPair second;
+    // The system hands out the lowest free number (Windows picks its own; the check still holds).
+    waitSet.clear();
+    waitSet.addSocket(second.a, true, false);
+    ASSERT_TRUE(second.makeReadable());
+    EXPECT_EQ(waitSet.wait(interrupt, 10000), 1);
+    EXPECT_TRUE(waitSet.isReadable(second.a));
+    if (second.a != number) {
+        std::printf("the socket number was not given out again; the check ran on a new one\n");
+    }
 }
 
 } // namespace
