@@ -16,6 +16,15 @@ namespace {
 
 using sockettest::kSocketPassMillis;
 
+// Another thread that sets the interrupt after a while, having first noted that it does.
+std::thread interruptSoon(platform::ManualResetEvent& interrupt, std::atomic<bool>& requested) {
+    return std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        requested = true;
+        interrupt.set();
+    });
+}
+
 TEST(ManualResetEventTest, StaysSetUntilReset) {
     platform::ManualResetEvent event;
     ASSERT_TRUE(event.isValid());
@@ -39,11 +48,7 @@ TEST(WaitSetTest, AnEndlessWaitReturnsOnlyWhenAnotherThreadSetsTheInterrupt) {
         waitSet.clear();
         waitSet.addSocket(idle.a, true, false);
         std::atomic<bool> requested{false};
-        std::thread other([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            requested = true;
-            interrupt.set();
-        });
+        std::thread other = interruptSoon(interrupt, requested);
         EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
         EXPECT_TRUE(requested);
         EXPECT_TRUE(waitSet.wasInterrupted());
@@ -205,11 +210,7 @@ TEST(WaitSetTest, AWaitIsNotWokenByWhatOnlyTheWaitBeforeItWatched) {
         ASSERT_EQ(waitSet.wait(interrupt, 10000), 1);
         add(c.after);
         std::atomic<bool> requested{false};
-        std::thread other([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            requested = true;
-            interrupt.set();
-        });
+        std::thread other = interruptSoon(interrupt, requested);
         EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
         EXPECT_TRUE(requested);
         other.join();
