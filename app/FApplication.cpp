@@ -10,8 +10,6 @@
 #include "events/FNotificationQueue.h"
 #include "events/FTimer.h"
 #include "events/FTimerQueue.h"
-#include "events/FWaitSource.h"
-#include "events/FdEventLoop.h"
 #include "foundation/FArray.h"
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
@@ -22,26 +20,16 @@
 #include "foundation/FTime.h"
 #include "foundation/FVoid.h"
 #include "platform/Clock.h"
-#include "platform/ManualResetEvent.h"
 #include "platform/Service.h"
-#include "platform/Signals.h"
 #include "platform/SystemError.h"
 #include "platform/SystemPaths.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 FApplication* gApplication = nullptr;
 FConfig* gConfig = nullptr;
-
-// Caught signals reach the loop thread through an event of their own, which the loop waits on with
-// everything else: the handler sets it, the source resets it and writes the signals' lines.
-struct FApplication::SignalRoute {
-    platform::ManualResetEvent event;
-    FRef<FWaitSource> source;
-};
 
 namespace {
 
@@ -55,90 +43,6 @@ std::vector<const char*> bothKeys(std::span<const char* const> frame, std::span<
 ModuleHostMaker gModuleHostMaker = nullptr;
 
 ProgramRegistration gRegistration;
-
-// ---- Signals ---------------------------------------------------------------------------------
-
-// The handlers only record the signal and set the signals' own event, which the loop waits on; the
-// loop thread writes the lines.
-enum class Catcher { timeout, exitServer, justDie, reload };
-
-struct CaughtSignal {
-    platform::SignalId id;
-    Catcher catcher;
-};
-
-// Installation order.
-constexpr CaughtSignal kCaughtSignals[] = {
-    {platform::SignalId::Pipe, Catcher::timeout},
-    {platform::SignalId::Interrupt, Catcher::exitServer},
-    {platform::SignalId::Terminate, Catcher::exitServer},
-    {platform::SignalId::SegmentationFault, Catcher::justDie},
-    {platform::SignalId::Abort, Catcher::justDie},
-    // An operator's or a log rotation's hang-up asks for the configuration to be read again.
-    {platform::SignalId::Hangup, Catcher::reload},
-};
-
-// What a handler may reach: the event of the application's signal route.
-std::atomic<platform::ManualResetEvent*> gSignalWake{nullptr};
-
-// The lines of a segmentation fault, made in advance: the process ends inside the handler.
-char gSegvLogLine[96];
-char gSegvSysLogLine[96];
-
-void wakeLoop(int number) {
-    platform::rememberSignal(number);
-    if (platform::ManualResetEvent* wake = gSignalWake.load()) {
-        wake->set();
-    }
-}
-
-void exit_server(int number) {
-    requestEventLoopStop();
-    wakeLoop(number);
-}
-
-void reload(int number) {
-    wakeLoop(number);
-}
-
-void timeout(int number) {
-    platform::ignoreSignal(platform::signalNumber(platform::SignalId::Pipe));
-    wakeLoop(number);
-}
-
-void just_die(int number) {
-    if (number == platform::signalNumber(platform::SignalId::SegmentationFault)) {
-        if (gLog != nullptr) {
-            platform::writeFromSignalHandler(gSegvLogLine);
-        }
-        if (gSysLog != nullptr) {
-            platform::writeFromSignalHandler(gSegvSysLogLine);
-        }
-        platform::exitFromSignalHandler(1);
-    }
-    wakeLoop(number);
-}
-
-platform::SignalHandler handlerOf(Catcher catcher) {
-    switch (catcher) {
-    case Catcher::timeout:
-        return timeout;
-    case Catcher::exitServer:
-        return exit_server;
-    case Catcher::justDie:
-        return just_die;
-    case Catcher::reload:
-        return reload;
-    }
-    return nullptr;
-}
-
-void prepareSegvLines() {
-    int number = platform::signalNumber(platform::SignalId::SegmentationFault);
-    std::snprintf(gSegvLogLine, sizeof gSegvLogLine, "just_die: ***Signal caught (%s), exiting.\n",
-                  platform::signalName(number).c_str());
-    std::snprintf(gSegvSysLogLine, sizeof gSegvSysLogLine, "(ERR0018)Signal caught: just_die %d\n", number);
-}
 
 // ---- Settings --------------------------------------------------------------------------------
 
@@ -326,15 +230,14 @@ FMutableArray* processArguments() {
 
 FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
     : _setSignalHandler(setSignalHandler) {
-    for (std::int32_t& place : _signals) {
-        place = -1;
-    }
     gApplication = this;
     gLogCallback = nullptr;
     _eventLoop = FRef<FEventLoop>::retain(eventLoop);
-    routeSignals();
+    // The route to the loop exists before the handlers do.
+    SignalTarget& target = *this;
+    _signalRouter = std::make_unique<FSignalRouter>(target);
     if (setSignalHandler) {
-        installSignalHandlers();
+        _signalRouter->installHandlers();
     }
     _timerQueue = FRef<FTimerQueue>(new FTimerQueue());
     FNotificationQueue::defaultQueue();
@@ -351,10 +254,7 @@ FApplication::FApplication(FEventLoop* eventLoop, bool setSignalHandler)
 }
 
 FApplication::~FApplication() {
-    gSignalWake = nullptr;
-    if (_signalRoute) {
-        _signalRoute->source->stop();
-    }
+    _signalRouter.reset();
     closeMetricsEndpoint();
     // Its timer waits in the timer queue.
     _serviceStatus.reset();
@@ -369,32 +269,6 @@ FApplication::~FApplication() {
     releaseGlobal(gConfig);
     if (gApplication == this) {
         gApplication = nullptr;
-    }
-}
-
-void FApplication::routeSignals() {
-    _signalRoute = std::make_unique<SignalRoute>();
-    SignalRoute& route = *_signalRoute;
-    route.source = FRef<FWaitSource>(new FWaitSource(route.event.waitHandle(), [this, &route] {
-        route.event.reset();
-        handleCaughtSignals();
-    }));
-    if (route.event.isValid() && route.source->start()) {
-        gSignalWake = &route.event;
-    } else if (auto* loop = dynamic_cast<FdEventLoop*>(_eventLoop.get())) {
-        // Without an event of their own, the loop's interrupt still wakes it for a stop request;
-        // the signals' lines are written at the shutdown.
-        gSignalWake = &loop->interruptEvent();
-    }
-}
-
-void FApplication::installSignalHandlers() {
-    prepareSegvLines();
-    int place = 0;
-    for (const CaughtSignal& caught : kCaughtSignals) {
-        int number = platform::signalNumber(caught.id);
-        platform::installSignalHandler(number, handlerOf(caught.catcher));
-        _signals[place++] = number;
     }
 }
 
@@ -569,11 +443,7 @@ void FApplication::checkConfiguration() {
         setNumberSetting("setSignalHandler", enabled);
         if (enabled == 0) {
             gLog->log("WARNING: Signal handlers DISABLED\n");
-            for (std::int32_t number : _signals) {
-                if (number != -1) {
-                    platform::restoreDefaultSignal(number);
-                }
-            }
+            _signalRouter->restoreDefaults();
         }
     }
     loadConfiguredModules();
@@ -726,7 +596,7 @@ void FApplication::terminate() {
 
 void FApplication::requestShutdown() {
     // The line of the signal that asked for the stop comes first.
-    handleCaughtSignals();
+    _signalRouter->handleCaughtSignals();
     reportServiceStopping();
     FNotificationQueue::defaultQueue()->enqueueNotification(
         FNotification::notificationWithName(text("ServerShutdown"), this, FMutableDictionary::dictionary()));
@@ -779,39 +649,15 @@ void FApplication::stopModulesAfterFault() {
     requestEventLoopStop();
 }
 
-void FApplication::handleCaughtSignals() {
-    while (int number = platform::takeRememberedSignal()) {
-        Catcher catcher = Catcher::justDie;
-        for (const CaughtSignal& caught : kCaughtSignals) {
-            if (platform::signalNumber(caught.id) == number) {
-                catcher = caught.catcher;
-            }
-        }
-        std::string name = platform::signalName(number);
-        switch (catcher) {
-        case Catcher::exitServer:
-            gLog->log("FApplication exit_server requested (%d, %s)\n", number, name.c_str());
-            break;
-        case Catcher::timeout:
-            if (number == platform::signalNumber(platform::SignalId::Pipe)) {
-                gLog->log("timeout: ***SIGPIPE caught.\n");
-            } else {
-                gLog->log("timeout: ***Signal caught (%d).\n", number);
-            }
-            gSysLog->log("(ERR0015)Signal caught: timeout %d\n", number);
-            break;
-        case Catcher::reload:
-            reloadConfiguration();
-            break;
-        case Catcher::justDie:
-            if (!name.empty()) {
-                gLog->log("just_die: ***Signal caught (%s), exiting.\n", name.c_str());
-            } else {
-                gLog->log("just_die: ***Signal caught (%d), exiting.\n", number);
-            }
-            gSysLog->log("(ERR0018)Signal caught: just_die %d\n", number);
-            stopModulesAfterFault();
-            break;
-        }
-    }
+void FApplication::signalledReload() {
+    reloadConfiguration();
+}
+
+void FApplication::signalledStop() {
+    // The handler asked already; asked again here, the stop does not depend on it.
+    requestEventLoopStop();
+}
+
+void FApplication::signalledFault() {
+    stopModulesAfterFault();
 }

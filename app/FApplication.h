@@ -3,6 +3,7 @@
 #include "app/ConfigurationProblems.h"
 #include "app/FConfigurationLoader.h"
 #include "app/FServiceStatus.h"
+#include "app/FSignalRouter.h"
 #include "events/FLoopApplication.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
@@ -31,9 +32,9 @@ class FTimerQueue;
 // applicationDidStart, configurationComplete. A stop request calls requestShutdown, which posts
 // "ServerShutdown"; the subclass closes its handles and calls stopModules; the loop ends once the
 // modules stopped (or their 15-second limit passed); then terminate (releaseHandles, cleanup).
-class FApplication : public FLoopApplication, private ConfigurationKeys {
+class FApplication : public FLoopApplication, private ConfigurationKeys, private SignalTarget {
 public:
-    static constexpr int kSignalPlaces = 20;
+    static constexpr int kSignalPlaces = FSignalRouter::kSignalPlaces;
 
     // Becomes gApplication; creates the console logs gLog and gSysLog and gSettings with the build
     // stamp; with setSignalHandler, installs the handlers of SIGPIPE, SIGINT, SIGTERM, SIGSEGV
@@ -117,7 +118,7 @@ public:
     bool configurationFileUnreadable() const { return _configurationFileUnreadable; }
     int exitStatus() const { return _exitStatus; }
     // The signal numbers the constructor installed handlers for, in order; -1 in unused places.
-    const std::int32_t* signals() const { return _signals; }
+    const std::int32_t* signals() const { return _signalRouter->signals(); }
 
 protected:
     // Releases the module handler, the default notification queue and centre, the timer queue,
@@ -125,13 +126,10 @@ protected:
     ~FApplication() override;
 
 private:
-    struct SignalRoute;
-
-    // Makes the caught signals' way to the loop thread (before the handlers exist).
-    void routeSignals();
-    void installSignalHandlers();
-    // Writes the lines of the signals caught since the last call; a fatal one ends the program.
-    void handleCaughtSignals();
+    // What a caught signal asks of the frame.
+    void signalledReload() override;
+    void signalledStop() override;
+    void signalledFault() override;
     void applyModuleConfiguration(FMutableDictionary* userInfo);
     void loadConfiguredModules();
     // The configuration file to read, after the command line was scanned (null: none).
@@ -147,9 +145,8 @@ private:
     bool isReloadableKey(FString* key) override;
     std::vector<const char*> guardingKeys() override;
 
-    std::int32_t _signals[kSignalPlaces];
     bool _setSignalHandler;
-    std::unique_ptr<SignalRoute> _signalRoute;
+    std::unique_ptr<FSignalRouter> _signalRouter;
     FRef<FEventLoop> _eventLoop;
     FRef<FTimerQueue> _timerQueue;
     FRef<FModuleHost> _moduleHandler;
