@@ -4,6 +4,7 @@
 #include "app/FMetricsEndpoint.h"
 #include "app/FModuleHost.h"
 #include "app/FServiceHost.h"
+#include "app/FrameArguments.h"
 #include "events/FEventLoop.h"
 #include "events/FNotification.h"
 #include "events/FNotificationCenter.h"
@@ -132,20 +133,6 @@ template <class T> void releaseGlobal(T*& global) {
         global->release();
         global = nullptr;
     }
-}
-
-[[noreturn]] void commandLineFatal(const char* line) {
-    gLog->log("%s", line);
-    std::fflush(stdout);
-    std::exit(1);
-}
-
-// The argument after a switch; fatal when the switch is the last argument.
-FString* switchValue(FArray* arguments, std::uint32_t index, const char* missingLine) {
-    if (index + 1 >= arguments->count()) {
-        commandLineFatal(missingLine);
-    }
-    return static_cast<FString*>(arguments->objectAtIndex(index + 1));
 }
 
 bool fileOpens(FString* path) {
@@ -288,44 +275,14 @@ void FApplication::perform(FString* selector, FObject* argument) {
 int FApplication::run() {
     FArray* arguments = processArguments();
     setDefaults(programDirectory(arguments));
-    FString* configurationFile = nullptr;
-    bool modulesGiven = false;
-    bool serviceGiven = false;
-    for (std::uint32_t i = 1; i < arguments->count(); ++i) {
-        auto* argument = static_cast<FString*>(arguments->objectAtIndex(i));
-        if (argument->isEqualToCString("-c")) {
-            configurationFile =
-                switchValue(arguments, i++,
-                            "(ASSERTION FAILED) FApplication: switch \"-c\" found on commandline but "
-                            "no further argument (Configuration File)\n. Killing process\n");
-        } else if (argument->isEqualToCString("-loadModules")) {
-            FString* modules =
-                switchValue(arguments, i++,
-                            "(ASSERTION FAILED) FApplication: switch \"-loadModules\" found on "
-                            "commandline but no further argument\n. Killing process\n");
-            if (!modulesGiven) {
-                setSetting("loadModules", modules);
-                modulesGiven = true;
-            }
-        } else if (argument->isEqualToCString("-svcId")) {
-            FString* serviceId =
-                switchValue(arguments, i++,
-                            "(ASSERTION FAILED) FApplication: switch \"-svcId\" found on commandline "
-                            "but no further argument\n. Killing process\n");
-            if (!serviceGiven) {
-                FRange slash = serviceId->rangeOfCString("/");
-                if (slash.length == 0) {
-                    commandLineFatal(
-                        "(ASSERTION FAILED) FApplication: unparsable svcId value on commnad line\n. "
-                        "Killing process\n");
-                }
-                std::uint32_t start = slash.location + 1;
-                setSetting("serviceName",
-                           FString::stringWithBytes(serviceId->bytes() + start, serviceId->length() - start));
-                serviceGiven = true;
-            }
-        }
+    FrameArguments given = readFrameArguments(arguments);
+    if (given.modules != nullptr) {
+        setSetting("loadModules", given.modules);
     }
+    if (given.serviceName != nullptr) {
+        setSetting("serviceName", given.serviceName);
+    }
+    FString* configurationFile = given.configurationFile;
     bool fileNamed = configurationFile != nullptr;
     configurationFile = chooseConfigurationFile(configurationFile);
 
