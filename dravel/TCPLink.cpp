@@ -12,22 +12,11 @@
 #include "foundation/FNumber.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
-#include "io/FServerSocket.h"
 #include "io/FSocket.h"
 #include "relay/FClientGate.h"
 
-#include <cstdarg>
-#include <cstdlib>
 
 namespace {
-
-constexpr int kHighestPort = 65535;
-
-// The configured port; -1 when there is none. Numbers and texts both count.
-int configuredPort() {
-    FObject* value = settingValue("cstaLinkPort");
-    return value != nullptr ? std::atoi(value->description()->cString()) : -1;
-}
 
 // "host:port" of a client, for the lines about it.
 const char* nameOf(FSocket* socket) {
@@ -39,7 +28,7 @@ const char* nameOf(FSocket* socket) {
 } // namespace
 
 TCPLink::TCPLink(TCPLinkOwner* application)
-    : _application(application),
+    : _application(application), _listener("Dravel"),
       _traffic(
           "dravel",
           "Messages relayed: to_pbx taken from the CSTA client for the PBX, to_client written to the client",
@@ -65,31 +54,16 @@ bool TCPLink::setNext(LinkLayer* next) {
     _readBuffer.reset(new FMutableData());
     _readBuffer->setCapacity(kReadSize);
     _tokenizer.reset(new TCPTokenizer());
-    _clientGate = FRef<FClientGate>::retain(FClientGate::cstaPortGate("Dravel", configuredPort()));
-    if (!_clientGate) {
+    if (!_listener.openGate()) {
         return false;
     }
-    if (!listen()) {
-        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", configuredPort(),
+    if (!_listener.listen(this)) {
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s\n", _listener.port(),
                      cstaLinkAddressSuffix()->cString());
         return false;
     }
     gSysLog->log("Tessel ready.\n");
     reportServiceReady();
-    return true;
-}
-
-bool TCPLink::listen() {
-    int port = configuredPort();
-    // Port 0 would listen where no CSTA server can find it.
-    if (port < 1 || port > kHighestPort) {
-        return false;
-    }
-    _listeningSocket.reset(new FServerSocket(port, this, cstaLinkAddress()));
-    if (_listeningSocket->failed()) {
-        _listeningSocket.reset();
-        return false;
-    }
     return true;
 }
 
@@ -101,10 +75,7 @@ void TCPLink::setLog(FLog* log) {
 }
 
 void TCPLink::shutdown() {
-    _listeningSocket.reset();
-    if (_clientGate) {
-        _clientGate->summarise(true);
-    }
+    _listener.shutdown();
     Link::shutdown();
 }
 
@@ -116,11 +87,11 @@ void TCPLink::reinit() {
         _tokenizer->reset();
     }
     // A link that is shut down stays without a port.
-    if (_listeningSocket || isShutdown()) {
+    if (_listener.isListening() || isShutdown()) {
         return;
     }
-    if (!listen()) {
-        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s.Killing Process.\n", configuredPort(),
+    if (!_listener.listen(this)) {
+        gSysLog->log("(ERR0025)Dravel: could not get TCP port %d%s.Killing Process.\n", _listener.port(),
                      cstaLinkAddressSuffix()->cString());
         gLog->log("reinit: CSTA-TCP not available.\nKilling Process\n");
         _application->stopAfterFault();
@@ -130,25 +101,13 @@ void TCPLink::reinit() {
 }
 
 void TCPLink::connectionRequest(FEvent*) {
-    if (!_listeningSocket) {
-        return;
-    }
-    FSocket* accepted = _listeningSocket->accept(this);
+    // One CSTA server connection at a time; a closed one is kept until its frames have left.
+    const char* busy = !_clientSocket ? nullptr
+                       : _clientSocket->fd() >= 0
+                           ? "another client is connected"
+                           : "the last client's messages are still being sent to the PBX";
+    FSocket* accepted = _listener.accept(this, busy);
     if (accepted == nullptr) {
-        return;
-    }
-    // Closed before anything is read from it: only the CSTA server may steer the PBX.
-    if (!_clientGate->admit(accepted->remoteHost(), accepted->remotePort())) {
-        accepted->close();
-        return;
-    }
-    if (_clientSocket) {
-        // One CSTA server connection at a time.
-        _clientGate->refuse(accepted->remoteHost(), accepted->remotePort(),
-                            _clientSocket->fd() >= 0 ? "another client is connected"
-                                                     : "the last client's messages are still being sent to "
-                                                       "the PBX");
-        accepted->close();
         return;
     }
     gSysLog->logEvent("Dravel accepted TCP-client %s\n", nameOf(accepted));

@@ -3,6 +3,7 @@
 #include "app/FMetrics.h"
 #include "foundation/FRef.h"
 #include "foundation/FSettings.h"
+#include "relay/CstaListener.h"
 #include "relay/Link.h"
 #include "relay/LinkMetrics.h"
 
@@ -10,9 +11,7 @@
 #include <memory>
 
 class CSTA3Layer5Coder;
-class FClientGate;
 class FMutableData;
-class FServerSocket;
 class FSocket;
 class TCPTokenizer;
 
@@ -79,21 +78,17 @@ public:
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);
 
-    bool isListening() const { return static_cast<bool>(_listeningSocket); }
+    bool isListening() const { return _listener.isListening(); }
     FSocket* clientSocket() const { return _clientSocket.get(); }
 
 protected:
     ~TCPLink() override;
 
 private:
-    // A listening socket on the configured port; false when there is none.
-    bool listen();
-
     FRef<FMutableData> _readBuffer;
     TCPLinkOwner* _application;
     std::unique_ptr<CSTA3Layer5Coder> _coder;
-    FRef<FServerSocket> _listeningSocket;
-    FRef<FClientGate> _clientGate;
+    CstaListener _listener;
     FRef<FSocket> _clientSocket;
     FRef<TCPTokenizer> _tokenizer;
     FRef<FLog> _tcpLog;

@@ -26,6 +26,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* 
     : _port(port), _fd(platform::createStreamSocket()), _processor(FRef<FObject>::retain(processor)),
       _backOff(new FAcceptBackOff(port)) {
     if (_fd == platform::kNoSocket) {
+        _error = platform::lastSocketError();
         if (gSysLog != nullptr) {
             gSysLog->log("(ERR0011)Can't open stream socket for port %d.\n", port);
         }
@@ -34,6 +35,7 @@ FServerSocket::FServerSocket(std::int32_t port, FObject* processor, const char* 
     // Not blocking: an accept without a waiting connection fails instead of stopping the loop.
     if (!platform::bindToAddress(_fd, address, static_cast<std::uint16_t>(port)) ||
         !platform::listenOn(_fd, backlog) || !platform::setNonBlocking(_fd)) {
+        _error = platform::lastSocketError();
         return;
     }
     _port = platform::boundPort(_fd);

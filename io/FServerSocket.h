@@ -26,6 +26,8 @@ public:
 
     // Set until the socket listens.
     bool failed() const { return _failed; }
+    // The system's error number of the call that kept it from listening; 0 while it listens.
+    int error() const { return _error; }
     // The port it listens on: the system's choice when it was constructed with 0.
     std::int32_t port() const { return _port; }
     // The listener's pauses after failed accepts.
@@ -46,6 +48,7 @@ protected:
 private:
     std::int32_t _port;
     bool _failed = true;
+    int _error = 0;
     int _fd;
     FRef<FObject> _processor;
     FRef<FAcceptBackOff> _backOff;

@@ -13,6 +13,7 @@
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FAcceptBackOff.h"
+#include "io/FSocket.h"
 #include "platform/Socket.h"
 
 #include <cctype>
@@ -494,6 +495,26 @@ int FileHandle::initWithFileDescriptor(int fd) {
         return kNotReady;
     }
     adoptDescriptor(fd);
+    return 0;
+}
+
+int FileHandle::initWithAcceptedSocket(FSocket* accepted) {
+    if (accepted == nullptr || accepted->fd() < 0) {
+        return kNotReady;
+    }
+    if (refusesInit()) {
+        return kAlreadyInitialized;
+    }
+    int fd = accepted->fd();
+    accepted->forgetFileDescriptor();
+    int result = initWithFileDescriptor(fd);
+    if (result != 0) {
+        platform::closeSocket(fd);
+        _fd = -1;
+        return result;
+    }
+    _remoteHost = FRef<FString>::retain(accepted->remoteHost());
+    _remotePort = FRef<FNumber>::retain(accepted->remotePort());
     return 0;
 }
 

@@ -12,6 +12,7 @@ class FData;
 class FMutableData;
 class FNumber;
 class FPerformance;
+class FSocket;
 
 // One TCP socket worked in the background by the event loop: it listens and accepts, connects,
 // reads and writes without ever blocking, and reports each completion as an event to its
@@ -91,6 +92,9 @@ public:
     virtual int initWithTCPPort(std::int32_t port);
     // Listens on one local dotted IPv4 address only (null: every address, as initWithTCPPort).
     int initWithTCPPort(std::int32_t port, const char* address);
+    // Takes over the descriptor and the peer of a connection an FServerSocket accepted, which is
+    // left without one; as initWithFileDescriptor otherwise.
+    int initWithAcceptedSocket(FSocket* accepted);
     virtual int initWithHostAndPort(FString* host, FNumber* port);
     virtual int fd();
     virtual void setCloseOnDealloc(bool closeOnDealloc);
