@@ -13,11 +13,9 @@
 #include "foundation/FNumber.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
-#include "io/FileHandle.h"
 #include "kolmar/KolmarCapi.h"
-#include "kolmar/LanFraming.h"
+#include "kolmar/KolmarMetrics.h"
 #include "platform/Clock.h"
-#include "relay/FClientGate.h"
 
 namespace {
 
@@ -33,15 +31,9 @@ int moduleTimeout() {
 
 } // namespace
 
-Controller::Controller()
-    : _clientGate(new FClientGate("Kolmar")),
-      _traffic("kolmar",
-               "Messages relayed: to_pbx data blocks handed to CAPI for the PBX (once each), to_client LAN "
-               "messages written to the CSTA client",
-               "Bytes of the messages counted in kolmar_messages_total"),
-      _clientsAccepted("kolmar_clients_accepted_total", "CSTA clients accepted and served",
-                       MetricType::counter),
-      _clientConnected("kolmar_client_connected", "1 while a CSTA client is connected", MetricType::gauge),
+Controller::Controller(ControllerOwner* owner)
+    : _owner(owner), _received(new FMutableData()),
+      _traffic(kKolmarMetricPrefix, kKolmarMessagesHelp, kKolmarBytesHelp, {"to_pbx"}),
       _blocksRepeated(
           "kolmar_blocks_repeated_total",
           "Data blocks sent to the PBX again (refused in their confirmation, or in flight when the "
@@ -53,12 +45,7 @@ Controller::Controller()
                        MetricType::gauge),
       _pendingHighWater("kolmar_pending_messages_high_water",
                         "The most messages that have waited for the PBX at once", MetricType::gauge),
-      _dropped("kolmar_messages_dropped_total",
-               "Messages dropped by design, by reason: no_client (a block from the PBX while no client is "
-               "connected), client_not_reading (the client does not take its messages), pbx_backlog "
-               "(writeBufferCapacity toward the PBX full), call_ended (messages for the PBX when the call "
-               "ended), refused_by_pbx (the queue behind a block refused for good)",
-               MetricType::counter, "reason"),
+      _dropped(kKolmarDroppedMetric, kKolmarDroppedHelp, MetricType::counter, "reason"),
       _callState("kolmar_call", "1 while kolmar's ISDN call to the PBX is connected",
                  [this] {
                      ConnectionState state = linkConnectionState();
@@ -66,14 +53,11 @@ Controller::Controller()
                  }),
       _b3State("kolmar_b3", "1 while the B3 connection of the call to the PBX is up",
                [this] { return linkConnectionState() == Connected; }) {
-    for (const char* reason :
-         {"no_client", "client_not_reading", "pbx_backlog", "call_ended", "refused_by_pbx"}) {
+    for (const char* reason : {"pbx_backlog", "call_ended", "refused_by_pbx"}) {
         _dropped.declare(reason);
     }
-    _clientConnected.setSampler([this] { return _client ? 1 : 0; });
     _pendingMessages.setSampler([this] { return _sendQueue ? _sendQueue->count() : 0; });
     gLog->logAtLevel(kLogLevel, "Build: %s %s\n", __DATE__, __TIME__);
-    _inputBuffer.reset(new FMutableData());
     _sendQueue.reset(new FList());
     std::unique_ptr<CapiBinding> binding = takeKolmarCapiBinding();
     if (binding) {
@@ -97,48 +81,45 @@ Controller::~Controller() {
     teardown();
 }
 
-// ---- Events of the client and the listener ---------------------------------------------------
+// ---- The client, as the TCP side reports it ------------------------------------------------
 
-void Controller::processEvent(FEvent* event) {
-    auto* info = dynamic_cast<FDictionary*>(event->userData());
-    bool endStep = true;
-    if (event->type() == TIMER_EVENT && _guard && event->userData() == _guard.get()) {
-        guardExpired();
-    } else if (info != nullptr && event->type() == SOCKET_NOTIFY) {
-        endStep = clientRead(info);
-    } else if (info != nullptr && event->type() == ACCEPT_NOTIFY) {
-        endStep = clientAccepted(info);
+void Controller::open() {
+    if (_linkState == Idle) {
+        placeCall();
     }
-    if (!endStep) {
+    sendIfIdle();
+    refreshStates();
+}
+
+void Controller::flush() {
+    clientLeft();
+    refreshStates();
+}
+
+void Controller::handleMessage(FData* message) {
+    if (_collectingUnread) {
+        queueMessage(message);
         return;
     }
-    if (_inFlight == nullptr && _sendQueue->count() != 0) {
-        send2isdn();
+    if (enqueue2isdn(message)) {
+        sendIfIdle();
     }
+}
+
+void Controller::timerEvent(FEvent* event) {
+    if (!_guard || event->userData() != _guard.get()) {
+        return;
+    }
+    guardExpired();
+    sendIfIdle();
     refreshStates();
     gLog->logAtLevel(kLogLevel, "Controller::processEvent:leaving Method.\n");
 }
 
-bool Controller::clientRead(FDictionary* info) {
-    auto* handle = dynamic_cast<FileHandle*>(info->objectForCStringKey("fileHandle"));
-    auto* data = dynamic_cast<FData*>(info->objectForCStringKey("availableData"));
-    // A report that was queued before the client was closed here.
-    if (handle == nullptr || handle != _client.get()) {
-        gLog->logAtLevel(kLogLevel, "Controller::processEvent: report of a closed client ignored.\n");
-        return true;
+void Controller::sendIfIdle() {
+    if (_inFlight == nullptr && _sendQueue->count() != 0) {
+        send2isdn();
     }
-    bool closed = data == nullptr || data->length() == 0;
-    if (!closed) {
-        _inputBuffer->appendData(data);
-        handle->readInBackgroundAndNotify();
-    }
-    cutLanMessages(_inputBuffer, [this](FData* message) { return enqueue2isdn(message); });
-    if (closed && _client) {
-        gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection terminated.\n");
-        closeClient();
-        clientLeft();
-    }
-    return true;
 }
 
 void Controller::clientLeft() {
@@ -213,49 +194,6 @@ void Controller::clearingFailed(const char* why) {
     linkConnectionGone(connectionId);
 }
 
-bool Controller::clientAccepted(FDictionary* info) {
-    if (auto* listener = dynamic_cast<FileHandle*>(info->objectForCStringKey("fileHandle"))) {
-        listener->acceptConnectionInBackgroundAndNotify();
-    }
-    auto* accepted = dynamic_cast<FileHandle*>(info->objectForCStringKey("acceptedFileHandle"));
-    // Closed before anything is read from it: only the CSTA server may place the call.
-    if (accepted != nullptr && !_clientGate->admit(accepted->remoteHost(), accepted->remotePort())) {
-        accepted->close();
-        return false;
-    }
-    if (_client) {
-        gLog->logAtLevel(kLogLevel, "Controller::processEvent: a client is connected already; the new "
-                                    "connection is closed.\n");
-        if (accepted != nullptr) {
-            _clientGate->refuse(accepted->remoteHost(), accepted->remotePort(),
-                                "another client is connected");
-            accepted->close();
-        }
-        return false;
-    }
-    if (accepted == nullptr) {
-        return true;
-    }
-    if (_draining) {
-        // Taken now, its messages would go out on the old call and the old client's never end.
-        gSysLog->log("Kolmar refused a TCP client: the last client's messages are still being sent to the "
-                     "PBX\n");
-        _clientGate->countRefusal("busy");
-        accepted->close();
-        return false;
-    }
-    gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection accepted.\n");
-    _client = FRef<FileHandle>::retain(accepted);
-    gSysLog->logEvent("Kolmar accepted TCP-client %s\n", clientName());
-    _clientsAccepted.add();
-    accepted->setProcessor(this);
-    accepted->readInBackgroundAndNotify();
-    if (_linkState == Idle) {
-        placeCall();
-    }
-    return true;
-}
-
 void Controller::placeCall() {
     if (_linkConnections[0] != -1) {
         gLog->logAtLevel(kLogLevel, "Controller::processEvent: Connection is already in use\n");
@@ -273,7 +211,7 @@ void Controller::placeCall() {
         gLog->log("(ASSERTION FAILED) Controller::processEvent: the call to %s could not be placed, error: "
                   "0x%04X '%s'; closing the client connection\n",
                   called, result, CapiInfoText(static_cast<std::uint16_t>(result)));
-        closeClient();
+        _owner->closeClient();
         return;
     }
     _linkState = Dialing;
@@ -299,17 +237,8 @@ void Controller::clearLinkCall(const char* where, const char* invalidPrefix) {
     }
 }
 
-void Controller::closeClient() {
-    if (_client) {
-        gSysLog->logEvent("Kolmar closing TCP-client connection %s\n", clientName());
-        _client->close();
-        _client.reset();
-    }
-}
-
 void Controller::resetQueue() {
     _sendQueue.reset(new FList());
-    _inputBuffer.reset(new FMutableData());
     _inFlight = nullptr;
     _queuedBytes = 0;
     _refusals = 0;
@@ -339,16 +268,21 @@ bool Controller::enqueue2isdn(FData* message) {
             "%u; closing the client connection, the waiting messages and the rest are not sent\n",
             _sendQueue->count(), _queuedBytes, message->length(), capacity);
         _dropped.add("pbx_backlog");
-        closeClient();
+        _owner->closeClient();
         clearLinkCall("Controller::enqueue2isdn: ", "Disconnect: ");
         return false;
     }
+    FData* queued = queueMessage(message);
+    _pendingHighWater.raiseTo(_sendQueue->count());
+    logData("Controller::enqueue2isdn: enq: %s\n", queued);
+    return true;
+}
+
+FData* Controller::queueMessage(FData* message) {
     FRef<FData> copy(new FData(message->bytes(), message->length()));
     _sendQueue->addObject(copy.get());
     _queuedBytes += message->length();
-    _pendingHighWater.raiseTo(_sendQueue->count());
-    logData("Controller::enqueue2isdn: enq: %s\n", copy.get());
-    return true;
+    return copy.get();
 }
 
 void Controller::send2isdn() {
@@ -439,55 +373,16 @@ void Controller::MainIncomingCall(int connectionId, const char* callerDigits) {
     _connections->RejectCall(connectionId, 2);
 }
 
-const char* Controller::clientName() const {
-    if (!_client || _client->remoteHost() == nullptr) {
-        return "none";
-    }
-    return FString::stringWithFormat("%s:%d", _client->remoteHost()->cString(),
-                                     _client->remotePort() != nullptr ? _client->remotePort()->intValue() : 0)
-        ->cString();
-}
-
 void Controller::MainDataAvailable(int connectionId, const std::uint8_t* data, int length, unsigned handle,
                                    int& respond) {
     gLog->logAtLevel(kLogLevel,
                      "MainDataAvailable: ***** incoming data, slot %d ID %d, size %d , handle %u *****\n",
                      slotOf(connectionId), connectionId, length, handle);
-    sendToClient(data, length);
+    // One buffer for every block: the TCP side copies what it writes.
+    _received->setLength(0);
+    _received->appendBytes(data, static_cast<std::uint32_t>(length));
+    passOn(_received.get());
     respond = 1;
-}
-
-void Controller::sendToClient(const std::uint8_t* data, int length) {
-    FRef<FMutableData> message(newLanMessage(data, static_cast<std::uint32_t>(length)));
-    logData("Controller::send2tcp: send: %s\n", message.get());
-    if (!_client) {
-        gLog->logAtLevel(
-            kLogLevel, "Controller::send2tcp: no client connected, datablock of %u bytes dropped\n", length);
-        gSysLog->log("(WRN0083)Kolmar: a data block of %d bytes from the PBX arrived while no CSTA client is "
-                     "connected; dropped\n",
-                     length);
-        _dropped.add("no_client");
-        return;
-    }
-    int result = _client->writeData(message.get());
-    if (result == 0) {
-        // The block's bytes, as counted toward the PBX: the 2-byte length is framing.
-        _traffic.count("to_client", length);
-        return;
-    }
-    _dropped.add("client_not_reading");
-    gLog->log("(ASSERTION FAILED) Controller::send2tcp: the client does not take the data (writeData: %d), "
-              "datablock of %u bytes dropped\n",
-              result, length);
-    if (result == FileHandle::kBufferFull) {
-        // A client that does not read would miss events without knowing: make it reconnect.
-        gSysLog->log(
-            "(ERR0085)Kolmar: the CSTA client does not read; a message of %d bytes from the PBX does "
-            "not fit into writeBufferCapacity %d: message dropped, closing the client connection\n",
-            length + 2, intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity));
-        closeClient();
-        clientLeft();
-    }
 }
 
 void Controller::MainDataConf(int connectionId, unsigned handle, unsigned info) {
@@ -522,19 +417,12 @@ void Controller::blockRefusedForGood(unsigned info) {
                  "resynchronises\n",
                  _inFlight->length(), kMaxRefusals, info, CapiInfoText(static_cast<std::uint16_t>(info)));
     // What the client sent and was not read yet goes with the connection: it is counted too.
-    if (_client) {
-        _inputBuffer->appendData(_client->takeWaitingData(
-            static_cast<std::uint32_t>(intSetting("writeBufferCapacity", kDefaultWriteBufferCapacity))));
-        cutLanMessages(_inputBuffer, [this](FData* message) {
-            FRef<FData> copy(new FData(message->bytes(), message->length()));
-            _sendQueue->addObject(copy.get());
-            _queuedBytes += message->length();
-            return true;
-        });
-    }
+    _collectingUnread = true;
+    _owner->passUnreadMessages();
+    _collectingUnread = false;
     // CAPI is done with the refused block: the queue can go at once.
     dropUnsent("the CSTA client is closed after a refused message", "refused_by_pbx");
-    closeClient();
+    _owner->closeClient();
     clearLinkCall("Controller::MainDataConf: ", "Disconnect: ");
 }
 
@@ -548,7 +436,7 @@ void Controller::MainConnectionStateChanged(int connectionId, ConnectionState st
     }
     // The client left before the call could be cleared (before CAPI had confirmed the request):
     // clear it now rather than keep a call nobody uses.
-    if (!_client && !_draining && connectionId == _linkConnections[0]) {
+    if (!_owner->hasClient() && !_draining && connectionId == _linkConnections[0]) {
         clearLinkCall("Controller::MainConnectionStateChanged: ", "Disconnect: ");
     }
     if (state == Connected) {
@@ -592,7 +480,7 @@ void Controller::linkConnectionGone(int connectionId) {
     _linkState = Idle;
     _draining = false;
     stopGuard();
-    closeClient();
+    _owner->closeClient();
     dropUnsent("the ISDN call has ended", "call_ended");
 }
 
@@ -645,10 +533,8 @@ void Controller::teardown() {
     stopGuard();
     _capiWatcher.reset();
     _sendQueue.reset();
-    _inputBuffer.reset();
     _inFlight = nullptr;
-    closeClient();
-    FNotificationCenter::defaultCenter()->removeObserver(this);
+    _owner->closeClient();
 }
 
 void Controller::clearAllConnections() {

@@ -1,49 +1,62 @@
 #pragma once
 
 #include "app/FMetrics.h"
-#include "foundation/FObject.h"
 #include "foundation/FRef.h"
 #include "kolmar/CapiApplication.h"
 #include "kolmar/CapiWatcher.h"
 #include "kolmar/IsdnCallbacks.h"
 #include "kolmar/IsdnConnections.h"
-#include "relay/FClientGate.h"
+#include "relay/Link.h"
 #include "relay/LinkMetrics.h"
 
 #include <cstdint>
 #include <memory>
 
 class FData;
-class FDictionary;
 class FList;
 class FMutableData;
-class FNotification;
 class FTimer;
-class FileHandle;
 
-// Relays between the CSTA server's TCP connection and the ISDN data call to the PBX: as soon as a
-// client is accepted a call is placed to "cstaLinkNumber"; once its B3 connection is up, every LAN
-// message of the client goes to the PBX as one data block (one block in flight at a time) and every
-// block of the PBX goes back to the client as one LAN message. When the PBX clears the call, the
-// client is closed. When the client goes, the messages it sent are still sent (within
-// "moduleTimeout"), then the call is cleared. While the PBX has the B3 connection down, messages
-// wait, and the block that was in flight is sent again once it is back.
+// What the ISDN side needs of the application that owns it: the client, which the TCP side serves.
+class ControllerOwner {
+public:
+    // Closes the client's connection (the call ended, or the client cannot be served any more).
+    virtual void closeClient() = 0;
+    virtual bool hasClient() = 0;
+    // Hands on, as messages, what the client sent and was not read yet.
+    virtual void passUnreadMessages() = 0;
+
+protected:
+    virtual ~ControllerOwner() = default;
+};
+
+// Kolmar's ISDN side: the ISDN data call to the PBX. When a client is taken (open) a call is placed
+// to "cstaLinkNumber"; once its B3 connection is up, every LAN message from the previous stage (the
+// TCP side) goes to the PBX as one data block (one block in flight at a time) and every block of
+// the PBX goes to the next stage. When the PBX clears the call, the client is closed. When the
+// client goes (flush), the messages it sent are still sent (within "moduleTimeout"), then the call
+// is cleared. While the PBX has the B3 connection down, messages wait, and the block that was in
+// flight is sent again once it is back.
 //
-// Life: the application creates it in applicationDidStart and makes it the processor of the
-// listener; an accepted client is retained here and has the controller as its processor (so the
-// two hold each other until the client is closed). The application calls teardown() before it lets
-// go of the controller: the CAPI watcher leaves the loop, the calls are cleared (within
-// "moduleTimeout" seconds) and the client is closed, which breaks that ring.
-class Controller : public FObject, public IsdnCallbacks {
+// Life: the application creates it in applicationDidStart and joins it with the TCP side. It calls
+// teardown() before it lets go of the controller: the CAPI watcher leaves the loop, the calls are
+// cleared (within "moduleTimeout" seconds) and the client is closed.
+class Controller : public Link, public IsdnCallbacks {
 public:
     enum LinkState : std::int32_t { Idle = 0, Dialing = 1, Established = 2, Clearing = 3 };
 
     // Registers with CAPI (through the binding main made) and has the loop wait for its messages; see
-    // isRegistered.
-    Controller();
+    // isRegistered. The owner is not retained; it outlives the controller.
+    explicit Controller(ControllerOwner* owner);
 
-    // Read and accept reports of the client and of the listener, and the guard timer.
-    void processEvent(FEvent* event) override;
+    // A LAN message of the client for the PBX (enqueue2isdn), sent at once when none is in flight.
+    void handleMessage(FData* message) override;
+    // A client was taken: the call is placed unless one is under way.
+    void open() override;
+    // The client has gone: its messages still go out before the call is cleared.
+    void flush() override;
+    // The guard of a drain or of a clearing.
+    void timerEvent(FEvent* event) override;
 
     // CAPI has messages (the loop found its handle signalled): sends what waits, fetches and
     // handles what CAPI holds. Answers the last fetch's result (see Handle_CAPI_Msg).
@@ -64,19 +77,14 @@ public:
     // controller is released; the destructor calls it too.
     void teardown();
 
-    // Who may connect; until set, every address. Refusals of a second client go through it too.
-    void setClientGate(FClientGate* gate) { _clientGate = FRef<FClientGate>::retain(gate); }
-    FClientGate* clientGate() const { return _clientGate.get(); }
-
     // False when CAPI could not be registered: the program cannot do its job.
     bool isRegistered() const { return _registered; }
     LinkState linkState() const { return _linkState; }
-    // The connected client's "host:port", "none" without one; autoreleased.
-    const char* clientName() const;
-    // Data blocks handed to CAPI for the PBX (each once, however often it is sent again), and LAN
-    // messages written to the client, since the start.
+    // The messages of a client that left are still being sent.
+    bool isDraining() const { return _draining; }
+    // Data blocks handed to CAPI for the PBX (each once, however often it is sent again) since the
+    // start.
     std::uint64_t messagesToPbx() const { return _traffic.messages("to_pbx"); }
-    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
     // The B3 connection of the link's call is up; its metric moves when the state changed.
     bool isB3Up() { return _b3State.refresh(); }
     // Brings the state metrics' times up to date after a step that may have changed them.
@@ -86,10 +94,11 @@ protected:
     ~Controller() override;
 
 private:
-    // processEvent's parts; each answers whether the end step runs.
-    bool clientRead(FDictionary* info);
-    bool clientAccepted(FDictionary* info);
     void placeCall();
+    // send2isdn when no block is in flight and messages wait.
+    void sendIfIdle();
+    // Appends a copy of the message to the send queue; answers the copy.
+    FData* queueMessage(FData* message);
     // The client is gone: its messages still go out before the call is cleared.
     void clientLeft();
     // The last message of a client that left has been confirmed.
@@ -115,21 +124,19 @@ private:
     void b3Changed(ConnectionState state);
     // The connection reached Disconnected: the link's call ends the client too.
     void linkConnectionGone(int connectionId);
-    void closeClient();
     void resetQueue();
-    void sendToClient(const std::uint8_t* data, int length);
     bool needsClearing(int connectionId) const;
     void clearAllConnections();
     int slotOf(int connectionId) const;
     // A line with the description of data, made only when the line is written.
     void logData(const char* format, FData* data);
 
+    ControllerOwner* _owner;
     bool _registered = false;
-    FRef<FClientGate> _clientGate;
     std::unique_ptr<CapiApplication> _capi;
     std::unique_ptr<IsdnConnections> _connections;
-    FRef<FileHandle> _client;
-    FRef<FMutableData> _inputBuffer;
+    // Each block from the PBX on its way to the next stage.
+    FRef<FMutableData> _received;
     FRef<FList> _sendQueue;
     FData* _inFlight = nullptr;
     // Bytes of the messages in _sendQueue.
@@ -140,6 +147,8 @@ private:
     bool _draining = false;
     // A Sys.log line has told already that the messages in the queue are not sent.
     bool _unsentReported = false;
+    // The client's unread messages are being collected to be counted with the queue.
+    bool _collectingUnread = false;
     // Bounds the drain and the clearing by "moduleTimeout".
     FRef<FTimer> _guard;
     LinkState _linkState = Idle;
@@ -150,8 +159,6 @@ private:
     // The first block of the queue has been handed to CAPI: a further send repeats it.
     bool _frontSent = false;
     FTrafficMetrics _traffic;
-    FMetric _clientsAccepted;
-    FMetric _clientConnected;
     FMetric _blocksRepeated;
     FMetric _pendingMessages;
     FMetric _pendingHighWater;

@@ -8,8 +8,6 @@
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
-#include "io/FileHandle.h"
-#include "kolmar/Controller.h"
 #include "kolmar/KolmarCapi.h"
 #include "relay/FClientGate.h"
 
@@ -26,15 +24,6 @@ void setSetting(const char* key, FObject* value) {
 // The keys of the configuration file that kolmar reads ("capiLibrary" by main, before the frame).
 constexpr const char* kKolmarKeys[] = {"cstaLinkPort", "cstaLinkAddress", "cstaClientAllow", "cstaLinkNumber",
                                        "capiLibrary"};
-
-int configuredPort() {
-    auto* port = dynamic_cast<FNumber*>(gSettings->objectForCStringKey("cstaLinkPort"));
-    return port != nullptr ? port->intValue() : 0;
-}
-
-const char* descriptionOf(FObject* object) {
-    return object != nullptr ? object->description()->cString() : "<null>";
-}
 
 // A dialling number: digits only, at least one.
 bool isDiallingNumber(FString* number) {
@@ -127,54 +116,49 @@ void KolmarApplication::applicationDidStart() {
         return;
     }
     // A list that does not parse must not leave the port open to everyone.
-    FClientGate* gate = FClientGate::cstaPortGate("Kolmar", configuredPort());
-    if (gate == nullptr) {
+    _tcpLink.reset(new KolmarTCPLink(this));
+    if (!_tcpLink->openGate()) {
         stopModulesAfterFault();
         return;
     }
-    _controller.reset(new Controller());
-    _controller->setClientGate(gate);
+    _controller.reset(new Controller(this));
     if (!_controller->isRegistered()) {
         gSysLog->log("(ERR0064)Kolmar: Can't register CAPI (the Error: line before says why). Exiting.\n");
         stopModulesAfterFault();
         return;
     }
-    openListener();
+    _tcpLink->setNext(_controller.get());
+    _controller->setNext(_tcpLink.get());
+    if (!_tcpLink->listen()) {
+        stopModulesAfterFault();
+    }
 }
 
-void KolmarApplication::openListener() {
-    _listener.reset(new FileHandle(_controller.get()));
-    int portNumber = configuredPort();
-    if (_listener->initWithTCPPort(portNumber, cstaLinkAddress()) != 0) {
-        gLog->log(
-            "(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not open socket for port %d : "
-            "%s\n",
-            portNumber, descriptionOf(_listener->lastErrorText()));
-        // Without its port kolmar cannot serve: it ends, as dravel does, so that the service
-        // manager sees the failure at once.
-        gSysLog->log("(ERR0025)Kolmar: could not get TCP port %d%s: %s; kolmar cannot serve without it. "
-                     "Exiting.\n",
-                     portNumber, cstaLinkAddressSuffix()->cString(),
-                     descriptionOf(_listener->lastErrorText()));
-        stopModulesAfterFault();
-        return;
-    }
-    if (_listener->acceptConnectionInBackgroundAndNotify() != 0) {
-        gLog->log("(ASSERTION FAILED)KolmarApplication::applicationDidStart: could not "
-                  "acceptConnectionInBackgroundAndNotify socket %s:%s\n",
-                  descriptionOf(_listener.get()), descriptionOf(_listener->lastErrorText()));
-        stopModulesAfterFault();
-        return;
-    }
-    gSysLog->logEvent("Kolmar listens on TCP port %d%s for the CSTA server\n", portNumber,
-                      cstaLinkAddressSuffix()->cString());
-    reportServiceReady();
+void KolmarApplication::openLinks() {
+    _controller->open();
 }
 
-void KolmarApplication::closeListener() {
-    if (_listener) {
-        _listener->close();
-        _listener.reset();
+void KolmarApplication::clientClosed() {
+    _controller->flush();
+}
+
+bool KolmarApplication::lastClientDraining() {
+    return _controller && _controller->isDraining();
+}
+
+void KolmarApplication::closeClient() {
+    if (_tcpLink) {
+        _tcpLink->closeClient();
+    }
+}
+
+bool KolmarApplication::hasClient() {
+    return _tcpLink && _tcpLink->hasClient();
+}
+
+void KolmarApplication::passUnreadMessages() {
+    if (_tcpLink) {
+        _tcpLink->passUnreadMessages();
     }
 }
 
@@ -189,18 +173,23 @@ void KolmarApplication::serverShutdown() {
     gSysLog->logEvent("Server shutdown\n");
     if (_controller) {
         _controller->disconnectisdn();
-        _controller->clientGate()->summarise(true);
     }
-    closeListener();
+    if (_tcpLink) {
+        _tcpLink->shutdown();
+    }
     stopModules();
 }
 
 void KolmarApplication::cleanup() {
-    _listener.reset();
+    // The listening socket holds the TCP side as its processor.
+    if (_tcpLink) {
+        _tcpLink->shutdown();
+    }
     if (_controller) {
         _controller->teardown();
         _controller.reset();
     }
+    _tcpLink.reset();
 }
 
 ServiceStatusText KolmarApplication::serviceStatus() {
@@ -212,11 +201,11 @@ ServiceStatusText KolmarApplication::serviceStatus() {
     FString* stateText = FString::stringWithFormat(
         "call %s, B3 %s, client %s",
         state >= 0 && state <= Controller::Clearing ? kStateNames[state] : "unknown",
-        _controller->isB3Up() ? "up" : "down", _controller->clientName());
-    FString* counters =
-        FString::stringWithFormat("%llu messages to the PBX, %llu from it",
-                                  static_cast<unsigned long long>(_controller->messagesToPbx()),
-                                  static_cast<unsigned long long>(_controller->messagesToClient()));
+        _controller->isB3Up() ? "up" : "down", _tcpLink ? _tcpLink->clientName() : "none");
+    FString* counters = FString::stringWithFormat(
+        "%llu messages to the PBX, %llu from it",
+        static_cast<unsigned long long>(_controller->messagesToPbx()),
+        static_cast<unsigned long long>(_tcpLink ? _tcpLink->messagesToClient() : 0));
     return {stateText->cString(), counters->cString(), lastFaultText()};
 }
 

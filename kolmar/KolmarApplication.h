@@ -2,14 +2,13 @@
 
 #include "app/FApplication.h"
 #include "foundation/FRef.h"
+#include "kolmar/Controller.h"
+#include "kolmar/KolmarTCPLink.h"
 
-class Controller;
-class FileHandle;
-
-// Kolmar's application: reads Kolmar's keys, makes the link log, creates the controller and the
-// listening socket for the CSTA server, reports the link status and clears the ISDN call at
-// shutdown.
-class KolmarApplication : public FApplication {
+// Kolmar's application: reads Kolmar's keys, makes the link log, creates the two links (the TCP
+// side, which listens for the CSTA server, and the ISDN side, the controller) and joins them,
+// reports the link status and clears the ISDN call at shutdown.
+class KolmarApplication : public FApplication, public KolmarTCPLinkOwner, public ControllerOwner {
 public:
     explicit KolmarApplication(FEventLoop* eventLoop);
 
@@ -32,17 +31,24 @@ public:
     virtual void serverShutdown();
     virtual void handleNotification(FNotification* notification);
 
+    // The TCP side's reports: on to the controller.
+    void openLinks() override;
+    void clientClosed() override;
+    bool lastClientDraining() override;
+    // The controller's needs of the client: on to the TCP side.
+    void closeClient() override;
+    bool hasClient() override;
+    void passUnreadMessages() override;
+
     Controller* controller() const { return _controller.get(); }
+    KolmarTCPLink* tcpLink() const { return _tcpLink.get(); }
 
 protected:
     ~KolmarApplication() override;
 
 private:
-    void openListener();
-    void closeListener();
-
+    FRef<KolmarTCPLink> _tcpLink;
     FRef<Controller> _controller;
-    FRef<FileHandle> _listener;
     bool _logsCreated = false;
 };
 

@@ -4,9 +4,13 @@
 
 FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
                                  const std::string& bytesHelp)
+    : FTrafficMetrics(prefix, messagesHelp, bytesHelp, {"to_pbx", "to_client"}) {}
+
+FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
+                                 const std::string& bytesHelp, std::initializer_list<const char*> directions)
     : _messages(prefix + "_messages_total", messagesHelp, MetricType::counter, "direction"),
       _bytes(prefix + "_bytes_total", bytesHelp, MetricType::counter, "direction") {
-    for (const char* direction : {"to_pbx", "to_client"}) {
+    for (const char* direction : directions) {
         _messages.declare(direction);
         _bytes.declare(direction);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 // A link's messages and their bytes each way: "<prefix>_messages_total" and "<prefix>_bytes_total",
@@ -11,6 +12,10 @@
 class FTrafficMetrics {
 public:
     FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp, const std::string& bytesHelp);
+    // Only the directions given: where each side of a relay counts its own direction, both sides
+    // write one family between them.
+    FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp, const std::string& bytesHelp,
+                    std::initializer_list<const char*> directions);
 
     void count(const char* direction, std::uint32_t bytes) {
         _messages.add(direction);
