@@ -2,6 +2,8 @@
 
 #include "platform/SignalAction.h"
 
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +18,29 @@ const int kPipeSignal = 13;
 // Nor a hang-up signal: a service's configuration is read again by restarting it.
 const int kHangupSignal = 1;
 
+namespace {
+
+// The handler of each signal number that has one.
+std::array<std::atomic<void (*)(int)>, NSIG> gHandlers{};
+
+// The C runtime puts a signal back to its default action before it calls the handler: the handler is
+// put back in place first, so that a second Ctrl+C is caught like the first, as on POSIX.
+void rearmingHandler(int number) {
+    std::signal(number, rearmingHandler);
+    if (void (*handler)(int) = gHandlers[number].load()) {
+        handler(number);
+    }
+}
+
+} // namespace
+
 bool setSignalAction(int number, void (*action)(int)) {
-    if (number == kPipeSignal || number == kHangupSignal) {
+    if (number == kPipeSignal || number == kHangupSignal || number <= 0 || number >= NSIG) {
         return false;
     }
-    return std::signal(number, action) != SIG_ERR;
+    bool handled = action != SIG_DFL && action != SIG_IGN;
+    gHandlers[number] = handled ? action : nullptr;
+    return std::signal(number, handled ? rearmingHandler : action) != SIG_ERR;
 }
 
 // The C runtime's own signals, and the broken-pipe number kept for the frame.

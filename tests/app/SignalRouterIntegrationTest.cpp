@@ -148,13 +148,14 @@ TEST_F(SignalRouterTest, ABrokenPipeIsIgnoredFromThenOn) {
 #endif
 
 TEST_F(SignalRouterTest, SignalsCaughtBeforeTheLoopWaitsAreEachHandled) {
-    // Windows puts a signal back to its default action once caught: one of each there.
+    // Each caught twice: the handler stays in place (Windows' C runtime would put the default back).
     std::vector<int> raised = {number(SignalId::Terminate), number(SignalId::Abort),
-                               number(SignalId::Interrupt)};
-    std::vector<std::string> expected = {"stop", "fault", "stop"};
+                               number(SignalId::Interrupt), number(SignalId::Interrupt),
+                               number(SignalId::Abort)};
+    std::vector<std::string> expected = {"stop", "fault", "stop", "stop", "fault"};
 #ifndef _WIN32
-    raised.insert(raised.end(), {SIGHUP, SIGHUP, SIGTERM});
-    expected.insert(expected.end(), {"reload", "reload", "stop"});
+    raised.insert(raised.end(), {SIGHUP, SIGHUP});
+    expected.insert(expected.end(), {"reload", "reload"});
 #endif
     for (int signal : raised) {
         raiseElsewhere(signal);
