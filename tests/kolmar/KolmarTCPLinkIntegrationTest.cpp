@@ -161,6 +161,8 @@ TEST_F(KolmarTCPLinkTest, BlocksFromThePbxReachTheClientFramedAndAreDroppedWithA
         1u);
     CstaClient client;
     ASSERT_TRUE(connect(client));
+    // The connection kept its peer when it became the client's handle.
+    EXPECT_EQ(std::string(link->clientName()), "127.0.0.1:" + std::to_string(client.localPort()));
     link->handleMessage(block.get());
     FRef<FData> empty(new FData());
     link->handleMessage(empty.get());
