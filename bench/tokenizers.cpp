@@ -1,7 +1,8 @@
 // bench_tokenizers: what the link tokenizers cost per byte on the paths fuzzing and the programs
 // share, with the logs off: a long frame arriving in small reads (the cost per byte must not grow
-// with the frame: an open frame is scanned once, not once for every read), and a stream of
-// short frames, control frames and LAN messages in reads of a TCP segment.
+// with the frame: an open frame is scanned once, not once for every read), many control frames in
+// one read (nor with the tokens behind the one cut), and a stream of short frames, control frames
+// and LAN messages in reads of a TCP segment.
 
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
@@ -75,6 +76,16 @@ template <class Tokenizer> void ShortFrames(benchmark::State& state) {
     measureStream<Tokenizer>(state, stream, 1460);
 }
 
+// range(0) ACK0 control frames in one read: the cost per token must not grow with the tokens the
+// read holds after it.
+template <class Tokenizer> void ControlFramesInOneRead(benchmark::State& state) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < state.range(0); ++i) {
+        stream.insert(stream.end(), {BSCTokenizer::DLE, BSCTokenizer::ACK0});
+    }
+    measureStream<Tokenizer>(state, stream, stream.size());
+}
+
 // A thousand layer-5 messages of 40 data bytes in reads of 1460 bytes.
 void LanMessages(benchmark::State& state) {
     std::vector<std::uint8_t> stream;
@@ -91,4 +102,5 @@ BENCHMARK_TEMPLATE(LongFrameInSmallReads, BSCTokenizer)->Arg(256)->Arg(1024)->Ar
 BENCHMARK_TEMPLATE(LongFrameInSmallReads, A6BSCTokenizer)->Arg(256)->Arg(1024)->Arg(4000);
 BENCHMARK_TEMPLATE(ShortFrames, BSCTokenizer);
 BENCHMARK_TEMPLATE(ShortFrames, A6BSCTokenizer);
+BENCHMARK_TEMPLATE(ControlFramesInOneRead, BSCTokenizer)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(LanMessages);

@@ -1,7 +1,7 @@
 #include "dravel/A6BSCTokenizer.h"
 
-#include "foundation/FLog.h"
 #include "dravel/TokenizerSupport.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 namespace {
@@ -54,6 +54,13 @@ void appendEscaped(FMutableData* body, std::uint8_t byte) {
     }
 }
 
+// The index of the first byte in bytes[from, length) that goes escaped, or length.
+std::uint32_t nextToEscape(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length) {
+    std::uint32_t next = indexOfByte(bytes, from, length, DLE);
+    next = indexOfByte(bytes, from, next, DC1);
+    return indexOfByte(bytes, from, next, DC3);
+}
+
 } // namespace
 
 A6BSCTokenizer::A6BSCTokenizer() {
@@ -69,32 +76,41 @@ FString* A6BSCTokenizer::className() {
 }
 
 std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
-    prepareWorkMessage(start);
-    const std::uint8_t* bytes = _buffer->bytes();
-    std::uint32_t length = _buffer->length();
+    FMutableData* work = prepareWorkMessage(start);
+    const std::uint8_t* bytes = bufferedBytes();
+    std::uint32_t length = bufferedLength();
     bool afterDle = false;
     std::int64_t end = -1;
-    for (std::uint32_t i = start; end < 0 && i < length; ++i) {
+    std::uint32_t i = start;
+    while (end < 0 && i < length) {
         std::uint8_t byte = bytes[i];
+        if (!afterDle && byte != DLE) {
+            // Up to the next DLE every byte is payload.
+            std::uint32_t next = indexOfByte(bytes, i, length, DLE);
+            work->appendBytes(bytes + i, next - i);
+            i = next;
+            continue;
+        }
         if (byte == DLE) {
             if (afterDle) {
-                _workMessage->appendByte(DLE);
+                work->appendByte(DLE);
             }
             afterDle = !afterDle;
-        } else if (afterDle && byte == ESCAPED_DC1) {
-            _workMessage->appendByte(DC1);
+        } else if (byte == ESCAPED_DC1) {
+            work->appendByte(DC1);
             afterDle = false;
-        } else if (afterDle && byte == ESCAPED_DC3) {
-            _workMessage->appendByte(DC3);
+        } else if (byte == ESCAPED_DC3) {
+            work->appendByte(DC3);
             afterDle = false;
-        } else if (afterDle && byte == ETX) {
+        } else if (byte == ETX) {
             end = i;
-            _workMessage->appendData(_endFrame.get());
+            work->appendData(_endFrame.get());
             afterDle = false;
         } else {
             // A DLE before any other byte is dropped and still counts for the byte after.
-            _workMessage->appendByte(byte);
+            work->appendByte(byte);
         }
+        ++i;
     }
     if (end < 0) {
         _tokenType = TT_PENDING;
@@ -106,8 +122,8 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return low;
     }
-    _workMessage->appendByte(bytes[low]);
-    _workMessage->appendByte(bytes[high]);
+    work->appendByte(bytes[low]);
+    work->appendByte(bytes[high]);
     std::uint32_t checksum = shiftXorChecksum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t expectedLow = checksumByte(checksum, 0);
     std::uint8_t expectedHigh = checksumByte(checksum, 8);
@@ -120,7 +136,7 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
                 "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage "
                 "extracted: %s\nBuffer: %s\n",
                 unsigned(expectedLow), unsigned(expectedHigh), unsigned(bytes[low]), unsigned(bytes[high]),
-                spacedHexText(_workMessage.get(), "NULL"), spacedHexText(_buffer.get(), "NULL"));
+                spacedHexText(work, "NULL"), spacedHexText(_buffers.input(), "NULL"));
         }
         _tokenType = TT_NAKMESSAGE;
     }
@@ -130,10 +146,10 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
 int A6BSCTokenizer::getNextToken() {
     if (cutToken(6, true) == TT_MESSAGE) {
         // The work buffer ends with DLE ETX and the two checksum bytes.
-        if (_workMessage->length() == 4) {
+        if (_buffers.work()->length() == 4) {
             if (logWrites(gLog)) {
                 gLog->log("Got setup message from V24 (<10 02 10 03 46 00 >) (tokenMessage : %s)\n",
-                          spacedHexText(_workMessage.get(), "NULL"));
+                          spacedHexText(_buffers.work(), "NULL"));
             }
             takeTokenMessage(0, 4);
         } else {
@@ -146,19 +162,23 @@ int A6BSCTokenizer::getNextToken() {
 
 FData* A6BSCTokenizer::frameMessage(FData* payload) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
-    FRef<FMutableData> body(new FMutableData());
-    body->setCapacity(2 * length + 4);
-    appendEscaped(body.get(), std::uint8_t(length));
-    for (std::uint32_t i = 0; i < length; ++i) {
-        appendEscaped(body.get(), payload->bytes()[i]);
-    }
-    body->appendData(_endFrame.get());
-
     FRef<FMutableData> frame(new FMutableData());
-    frame->setCapacity(body->length() + 4);
+    frame->setCapacity(2 * length + 8);
     frame->appendData(_startFrame.get());
-    frame->appendData(body.get());
-    appendChecksum(frame.get(), messageChecksum(body.get()));
+    appendEscaped(frame.get(), std::uint8_t(length));
+    const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
+    for (std::uint32_t i = 0; i < length;) {
+        std::uint32_t next = nextToEscape(bytes, i, length);
+        frame->appendBytes(bytes + i, next - i);
+        if (next < length) {
+            appendEscaped(frame.get(), bytes[next]);
+            ++next;
+        }
+        i = next;
+    }
+    frame->appendData(_endFrame.get());
+    // The checksum runs over the body and DLE ETX, after DLE STX.
+    appendChecksum(frame.get(), shiftXorChecksum(frame->bytes() + 2, frame->length() - 2));
     return frame.autorelease();
 }
 

@@ -4,11 +4,18 @@
 #include "foundation/FLog.h"
 #include "foundation/FString.h"
 
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
 namespace {
+
+std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
+    std::uint8_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sum = std::uint8_t(sum + bytes[i]);
+    }
+    return sum;
+}
 
 FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
@@ -29,12 +36,11 @@ FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::ui
                         bool escapedFlowControl) {
     std::uint32_t i = from;
     while (i + 1 < length) {
-        // Only a DLE with a byte after it can tell anything; the bytes between go at memchr's pace.
-        const void* dle = std::memchr(bytes + i, BSCTokenizer::DLE, length - 1 - i);
-        if (dle == nullptr) {
-            return {FrameScan::open, length - 1};
+        // Only a DLE with a byte after it can tell anything.
+        i = indexOfByte(bytes, i, length - 1, BSCTokenizer::DLE);
+        if (i == length - 1) {
+            return {FrameScan::open, i};
         }
-        i = std::uint32_t(static_cast<const std::uint8_t*>(dle) - bytes);
         std::uint8_t next = bytes[i + 1];
         bool escape =
             next == BSCTokenizer::DLE ||
@@ -56,8 +62,9 @@ bool startsToken(std::uint8_t afterDle) {
 // Where reading can go on after bytes that start no token: the next DLE STX, ACK0, ACK1 or ENQ,
 // or a DLE at the very end whose second byte has not arrived yet; length when there is none.
 std::uint32_t nextTokenStart(const std::uint8_t* bytes, std::uint32_t length) {
-    for (std::uint32_t i = 1; i < length; ++i) {
-        if (bytes[i] == BSCTokenizer::DLE && (i + 1 == length || startsToken(bytes[i + 1]))) {
+    for (std::uint32_t i = indexOfByte(bytes, 1, length, BSCTokenizer::DLE); i < length;
+         i = indexOfByte(bytes, i + 1, length, BSCTokenizer::DLE)) {
+        if (i + 1 == length || startsToken(bytes[i + 1])) {
             return i;
         }
     }
@@ -67,12 +74,10 @@ std::uint32_t nextTokenStart(const std::uint8_t* bytes, std::uint32_t length) {
 } // namespace
 
 BSCTokenizer::BSCTokenizer()
-    : _buffer(new FMutableData()), _workMessage(new FMutableData()), _ack0Frame(constantFrame({DLE, ACK0})),
-      _ack1Frame(constantFrame({DLE, ACK1})), _startFrame(constantFrame({DLE, STX})),
-      _endFrame(constantFrame({DLE, ETX})), _enqFrame(constantFrame({DLE, ENQ})),
-      _nakFrame(constantFrame({NAK})), _emptyFrame(constantFrame({DLE, STX, DLE, ETX, DLE + ETX})) {
-    _workMessage->setCapacity(250);
-}
+    : _ack0Frame(constantFrame({DLE, ACK0})), _ack1Frame(constantFrame({DLE, ACK1})),
+      _startFrame(constantFrame({DLE, STX})), _endFrame(constantFrame({DLE, ETX})),
+      _enqFrame(constantFrame({DLE, ENQ})), _nakFrame(constantFrame({NAK})),
+      _emptyFrame(constantFrame({DLE, STX, DLE, ETX, DLE + ETX})) {}
 
 FString* BSCTokenizer::className() {
     return checkedClassName("BSCTokenizer");
@@ -82,33 +87,32 @@ FString* BSCTokenizer::description() {
     if (!isValid()) {
         return FObject::description();
     }
-    return tokenizerDescription(tokenName(_tokenType), _tokenMessage.get(), _buffer.get());
+    return _buffers.description(tokenName(_tokenType));
 }
 
 std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
-    prepareWorkMessage(start);
-    const std::uint8_t* bytes = _buffer->bytes();
-    std::uint32_t length = _buffer->length();
-    std::uint8_t sum = 0;
+    FMutableData* work = prepareWorkMessage(start);
+    const std::uint8_t* bytes = bufferedBytes();
+    std::uint32_t length = bufferedLength();
     std::uint32_t run = 0; // consecutive DLEs: an even run is escaped payload, an odd one a DLE
     std::int64_t end = -1;
-    for (std::uint32_t i = start; end < 0 && i < length; ++i) {
-        std::uint8_t byte = bytes[i];
-        sum = std::uint8_t(sum + byte);
-        if (byte == ETX) {
-            if (run % 2 == 1) {
-                end = i;
-            }
-            _workMessage->appendByte(ETX);
-            run = 0;
-        } else if (byte == DLE) {
+    std::uint32_t i = start;
+    while (end < 0 && i < length) {
+        if (bytes[i] == DLE) {
             ++run;
             if (run % 2 == 1) {
-                _workMessage->appendByte(DLE);
+                work->appendByte(DLE);
             }
+            ++i;
+        } else if (bytes[i] == ETX && run % 2 == 1) {
+            end = i;
+            work->appendByte(ETX);
         } else {
-            _workMessage->appendByte(byte);
+            // Up to the next DLE every byte is payload, an ETX too.
+            std::uint32_t next = indexOfByte(bytes, i, length, DLE);
+            work->appendBytes(bytes + i, next - i);
             run = 0;
+            i = next;
         }
     }
     if (end < 0) {
@@ -120,8 +124,9 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return checksumIndex;
     }
+    std::uint8_t sum = byteSum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t transmitted = bytes[checksumIndex];
-    _workMessage->appendByte(transmitted);
+    work->appendByte(transmitted);
     if (transmitted == sum) {
         _tokenType = TT_MESSAGE;
     } else {
@@ -129,8 +134,8 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
             gLog->log(
                 "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
                 "Calculated:%.2x\nTransmitted: %.2x\nMessage extracted: %s\nBuffer: %s\n",
-                unsigned(sum), unsigned(transmitted), spacedHexText(_workMessage.get(), "NULL"),
-                spacedHexText(_buffer.get(), "NULL"));
+                unsigned(sum), unsigned(transmitted), spacedHexText(work, "NULL"),
+                spacedHexText(_buffers.input(), "NULL"));
         }
         _tokenType = TT_NAKMESSAGE;
     }
@@ -139,10 +144,10 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
 
 void BSCTokenizer::appendData(FData* bytes) {
     if (logWrites(_log.get())) {
-        _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
+        _log->log("BSCTokenizer::appendData: BUFFER BEFORE: %s\n", _buffers.inputBeforeText());
         _log->log("BSCTokenizer::appendData: R: %s\n", spacedHexText(bytes, "NULL"));
     }
-    appendReceived(_buffer, bytes);
+    _buffers.append(bytes);
 }
 
 int BSCTokenizer::getNextToken() {
@@ -153,7 +158,7 @@ int BSCTokenizer::getNextToken() {
 }
 
 FData* BSCTokenizer::tokenMessage() {
-    return _tokenMessage.get();
+    return _buffers.tokenMessage();
 }
 
 FData* BSCTokenizer::frameMessage(FData* payload) {
@@ -161,18 +166,19 @@ FData* BSCTokenizer::frameMessage(FData* payload) {
     FRef<FMutableData> frame(new FMutableData());
     frame->setCapacity(2 * length + 5);
     frame->appendData(_startFrame.get());
-    std::uint8_t sum = DLE + ETX;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        std::uint8_t byte = payload->bytes()[i];
-        frame->appendByte(byte);
-        sum = std::uint8_t(sum + byte);
-        if (byte == DLE) {
+    const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
+    for (std::uint32_t i = 0; i < length;) {
+        // Every DLE goes twice: the first time with the bytes before it, then once more.
+        std::uint32_t next = indexOfByte(bytes, i, length, DLE);
+        std::uint32_t end = next < length ? next + 1 : length;
+        frame->appendBytes(bytes + i, end - i);
+        if (next < length) {
             frame->appendByte(DLE);
-            sum = std::uint8_t(sum + DLE);
         }
+        i = end;
     }
     frame->appendData(_endFrame.get());
-    frame->appendByte(sum);
+    frame->appendByte(byteSum(frame->bytes() + 2, frame->length() - 2));
     return frame.autorelease();
 }
 
@@ -184,9 +190,7 @@ FString* BSCTokenizer::tokenName(int type) {
 
 void BSCTokenizer::reset() {
     _tokenType = TT_PENDING;
-    _tokenMessage.reset();
-    _buffer->setLength(0);
-    _workMessage->setLength(0);
+    _buffers.reset();
     _scannedTo = 0;
 }
 
@@ -210,8 +214,8 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame, bool escapedFlowControl)
 int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     _tokenType = TT_PENDING;
     std::int64_t consumed = -1;
-    const std::uint8_t* bytes = _buffer->bytes();
-    std::uint32_t length = _buffer->length();
+    const std::uint8_t* bytes = bufferedBytes();
+    std::uint32_t length = bufferedLength();
     if (length == 0) {
         if (logWrites(_log.get())) {
             _log->log("BSCTokenizer::getNextToken buffer is empty\n");
@@ -272,19 +276,15 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
     return _tokenType;
 }
 
-void BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
+FMutableData* BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
     // Unescaping never yields more bytes than it reads.
-    std::uint32_t room = _buffer->length() > start ? _buffer->length() - start : 0;
-    if (room > _workMessage->capacity()) {
-        _workMessage->setCapacity(grownCapacity(_workMessage->capacity(), room));
-    } else {
-        _workMessage->setLength(0);
-    }
+    _buffers.prepareWork(bufferedLength() > start ? bufferedLength() - start : 0);
+    return _buffers.work();
 }
 
 void BSCTokenizer::takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack) {
-    _tokenMessage.reset(
-        new FData(_workMessage->bytes() + skipFront, _workMessage->length() - skipFront - dropBack));
+    FMutableData* work = _buffers.work();
+    _buffers.setTokenMessage(work->bytes() + skipFront, work->length() - skipFront - dropBack);
 }
 
 int BSCTokenizer::reportToken() {
@@ -292,14 +292,14 @@ int BSCTokenizer::reportToken() {
         _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_tokenType)->cString());
         if (_tokenType == TT_MESSAGE) {
             _log->log("BSCTokenizer::getNextToken: MSG: %s\n----------------------\n",
-                      spacedHexText(_tokenMessage.get(), "NULL"));
+                      spacedHexText(tokenMessage(), "NULL"));
         }
     }
     return _tokenType;
 }
 
 int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
-    const char* buffer = logWrites(gLog) ? spacedHexText(_buffer.get(), "NULL") : "";
+    const char* buffer = logWrites(gLog) ? spacedHexText(_buffers.input(), "NULL") : "";
     if (atFirstPosition) {
         logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
                      "position (not NAK and not DLE):\n%s\n",
@@ -310,8 +310,8 @@ int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
                      buffer);
     }
     // A good token behind the bad bytes is kept: only the bytes before it are dropped.
-    std::uint32_t next = nextTokenStart(_buffer->bytes(), _buffer->length());
-    if (next == _buffer->length()) {
+    std::uint32_t next = nextTokenStart(bufferedBytes(), bufferedLength());
+    if (next == bufferedLength()) {
         reset();
         return _tokenType;
     }
@@ -324,8 +324,8 @@ int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
 
 void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {
     if (logWrites(gLog)) {
-        std::uint8_t next = _buffer->bytes()[dle + 1];
-        FRef<FData> dropped(new FData(_buffer->bytes(), dle));
+        std::uint8_t next = bufferedBytes()[dle + 1];
+        FRef<FData> dropped(new FData(bufferedBytes(), dle));
         const char* reason =
             next == STX ? "a new frame starts inside it (DLE STX)"
                         : FString::stringWithFormat("DLE %.2x inside it belongs to no frame", unsigned(next))
@@ -338,7 +338,7 @@ void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {
 }
 
 void BSCTokenizer::dropFront(std::uint32_t count) {
-    dropLeadingBytes(_buffer.get(), count);
+    _buffers.dropFront(count);
     _scannedTo = 0;
 }
 
@@ -346,7 +346,7 @@ void BSCTokenizer::reportOverlongFrame() {
     if (logWrites(gLog)) {
         gLog->log("(ASSERTION FAILED) BSCTokenizer::getNextToken: no end of frame within %u bytes, buffer "
                   "discarded:\n%s\n",
-                  unsigned(LONGEST_OPEN_FRAME), spacedHexText(_buffer.get(), "NULL"));
+                  unsigned(LONGEST_OPEN_FRAME), spacedHexText(_buffers.input(), "NULL"));
     }
     // Without it the buffer would grow with every byte the line brings.
     reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dravel/TokenizerSupport.h"
 #include "foundation/FData.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
@@ -71,8 +72,8 @@ public:
     FData* enqFrame() { return _enqFrame.get(); }
     FData* nakFrame() { return _nakFrame.get(); }
     // The bytes received and not yet cut into tokens.
-    std::uint32_t bufferedLength() const { return _buffer->length(); }
-    const std::uint8_t* bufferedBytes() const { return _buffer->bytes(); }
+    std::uint32_t bufferedLength() const { return _buffers.length(); }
+    const std::uint8_t* bufferedBytes() const { return _buffers.bytes(); }
 
 protected:
     ~BSCTokenizer() override = default;
@@ -82,17 +83,15 @@ protected:
     // turns out broken (a DLE before a byte that is neither payload nor its end) is dropped up to
     // that DLE, and the token after it is cut. escapedFlowControl: DLE 'A' and DLE 'C' are payload.
     int cutToken(std::uint32_t shortestFrame, bool escapedFlowControl);
-    // Empties the work buffer with room for the frame that starts at start.
-    void prepareWorkMessage(std::uint32_t start);
+    // Empties the work buffer with room for the frame that starts at start, and answers it.
+    FMutableData* prepareWorkMessage(std::uint32_t start);
     // tokenMessage = the work buffer without skipFront bytes at the front and dropBack at the end.
     void takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack);
     // Writes the trace lines of the token and answers its type.
     int reportToken();
 
     std::int32_t _tokenType = TT_PENDING;
-    FRef<FData> _tokenMessage;
-    FRef<FMutableData> _buffer;
-    FRef<FMutableData> _workMessage;
+    TokenizerBuffers _buffers; // the token message, the input and the work message
     FRef<FLog> _log;
 
     FRef<FData> _ack0Frame;

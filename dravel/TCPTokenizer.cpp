@@ -1,14 +1,12 @@
 #include "dravel/TCPTokenizer.h"
 
-#include "foundation/FLog.h"
 #include "dravel/TokenizerSupport.h"
+#include "foundation/FLog.h"
 #include "foundation/FString.h"
 
 #include <iterator>
 
-TCPTokenizer::TCPTokenizer() : _buffer(new FMutableData()), _workMessage(new FMutableData()) {
-    _workMessage->setCapacity(250);
-}
+TCPTokenizer::TCPTokenizer() = default;
 
 FString* TCPTokenizer::className() {
     return checkedClassName("TCPTokenizer");
@@ -18,26 +16,25 @@ FString* TCPTokenizer::description() {
     if (!isValid()) {
         return FObject::description();
     }
-    return tokenizerDescription(tokenName(_tokenType), _tokenMessage.get(), _buffer.get());
+    return _buffers.description(tokenName(_tokenType));
 }
 
 void TCPTokenizer::appendData(FData* bytes) {
     if (logWrites(_log.get())) {
-        _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", bufferBeforeText(_buffer.get()));
+        _log->log("TCPTokenizer::appendData: BUFFER BEFORE: %s\n", _buffers.inputBeforeText());
         _log->log("TCPTokenizer:::appendData R: %s\n", spacedHexText(bytes, "NULL"));
     }
-    appendReceived(_buffer, bytes);
+    _buffers.append(bytes);
 }
 
 int TCPTokenizer::getNextToken() {
-    _workMessage->setLength(0);
     _tokenType = TT_PENDING;
     cutMessage();
     if (logWrites(_log.get())) {
         _log->log("TCPTokenizer::getNextToken: Token: %s\n", tokenName(_tokenType)->cString());
         if (_tokenType == TT_MESSAGE) {
             _log->log("TCPTokenizer::getNextToken: MSG: %s\n----------------------\n",
-                      spacedHexText(_tokenMessage.get(), "NULL"));
+                      spacedHexText(tokenMessage(), "NULL"));
         }
     }
     return _tokenType;
@@ -50,9 +47,7 @@ FString* TCPTokenizer::tokenName(int type) {
 
 void TCPTokenizer::reset() {
     _tokenType = TT_PENDING;
-    _tokenMessage.reset();
-    _buffer->setLength(0);
-    _workMessage->setLength(0);
+    _buffers.reset();
 }
 
 void TCPTokenizer::setLog(FLog* log) {
@@ -60,8 +55,8 @@ void TCPTokenizer::setLog(FLog* log) {
 }
 
 void TCPTokenizer::cutMessage() {
-    const std::uint8_t* bytes = _buffer->bytes();
-    std::uint32_t length = _buffer->length();
+    const std::uint8_t* bytes = bufferedBytes();
+    std::uint32_t length = bufferedLength();
     if (length < 2) {
         return;
     }
@@ -80,7 +75,7 @@ void TCPTokenizer::cutMessage() {
             gLog->log(
                 "(ASSERTION FAILED) TCPTokenizer::getNextToken: buffer does not contain valid characther at "
                 "first position:\n%s\n",
-                spacedHexText(_buffer.get(), "NULL"));
+                spacedHexText(_buffers.input(), "NULL"));
         }
         // The connection stays; reception goes on with the next bytes.
         reset();
@@ -90,7 +85,7 @@ void TCPTokenizer::cutMessage() {
         return;
     }
     _tokenType = TT_MESSAGE;
-    _workMessage->appendBytes(bytes + header, total - header);
-    dropLeadingBytes(_buffer.get(), total);
-    _tokenMessage.reset(new FData(_workMessage->bytes(), _workMessage->length()));
+    // Taken straight from the input: a message needs no unescaping.
+    _buffers.setTokenMessage(bytes + header, total - header);
+    _buffers.dropFront(total);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dravel/TokenizerSupport.h"
 #include "foundation/FData.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
@@ -36,12 +37,12 @@ public:
     // Cuts at most one message from the front of the buffer: TT_MESSAGE or TT_PENDING.
     int getNextToken();
     // The last message cut; null before the first one.
-    FData* tokenMessage() { return _tokenMessage.get(); }
+    FData* tokenMessage() { return _buffers.tokenMessage(); }
     FString* tokenName(int type);
     void reset();
     // The bytes received and not yet cut into messages.
-    std::uint32_t bufferedLength() const { return _buffer->length(); }
-    const std::uint8_t* bufferedBytes() const { return _buffer->bytes(); }
+    std::uint32_t bufferedLength() const { return _buffers.length(); }
+    const std::uint8_t* bufferedBytes() const { return _buffers.bytes(); }
     // The log for the trace lines; none until set.
     void setLog(FLog* log);
 
@@ -52,8 +53,6 @@ private:
     void cutMessage();
 
     std::int32_t _tokenType = TT_PENDING;
-    FRef<FData> _tokenMessage;
-    FRef<FMutableData> _buffer;
-    FRef<FMutableData> _workMessage;
+    TokenizerBuffers _buffers;
     FRef<FLog> _log;
 };

@@ -23,51 +23,123 @@ const char* spacedHexText(FData* data, const char* whenNull) {
     return reinterpret_cast<const char*>(text.autorelease()->bytes());
 }
 
-void dropLeadingBytes(FMutableData* buffer, std::uint32_t count) {
-    std::uint32_t kept = count < buffer->length() ? buffer->length() - count : 0;
-    if (kept > 0) {
-        std::memmove(buffer->mutableBytes(), buffer->bytes() + count, kept);
-    }
-    buffer->setLength(kept);
-}
+namespace {
 
-void appendReceived(FRef<FMutableData>& buffer, FData* bytes) {
-    if (bytes == nullptr) {
-        return;
-    }
-    std::uint64_t needed = std::uint64_t(buffer->length()) + bytes->length();
-    if (needed > buffer->capacity() && needed <= UINT32_MAX) {
-        FRef<FMutableData> grown(new FMutableData());
-        grown->setCapacity(grownCapacity(buffer->capacity(), std::uint32_t(needed)));
-        grown->appendData(buffer.get());
-        buffer = grown;
-    }
-    buffer->appendData(bytes);
-}
-
+// The capacity for a buffer that must hold needed bytes: at least twice the current one.
 std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed) {
     std::uint64_t doubled = 2 * std::uint64_t(capacity);
     return doubled > needed && doubled <= UINT32_MAX ? std::uint32_t(doubled) : needed;
 }
 
-FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer) {
+} // namespace
+
+std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                          std::uint8_t value) {
+    if (from >= length) {
+        return length;
+    }
+    const void* found = std::memchr(bytes + from, value, length - from);
+    return found == nullptr ? length : std::uint32_t(static_cast<const std::uint8_t*>(found) - bytes);
+}
+
+void TokenMessage::refill(const std::uint8_t* bytes, std::uint32_t count) {
+    if (count > _capacity) {
+        // Room to spare: the messages of a link vary in length.
+        std::uint32_t room = grownCapacity(_capacity, count);
+        freeContent();
+        _content = roomFor(room);
+        _capacity = room;
+    }
+    if (count != 0) {
+        std::memcpy(_content, bytes, count);
+    }
+    _length = count;
+}
+
+TokenizerBuffers::TokenizerBuffers() : _input(new FMutableData()), _work(new FMutableData()) {
+    _work->setCapacity(250);
+}
+
+FMutableData* TokenizerBuffers::input() {
+    compact();
+    return _input.get();
+}
+
+void TokenizerBuffers::append(FData* bytes) {
+    if (bytes == nullptr) {
+        return;
+    }
+    compact();
+    std::uint64_t needed = std::uint64_t(_input->length()) + bytes->length();
+    if (needed > _input->capacity() && needed <= UINT32_MAX) {
+        FRef<FMutableData> grown(new FMutableData());
+        grown->setCapacity(grownCapacity(_input->capacity(), std::uint32_t(needed)));
+        grown->appendData(_input.get());
+        _input = grown;
+    }
+    _input->appendData(bytes);
+}
+
+void TokenizerBuffers::dropFront(std::uint32_t count) {
+    _front = count < length() ? _front + count : _input->length();
+    if (_front == _input->length()) {
+        _input->setLength(0);
+        _front = 0;
+    }
+}
+
+void TokenizerBuffers::compact() {
+    if (_front == 0) {
+        return;
+    }
+    std::uint32_t kept = length();
+    std::memmove(_input->mutableBytes(), bytes(), kept);
+    _input->setLength(kept);
+    _front = 0;
+}
+
+void TokenizerBuffers::prepareWork(std::uint32_t room) {
+    if (room > _work->capacity()) {
+        _work->setCapacity(grownCapacity(_work->capacity(), room));
+    } else {
+        _work->setLength(0);
+    }
+}
+
+void TokenizerBuffers::setTokenMessage(const std::uint8_t* bytes, std::uint32_t count) {
+    // A reader that kept the last message has retained it or handed it to the pool.
+    if (_tokenMessage && _tokenMessage->retainCount() == 1 && _tokenMessage->autoreleaseCount() == 0) {
+        _tokenMessage->refill(bytes, count);
+    } else {
+        _tokenMessage.reset(new TokenMessage(bytes, count));
+    }
+}
+
+void TokenizerBuffers::reset() {
+    _tokenMessage.reset();
+    _input->setLength(0);
+    _front = 0;
+    _work->setLength(0);
+}
+
+FString* TokenizerBuffers::description(FString* tokenName) {
     // Built by appending: a long buffer would not fit a formatted string.
     FRef<FMutableString> text(new FMutableString("Token: "));
     text->appendString(tokenName);
     text->appendCString("\nMessage List: ");
-    if (tokenMessage == nullptr) {
+    if (!_tokenMessage) {
         text->appendCString("empty");
     } else {
-        text->appendString(tokenMessage->description());
+        text->appendString(_tokenMessage->description());
     }
     text->appendCString("\nBuffer: ");
-    text->appendString(buffer->description());
+    text->appendString(input()->description());
     text->appendCString("\n");
     return text.autorelease();
 }
 
-const char* bufferBeforeText(FData* buffer) {
-    return buffer->length() == 0 ? "EMPTY" : spacedHexText(buffer, "EMPTY");
+const char* TokenizerBuffers::inputBeforeText() {
+    return length() == 0 ? "EMPTY" : spacedHexText(input(), "EMPTY");
 }
 
 FString* tokenNameInTable(int type, int first, const char* const* names, int count) {

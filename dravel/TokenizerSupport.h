@@ -17,22 +17,68 @@ bool logWrites(FLog* log);
 // whenNull when there are none.
 const char* spacedHexText(FData* data, const char* whenNull);
 
-// Drops the first count bytes of buffer (all of them when count is past the end), in place: a
-// token taken from the input buffer costs no new buffer.
-void dropLeadingBytes(FMutableData* buffer, std::uint32_t count);
+// The index of the first byte equal to value in bytes[from, length), or length when there is none.
+// The tokenizers find their DLEs this way: the bytes between them go at memchr's pace.
+std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                          std::uint8_t value);
 
-// Appends received bytes to a tokenizer's input buffer, which grows by doubling: a frame that
-// arrives in many small reads is not copied once for every read.
-void appendReceived(FRef<FMutableData>& buffer, FData* bytes);
+// The message of a token: an FData to whoever reads it (its class name too). Its tokenizer refills
+// it for the next token while nobody else holds it.
+class TokenMessage : public FData {
+public:
+    TokenMessage(const std::uint8_t* bytes, std::uint32_t count) : FData(bytes, count) {}
 
-// The capacity for a buffer that must hold needed bytes: at least twice the current one.
-std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed);
+    // The bytes replace the content; only for a message that no one else holds.
+    void refill(const std::uint8_t* bytes, std::uint32_t count);
 
-// "Token: <name>\nMessage List: <message or empty>\nBuffer: <buffer>\n", autoreleased.
-FString* tokenizerDescription(FString* tokenName, FData* tokenMessage, FData* buffer);
+protected:
+    ~TokenMessage() override = default;
+};
 
-// The input buffer for the "BUFFER BEFORE" trace line: "EMPTY" or its spaced hex form.
-const char* bufferBeforeText(FData* buffer);
+// The buffers of a link tokenizer: the bytes received and not yet cut into tokens, the work buffer a
+// frame is unescaped into, and the message of the last token cut.
+class TokenizerBuffers {
+public:
+    TokenizerBuffers();
+
+    // The bytes received and not yet cut into tokens.
+    const std::uint8_t* bytes() const { return _input->bytes() + _front; }
+    std::uint32_t length() const { return _input->length() - _front; }
+    // The same bytes as one buffer, for a log line or a description.
+    FMutableData* input();
+    FMutableData* work() const { return _work.get(); }
+    // Null before the first message and after reset.
+    FData* tokenMessage() const { return _tokenMessage.get(); }
+
+    // Appends received bytes. The input grows by doubling: a frame that arrives in many small
+    // reads is not copied once for every read.
+    void append(FData* bytes);
+    // Drops the first count bytes (all of them when count is past the end). Only a mark moves:
+    // the bytes left are moved to the front once, when the next read is appended, so that a read of
+    // many tokens is not moved once for every token.
+    void dropFront(std::uint32_t count);
+    // Empties the work buffer with room for at least room bytes.
+    void prepareWork(std::uint32_t room);
+    // The token message becomes a copy of the bytes. The last one is refilled when nobody else holds
+    // it, so that a token costs no allocation; one still held stays as it was.
+    void setTokenMessage(const std::uint8_t* bytes, std::uint32_t count);
+    // No token message; both buffers empty, their room kept.
+    void reset();
+
+    // "Token: <name>\nMessage List: <message or empty>\nBuffer: <input>\n", autoreleased.
+    FString* description(FString* tokenName);
+    // The input for the "BUFFER BEFORE" trace line: "EMPTY" or its spaced hex form.
+    const char* inputBeforeText();
+
+private:
+    // Moves the bytes not yet cut to the front of the input.
+    void compact();
+
+    FRef<FMutableData> _input;
+    std::uint32_t _front = 0; // where the bytes not yet cut begin in _input
+    FRef<FMutableData> _work;
+    FRef<TokenMessage> _tokenMessage;
+};
 
 // names[type - first] for a type inside the table, "unknown token" otherwise; autoreleased.
 FString* tokenNameInTable(int type, int first, const char* const* names, int count);
