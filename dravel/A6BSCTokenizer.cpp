@@ -160,26 +160,24 @@ int A6BSCTokenizer::getNextToken() {
     return reportToken();
 }
 
-FData* A6BSCTokenizer::frameMessage(FData* payload) {
+void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
-    FRef<FMutableData> frame(new FMutableData());
-    frame->setCapacity(2 * length + 8);
+    std::uint32_t start = frame->length();
     frame->appendData(_startFrame.get());
-    appendEscaped(frame.get(), std::uint8_t(length));
+    appendEscaped(frame, std::uint8_t(length));
     const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
     for (std::uint32_t i = 0; i < length;) {
         std::uint32_t next = nextToEscape(bytes, i, length);
         frame->appendBytes(bytes + i, next - i);
         if (next < length) {
-            appendEscaped(frame.get(), bytes[next]);
+            appendEscaped(frame, bytes[next]);
             ++next;
         }
         i = next;
     }
     frame->appendData(_endFrame.get());
     // The checksum runs over the body and DLE ETX, after DLE STX.
-    appendChecksum(frame.get(), shiftXorChecksum(frame->bytes() + 2, frame->length() - 2));
-    return frame.autorelease();
+    appendChecksum(frame, shiftXorChecksum(frame->bytes() + start + 2, frame->length() - start - 2));
 }
 
 std::uint32_t A6BSCTokenizer::messageChecksum(FData* bytes) {

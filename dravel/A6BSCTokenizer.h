@@ -15,7 +15,7 @@ public:
 
     std::int64_t parseMessage(std::uint32_t start) override;
     int getNextToken() override;
-    FData* frameMessage(FData* payload) override;
+    void appendFrame(FData* payload, FMutableData* frame) override;
 
     // The running checksum over the bytes, before it is cut into its two frame bytes.
     virtual std::uint32_t messageChecksum(FData* bytes);

@@ -162,9 +162,15 @@ FData* BSCTokenizer::tokenMessage() {
 }
 
 FData* BSCTokenizer::frameMessage(FData* payload) {
-    std::uint32_t length = payload == nullptr ? 0 : payload->length();
     FRef<FMutableData> frame(new FMutableData());
-    frame->setCapacity(2 * length + 5);
+    frame->setCapacity(2 * (payload == nullptr ? 0 : payload->length()) + 8);
+    appendFrame(payload, frame.get());
+    return frame.autorelease();
+}
+
+void BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    std::uint32_t start = frame->length();
     frame->appendData(_startFrame.get());
     const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
     for (std::uint32_t i = 0; i < length;) {
@@ -178,8 +184,8 @@ FData* BSCTokenizer::frameMessage(FData* payload) {
         i = end;
     }
     frame->appendData(_endFrame.get());
-    frame->appendByte(byteSum(frame->bytes() + 2, frame->length() - 2));
-    return frame.autorelease();
+    // The sum runs over the escaped payload and DLE ETX.
+    frame->appendByte(byteSum(frame->bytes() + start + 2, frame->length() - start - 2));
 }
 
 FString* BSCTokenizer::tokenName(int type) {

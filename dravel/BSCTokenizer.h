@@ -66,6 +66,9 @@ public:
     // The log for the trace lines; none until set.
     virtual void setLog(FLog* log);
     virtual FData* emptyFrame();
+    // Appends the whole frame for a payload (null: empty) to frame, which should have room for
+    // twice the payload and 8 bytes: frameMessage without a new buffer.
+    virtual void appendFrame(FData* payload, FMutableData* frame);
 
     FData* ack0Frame() { return _ack0Frame.get(); }
     FData* ack1Frame() { return _ack1Frame.get(); }

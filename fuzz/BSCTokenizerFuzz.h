@@ -20,7 +20,7 @@
 
 namespace tokenizer_fuzz {
 
-FUZZ_CHECKER inline bool isDefinedToken(int token) {
+inline bool isDefinedToken(int token) {
     switch (token) {
     case BSCTokenizer::TT_ACK1:
     case BSCTokenizer::TT_ACK0:
@@ -46,21 +46,29 @@ template <class Tokenizer> BSCTokenizer* resetTokenizer(int use) {
 
 template <class Tokenizer> constexpr bool kShiftXor = std::is_base_of_v<A6BSCTokenizer, Tokenizer>;
 
-template <class Tokenizer> FUZZ_CHECKER FData* frameOf(const Bytes& payload) {
-    return resetTokenizer<Tokenizer>(1)->frameMessage(scratchDataOf(payload));
+// The frame of the payload, in one buffer that serves every call; valid up to the next call.
+template <class Tokenizer> View frameOf(View payload) {
+    static FRef<FMutableData> frame(new FMutableData());
+    if (frame->capacity() < 2 * payload.size() + 8) {
+        frame->setCapacity(std::uint32_t(4 * payload.size() + 8));
+    }
+    frame->setLength(0);
+    resetTokenizer<Tokenizer>(1)->appendFrame(scratchDataOf(payload), frame.get());
+    return View(frame->bytes(), frame->length());
 }
 
-// The payload framed by one tokenizer is cut back unchanged by another.
-template <class Tokenizer> FUZZ_CHECKER void requireRoundTrip(FData* payload) {
+// The payload framed by one tokenizer is cut back unchanged by another; frameMessage gives the frame.
+template <class Tokenizer> void requireRoundTrip(FData* payload) {
+    View frame = frameOf<Tokenizer>(View(payload->bytes(), payload->length()));
     BSCTokenizer* reader = resetTokenizer<Tokenizer>(1);
-    reader->appendData(reader->frameMessage(payload));
+    reader->appendData(scratchDataOf(frame));
     require(reader->getNextToken() == BSCTokenizer::TT_MESSAGE, "a framed payload reads back");
     require(reader->tokenMessage()->isEqualToData(payload), "a framed payload reads back the same");
     require(reader->getNextToken() == BSCTokenizer::TT_PENDING, "a framed payload is one token");
 }
 
 // An open frame kept in the buffer has no DLE but those of escaped payload, up to its end.
-FUZZ_CHECKER inline void requireNoBrokenFrame(const Bytes& buffer, bool escapedFlowControl) {
+inline void requireNoBrokenFrame(View buffer, bool escapedFlowControl) {
     if (buffer.size() < 2 || buffer[0] != BSCTokenizer::DLE || buffer[1] != BSCTokenizer::STX) {
         return;
     }
@@ -80,13 +88,12 @@ FUZZ_CHECKER inline void requireNoBrokenFrame(const Bytes& buffer, bool escapedF
 }
 
 // Feeds the stream in its reads to the tokenizer and the reference decoder together, holds each
-// token against the reference's and answers the tokens.
-template <class Tokenizer> FUZZ_CHECKER std::vector<Token> tokensOf(const Bytes& stream, const Cuts& cuts) {
+// token against the reference's and calls visit(type, message) for it (message: the payload of a
+// TT_MESSAGE, else null).
+template <class Tokenizer, class Visit> void forEachToken(View stream, const Cuts& cuts, Visit visit) {
     BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>(0);
     ReferenceBSCDecoder reference(stream, kShiftXor<Tokenizer>);
-    std::vector<Token> tokens;
-    tokens.reserve(64);
-    cuts.forEachRead(stream, [&](FData* read) FUZZ_CHECKER {
+    cuts.forEachRead(stream, [&](FData* read) {
         tokenizer->appendData(read);
         reference.arrive(read->length());
         for (;;) {
@@ -95,57 +102,64 @@ template <class Tokenizer> FUZZ_CHECKER std::vector<Token> tokensOf(const Bytes&
             Token expected = reference.next();
             require(type == expected.type, "the reference's token");
             require(tokenizer->bufferedLength() == reference.bufferedLength(), "the reference's bytes kept");
-            if (type == BSCTokenizer::TT_MESSAGE) {
-                require(sameBytes(tokenizer->tokenMessage(), expected.payload), "the reference's payload");
-            }
             if (type == BSCTokenizer::TT_PENDING) {
                 break;
             }
-            tokens.push_back(std::move(expected));
+            FData* message = type == BSCTokenizer::TT_MESSAGE ? tokenizer->tokenMessage() : nullptr;
+            if (message != nullptr) {
+                require(reference.isPayload(expected, message), "the reference's payload");
+            }
+            visit(type, message);
         }
         // An open frame is kept up to the limit plus the read that passed it, no more.
         require(tokenizer->bufferedLength() <= BSCTokenizer::LONGEST_OPEN_FRAME + 64,
                 "the buffer is bounded");
     });
     // Both keep the end of what arrived, so the same count is the same bytes; shown once.
-    Bytes kept = reference.buffered();
+    View kept = reference.buffered();
     require(std::equal(kept.begin(), kept.end(), tokenizer->bufferedBytes()), "the reference's bytes kept");
     requireNoBrokenFrame(kept, kShiftXor<Tokenizer>);
-    return tokens;
 }
 
-template <class Tokenizer> FUZZ_CHECKER void checkAnyBytes(ScriptReader& script) {
+template <class Tokenizer> void checkAnyBytes(ScriptReader& script) {
     Cuts cuts(script);
-    Bytes stream = script.bytes(script.restSize());
-    for (const Token& token : tokensOf<Tokenizer>(stream, cuts)) {
-        if (token.type == BSCTokenizer::TT_MESSAGE) {
-            requireRoundTrip<Tokenizer>(scratchDataOf(token.payload));
+    forEachToken<Tokenizer>(script.view(script.restSize()), cuts, [](int, FData* message) {
+        if (message != nullptr) {
+            requireRoundTrip<Tokenizer>(message);
         }
-    }
+    });
 }
 
-FUZZ_CHECKER inline void append(Bytes& stream, const std::uint8_t* bytes, std::size_t count) {
+inline void append(Bytes& stream, const std::uint8_t* bytes, std::size_t count) {
     stream.insert(stream.end(), bytes, bytes + count);
 }
 
-FUZZ_CHECKER inline void append(Bytes& stream, FData* data) {
+inline void append(Bytes& stream, View bytes) {
+    append(stream, bytes.data(), bytes.size());
+}
+
+inline void append(Bytes& stream, FData* data) {
     append(stream, data->bytes(), data->length());
 }
 
 // Frames and control frames with noise between them: what the PBX's line brings on a bad day.
-template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
+template <class Tokenizer> void checkScript(ScriptReader& script) {
     Cuts cuts(script);
-    Bytes stream;
-    stream.reserve(4 * script.restSize() + 16); // a frame or control frame for every two bytes or so
-    Bytes opening;                              // noise sent just before the next item that starts with a DLE
-    std::vector<Token> expected;
-    expected.reserve(script.restSize());
+    // Kept from input to input with their room: only the contents are of this input.
+    static Bytes stream;
+    static Bytes opening; // noise sent just before the next item that starts with a DLE
+    static Bytes noise;
+    static std::vector<Token> expected;
+    stream.clear();
+    opening.clear();
+    expected.clear();
     BSCTokenizer* framer = resetTokenizer<Tokenizer>(1);
-    auto sendWithDle = [&](FData* frame) FUZZ_CHECKER {
-        append(stream, opening.data(), opening.size());
+    auto sendWithDle = [&](View frame) {
+        append(stream, opening);
         opening.clear();
         append(stream, frame);
     };
+    auto control = [](FData* frame) { return View(frame->bytes(), frame->length()); };
     while (!script.atEnd()) {
         std::uint8_t op = script.byte();
         switch (op % 8) {
@@ -153,21 +167,21 @@ template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
         case 1:
         case 2: {
             std::size_t length = script.byte() + (op % 8 == 2 ? script.byte() : 0);
-            Bytes payload = script.bytes(length);
+            View payload = script.view(length);
             sendWithDle(frameOf<Tokenizer>(payload));
             expected.push_back({BSCTokenizer::TT_MESSAGE, payload});
             break;
         }
         case 3:
-            sendWithDle(framer->ack0Frame());
+            sendWithDle(control(framer->ack0Frame()));
             expected.push_back({BSCTokenizer::TT_ACK0, {}});
             break;
         case 4:
-            sendWithDle(framer->ack1Frame());
+            sendWithDle(control(framer->ack1Frame()));
             expected.push_back({BSCTokenizer::TT_ACK1, {}});
             break;
         case 5:
-            sendWithDle(framer->enqFrame());
+            sendWithDle(control(framer->enqFrame()));
             expected.push_back({BSCTokenizer::TT_ENQ, {}});
             break;
         case 6:
@@ -178,7 +192,8 @@ template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
             break;
         default: {
             std::uint8_t kind = script.byte();
-            Bytes noise = script.bytes(kind % 32);
+            View sent = script.view(kind % 32);
+            noise.assign(sent.begin(), sent.end());
             for (std::uint8_t& byte : noise) {
                 bool startsToken = byte == BSCTokenizer::DLE || (!(kind & 0x80) && byte == BSCTokenizer::NAK);
                 byte = startsToken ? std::uint8_t(~byte) : byte;
@@ -186,69 +201,72 @@ template <class Tokenizer> FUZZ_CHECKER void checkScript(ScriptReader& script) {
             if (kind & 0x80) {
                 // Looks like a frame start and runs into the next frame or control frame.
                 opening = {BSCTokenizer::DLE, BSCTokenizer::STX};
-                opening.insert(opening.end(), noise.begin(), noise.end());
+                append(opening, noise);
             } else if (kind & 0x40) {
                 // Starts no token: dropped up to the next frame or control frame.
                 opening = noise;
             } else {
                 // Starts no token and ends a read: dropped with what the read holds after it.
                 opening.clear();
-                append(stream, noise.data(), noise.size());
+                append(stream, noise);
                 cuts.forceAt(stream.size());
             }
         }
         }
     }
-    append(stream, opening.data(), opening.size());
-    std::vector<Token> tokens = tokensOf<Tokenizer>(stream, cuts);
-    require(tokens.size() == expected.size(), "as many tokens as the script sent");
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        require(tokens[i].type == expected[i].type, "the script's tokens in order");
-        require(tokens[i].payload == expected[i].payload, "the script's payloads in order");
-    }
+    append(stream, opening);
+    std::size_t taken = 0;
+    forEachToken<Tokenizer>(stream, cuts, [&](int type, FData* message) {
+        require(taken < expected.size(), "as many tokens as the script sent");
+        const Token& sent = expected[taken++];
+        require(type == sent.type, "the script's tokens in order");
+        require(message == nullptr || sameBytes(message, sent.payload), "the script's payloads in order");
+    });
+    require(taken == expected.size(), "as many tokens as the script sent");
 }
 
 // Where each byte of a frame sits: a plain payload byte (changing it keeps the frame's shape)
 // or part of the frame's structure.
-FUZZ_CHECKER inline std::vector<bool> plainBytes(const Bytes& frame, bool shiftXor) {
-    std::vector<bool> plain(frame.size(), false);
+inline bool isPlainByte(View frame, std::size_t at, bool shiftXor) {
     std::size_t bodyEnd = frame.size() - (shiftXor ? 2 : 1) - 2; // before DLE ETX and the checksum
-    for (std::size_t i = 2; i < bodyEnd; ++i) {
+    for (std::size_t i = 2; i < bodyEnd && i <= at; ++i) {
         if (frame[i] == BSCTokenizer::DLE) {
             ++i; // an escape pair
-        } else {
-            plain[i] = true;
+        } else if (i == at) {
+            return true;
         }
     }
-    return plain;
+    return false;
 }
 
-template <class Tokenizer> FUZZ_CHECKER void checkChangedByte(ScriptReader& script) {
+template <class Tokenizer> void checkChangedByte(ScriptReader& script) {
     constexpr bool shiftXor = kShiftXor<Tokenizer>;
     Cuts cuts(script);
     std::uint32_t at = script.word();
     std::uint8_t change = std::uint8_t(script.byte() % 255 + 1);
     // Far below the longest open frame kept, as the PBX's frames are.
-    Bytes payload = script.bytes(1024);
-    Bytes frame = bytesOf(frameOf<Tokenizer>(payload));
+    View frame = frameOf<Tokenizer>(script.view(1024));
     at %= frame.size();
-    Bytes changed = frame;
+    static Bytes changed;
+    changed.assign(frame.begin(), frame.end());
     changed[at] = std::uint8_t(changed[at] + change);
-    std::vector<Token> tokens = tokensOf<Tokenizer>(changed, cuts);
     std::size_t checksumAt = frame.size() - (shiftXor ? 2 : 1);
     bool shapeKept =
-        (plainBytes(frame, shiftXor)[at] && changed[at] != BSCTokenizer::DLE) || at >= checksumAt;
+        (isPlainByte(frame, at, shiftXor) && changed[at] != BSCTokenizer::DLE) || at >= checksumAt;
+    std::size_t tokens = 0;
+    int firstType = BSCTokenizer::TT_PENDING;
+    forEachToken<Tokenizer>(changed, cuts,
+                            [&](int type, FData*) { firstType = tokens++ == 0 ? type : firstType; });
     if (!shapeKept) {
         return; // the reference has judged every token
     }
-    Bytes checksum = ReferenceBSCDecoder::checksumOf(changed.data() + 2, checksumAt - 2, shiftXor);
-    bool unseen = std::equal(checksum.begin(), checksum.end(), changed.begin() + std::ptrdiff_t(checksumAt));
-    require(tokens.size() == 1, "a changed frame is one token");
-    require(tokens[0].type == (unseen ? BSCTokenizer::TT_MESSAGE : BSCTokenizer::TT_NAKMESSAGE),
+    bool unseen = ReferenceBSCDecoder::hasChecksum(changed.data() + 2, checksumAt - 2, shiftXor);
+    require(tokens == 1, "a changed frame is one token");
+    require(firstType == (unseen ? BSCTokenizer::TT_MESSAGE : BSCTokenizer::TT_NAKMESSAGE),
             "a changed frame is refused when its checksum tells");
 }
 
-template <class Tokenizer> FUZZ_CHECKER int fuzzBSCTokenizer(const std::uint8_t* data, std::size_t size) {
+template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::size_t size) {
     ScriptReader script(data, size);
     switch (script.byte() % 3) {
     case 0:

@@ -53,7 +53,7 @@ constexpr CapiStruct CM::*kCapiStructs[] = {&CM::calledPartyNumber,
                                             &CM::secondCallingPartyNumber};
 
 // The content of a struct; an absent struct is written as an empty one.
-FUZZ_CHECKER inline Bytes structContent(CapiStruct value) {
+inline Bytes structContent(CapiStruct value) {
     if (value == nullptr) {
         return {};
     }
@@ -62,7 +62,7 @@ FUZZ_CHECKER inline Bytes structContent(CapiStruct value) {
 }
 
 // Every field the reading set (the others keep their fresh values) is the one written.
-FUZZ_CHECKER inline void requireSameFields(const CapiMessage& read, const CapiMessage& written) {
+inline void requireSameFields(const CapiMessage& read, const CapiMessage& written) {
     require(read.applId == written.applId && read.command == written.command &&
                 read.subcommand == written.subcommand && read.messageNumber == written.messageNumber &&
                 read.adr == written.adr,
@@ -81,7 +81,7 @@ FUZZ_CHECKER inline void requireSameFields(const CapiMessage& read, const CapiMe
 }
 
 // Written, read back and written again: the same fields and the same bytes.
-FUZZ_CHECKER inline void requireRoundTrip(CapiMessage& record) {
+inline void requireRoundTrip(CapiMessage& record) {
     std::vector<std::uint8_t> message;
     if (!encodeCapiMessage(record, message)) {
         return; // longer than a message can be
@@ -96,7 +96,7 @@ FUZZ_CHECKER inline void requireRoundTrip(CapiMessage& record) {
 }
 
 // Random bytes as the message CAPI hands over.
-FUZZ_CHECKER inline void checkFetchedMessage(ScriptReader& script) {
+inline void checkFetchedMessage(ScriptReader& script) {
     if (script.restSize() < 2) {
         return;
     }
@@ -112,7 +112,7 @@ FUZZ_CHECKER inline void checkFetchedMessage(ScriptReader& script) {
 }
 
 // A struct of the input: absent, or short or long form with content from the input.
-FUZZ_CHECKER inline CapiStruct structOf(ScriptReader& script, std::vector<Bytes>& storage) {
+inline CapiStruct structOf(ScriptReader& script, std::vector<Bytes>& storage) {
     std::uint8_t form = script.byte();
     if (form % 4 == 0) {
         return nullptr;
@@ -130,7 +130,7 @@ FUZZ_CHECKER inline CapiStruct structOf(ScriptReader& script, std::vector<Bytes>
 }
 
 // A record built from the input, written and read back.
-FUZZ_CHECKER inline void checkWrittenMessage(ScriptReader& script) {
+inline void checkWrittenMessage(ScriptReader& script) {
     static constexpr std::uint8_t commands[] = {
         CAPI_ALERT,    CAPI_CONNECT,    CAPI_CONNECT_ACTIVE,    CAPI_DISCONNECT,    CAPI_LISTEN, CAPI_INFO,
         CAPI_FACILITY, CAPI_CONNECT_B3, CAPI_CONNECT_B3_ACTIVE, CAPI_DISCONNECT_B3, CAPI_DATA_B3};
@@ -157,7 +157,7 @@ FUZZ_CHECKER inline void checkWrittenMessage(ScriptReader& script) {
     requireRoundTrip(record);
 }
 
-FUZZ_CHECKER inline int fuzzCapiMessage(const std::uint8_t* data, std::size_t size) {
+inline int fuzzCapiMessage(const std::uint8_t* data, std::size_t size) {
     ScriptReader script(data, size);
     if (script.byte() % 2 == 0) {
         checkFetchedMessage(script);

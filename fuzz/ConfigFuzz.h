@@ -62,7 +62,7 @@ private:
     std::string _path;
 };
 
-FUZZ_CHECKER inline void lookUpEveryKey(FConfig* config) {
+inline void lookUpEveryKey(FConfig* config) {
     FMutableArray* entries = config->entries();
     // Enough keys to reach every kind of entry without a quadratic run on large inputs.
     constexpr std::uint32_t kLookups = 64;
@@ -78,7 +78,7 @@ FUZZ_CHECKER inline void lookUpEveryKey(FConfig* config) {
     config->description();
 }
 
-FUZZ_CHECKER inline std::string textOf(FObject* string) {
+inline std::string textOf(FObject* string) {
     auto* text = static_cast<FString*>(string);
     return text == nullptr ? std::string() : std::string(text->bytes(), text->length());
 }
@@ -91,7 +91,7 @@ struct KeyValue {
     bool operator==(const KeyValue&) const = default;
 };
 
-FUZZ_CHECKER inline std::vector<KeyValue> keyValues(FConfig* config) {
+inline std::vector<KeyValue> keyValues(FConfig* config) {
     std::vector<KeyValue> all;
     FMutableArray* entries = config->entries();
     for (std::uint32_t i = 0; i < entries->count(); ++i) {
@@ -106,7 +106,7 @@ FUZZ_CHECKER inline std::vector<KeyValue> keyValues(FConfig* config) {
 }
 
 // The file an operator would write for the entries: one line each.
-FUZZ_CHECKER inline std::string fileOf(FConfig* config) {
+inline std::string fileOf(FConfig* config) {
     std::string file;
     FMutableArray* entries = config->entries();
     for (std::uint32_t i = 0; i < entries->count(); ++i) {
@@ -130,7 +130,7 @@ FUZZ_CHECKER inline std::string fileOf(FConfig* config) {
 
 // Whether one of the file's lines, read as the reader reads them (up to 1023 characters, CR LF as
 // LF, the text ending at a NUL), starts with the key, so that the file meant to give it a value.
-FUZZ_CHECKER inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string_view key) {
+inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string_view key) {
     auto separator = [](int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '='; };
     std::size_t at = 0;
     while (at < size) {
@@ -174,7 +174,7 @@ inline std::vector<const char*> relayGuardingKeys() {
     return keys;
 }
 
-FUZZ_CHECKER inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, std::size_t size) {
+inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, std::size_t size) {
     static const std::vector<const char*> guardingKeys = relayGuardingKeys();
     ConfigurationProblems problems;
     refuseGuardingLines(config, guardingKeys, problems);
@@ -185,7 +185,7 @@ FUZZ_CHECKER inline void requireGuardsReadWhole(FConfig* config, const std::uint
     }
 }
 
-FUZZ_CHECKER inline int fuzzConfig(const std::uint8_t* data, std::size_t size) {
+inline int fuzzConfig(const std::uint8_t* data, std::size_t size) {
     static const ScratchFile scratch;
     // Loaded twice, as the programs reload it; gone with the input (a run that ends with more
     // allocations than it freed is run again by the fuzzer to look for a leak).

@@ -20,7 +20,7 @@
 
 namespace tokenizer_fuzz {
 
-FUZZ_CHECKER inline void requireWellFormed(FData* message) {
+inline void requireWellFormed(FData* message) {
     const std::uint8_t* bytes = message->bytes();
     std::uint32_t length = message->length();
     require(length >= 2, "a LAN message has a header");
@@ -34,14 +34,14 @@ FUZZ_CHECKER inline void requireWellFormed(FData* message) {
     require((((bytes[1] & 0x7fu) << 8) | bytes[2]) + 3u == length, "a layer-5 LAN message's length is right");
 }
 
-FUZZ_CHECKER inline bool isWholeMessage(FData* payload) {
+inline bool isWholeMessage(FData* payload) {
     const std::uint8_t* bytes = payload->bytes();
     return payload->length() >= 3 && bytes[0] == CSTA3Layer5Coder::SYSTEM_APPLICATION &&
            (bytes[1] & CSTA3Layer5Coder::WHOLE_MESSAGE) != 0 && bytes[2] + 3u == payload->length();
 }
 
 // Any payloads: two bytes give a length below 512, the bytes after them the payload.
-FUZZ_CHECKER inline void checkAnyPayloads(ScriptReader& script) {
+inline void checkAnyPayloads(ScriptReader& script) {
     std::unique_ptr<CSTA3Layer5Coder> slot;
     CSTA3Layer5Coder direct;
     while (!script.atEnd()) {
@@ -80,14 +80,14 @@ FUZZ_CHECKER inline void checkAnyPayloads(ScriptReader& script) {
 // The TCP link's side of the conversion, with what it wrote and what it counted.
 class Layer5Link {
 public:
-    FUZZ_CHECKER void send(const Bytes& payload) {
+    void send(const Bytes& payload) {
         FRef<FData> data(new FData(payload.data(), std::uint32_t(payload.size())));
         if (FData* message = lanMessageFromV24(data.get(), _coder, &dropped)) {
             written.push_back(bytesOf(message));
         }
         FAutoreleasePool::currentPool()->drain();
     }
-    FUZZ_CHECKER void cut() { dropIncompleteLanMessage(_coder, "cut"); }
+    void cut() { dropIncompleteLanMessage(_coder, "cut"); }
 
     std::vector<Bytes> written;
     FMetric dropped{"fragments_dropped", "fragments dropped", MetricType::counter};
@@ -96,14 +96,14 @@ private:
     std::unique_ptr<CSTA3Layer5Coder> _coder;
 };
 
-FUZZ_CHECKER inline Bytes layer5(std::uint8_t flag, const std::uint8_t* data, std::size_t count) {
+inline Bytes layer5(std::uint8_t flag, const std::uint8_t* data, std::size_t count) {
     Bytes payload{CSTA3Layer5Coder::SYSTEM_APPLICATION, flag, std::uint8_t(count)};
     payload.insert(payload.end(), data, data + count);
     return payload;
 }
 
 // The LAN message dravel writes for the data of a whole message.
-FUZZ_CHECKER inline Bytes lanMessage(const Bytes& data) {
+inline Bytes lanMessage(const Bytes& data) {
     Bytes message{CSTA3Layer5Coder::SYSTEM_APPLICATION,
                   std::uint8_t(CSTA3Layer5Coder::WHOLE_MESSAGE | data.size() >> 8),
                   std::uint8_t(data.size())};
@@ -112,7 +112,7 @@ FUZZ_CHECKER inline Bytes lanMessage(const Bytes& data) {
 }
 
 // A payload that is no layer-5 message at all (it goes out raw, a sequence stays open).
-FUZZ_CHECKER inline Bytes rawPayload(ScriptReader& script) {
+inline Bytes rawPayload(ScriptReader& script) {
     Bytes payload = script.bytes(script.byte() % 40 + 1);
     if (payload.empty() || payload[0] == CSTA3Layer5Coder::SYSTEM_APPLICATION) {
         payload.insert(payload.begin(), 0x01);
@@ -120,7 +120,7 @@ FUZZ_CHECKER inline Bytes rawPayload(ScriptReader& script) {
     return payload;
 }
 
-FUZZ_CHECKER inline Bytes rawLan(const Bytes& payload) {
+inline Bytes rawLan(const Bytes& payload) {
     Bytes message{TCPTokenizer::RAW_MESSAGE, std::uint8_t(payload.size())};
     message.insert(message.end(), payload.begin(), payload.end());
     return message;
@@ -128,8 +128,8 @@ FUZZ_CHECKER inline Bytes rawLan(const Bytes& payload) {
 
 // A message the PBX sends in fragments (more than one fragment's worth of data); between its
 // fragments the script puts raw payloads, copies of the fragment just sent, or a cut that ends it.
-FUZZ_CHECKER inline void sendFragmented(ScriptReader& script, Layer5Link& link, std::vector<Bytes>& expected,
-                                        double& dropped) {
+inline void sendFragmented(ScriptReader& script, Layer5Link& link, std::vector<Bytes>& expected,
+                           double& dropped) {
     constexpr std::size_t piece = CSTA3Layer5Coder::FRAGMENT_LENGTH;
     Bytes data = script.bytes(piece + 1 + script.word() % (3 * piece));
     if (data.size() <= piece) {
@@ -165,7 +165,7 @@ FUZZ_CHECKER inline void sendFragmented(ScriptReader& script, Layer5Link& link, 
     }
 }
 
-FUZZ_CHECKER inline void checkPbxMessages(ScriptReader& script) {
+inline void checkPbxMessages(ScriptReader& script) {
     Layer5Link link;
     std::vector<Bytes> expected;
     double dropped = 0;
@@ -201,7 +201,7 @@ FUZZ_CHECKER inline void checkPbxMessages(ScriptReader& script) {
     require(link.dropped.value() == dropped, "every message lost is counted");
 }
 
-FUZZ_CHECKER inline int fuzzLayer5Coder(const std::uint8_t* data, std::size_t size) {
+inline int fuzzLayer5Coder(const std::uint8_t* data, std::size_t size) {
     ScriptReader script(data, size);
     if (script.byte() % 2 == 0) {
         checkAnyPayloads(script);

@@ -18,7 +18,7 @@ namespace tokenizer_fuzz {
 
 struct Token {
     int type;
-    Bytes payload; // of a message
+    View payload; // of a message: as it was sent (by a script), or escaped as in its frame (by the reference)
 };
 
 class ReferenceBSCDecoder {
@@ -26,18 +26,33 @@ public:
     enum { ACK1 = -8, ACK0 = -7, ENQ = -6, NAK = -5, NAKMESSAGE = -4, MESSAGE = -3, PENDING = -2 };
 
     // Reads the stream as it arrives, read by read.
-    ReferenceBSCDecoder(const Bytes& stream, bool shiftXor) : _stream(stream), _shiftXor(shiftXor) {
-        _body.reserve(stream.size());
-    }
+    ReferenceBSCDecoder(View stream, bool shiftXor) : _stream(stream), _shiftXor(shiftXor) {}
 
     // The next count bytes of the stream have arrived.
-    FUZZ_CHECKER void arrive(std::size_t count) { _arrived += count; }
-    FUZZ_CHECKER std::size_t bufferedLength() const { return _arrived - _front; }
-    FUZZ_CHECKER Bytes buffered() const {
-        return Bytes(_stream.begin() + std::ptrdiff_t(_front), _stream.begin() + std::ptrdiff_t(_arrived));
+    void arrive(std::size_t count) { _arrived += count; }
+    std::size_t bufferedLength() const { return _arrived - _front; }
+    View buffered() const { return _stream.subspan(_front, bufferedLength()); }
+
+    // Whether data is the payload of a message token of this decoder, read from its frame in place.
+    bool isPayload(const Token& token, FData* data) const {
+        std::size_t at = 0;
+        bool lengthByte = _shiftXor;
+        for (std::size_t i = 0; i < token.payload.size(); ++i) {
+            std::uint8_t byte = token.payload[i];
+            if (byte == 0x10) {
+                std::uint8_t next = token.payload[++i];
+                byte = _shiftXor && next == 'A' ? 0x11 : _shiftXor && next == 'C' ? 0x13 : 0x10;
+            }
+            if (lengthByte) {
+                lengthByte = false;
+            } else if (at >= data->length() || data->bytes()[at++] != byte) {
+                return false;
+            }
+        }
+        return at == data->length();
     }
 
-    FUZZ_CHECKER Token next() {
+    Token next() {
         for (;;) {
             const std::uint8_t* at = _stream.data() + _front;
             std::size_t length = bufferedLength();
@@ -64,13 +79,12 @@ public:
             for (; i + 1 < length && !(at[i] == 0x10 && at[i + 1] == 0x03); ++i) {
                 std::uint8_t next = at[i + 1];
                 if (at[i] != 0x10) {
-                    _body.push_back(at[i]);
-                } else if (next == 0x10 || (_shiftXor && (next == 'A' || next == 'C'))) {
-                    _body.push_back(next == 'A' ? 0x11 : next == 'C' ? 0x13 : 0x10);
-                    ++i;
-                } else {
+                    continue;
+                }
+                if (next != 0x10 && !(_shiftXor && (next == 'A' || next == 'C'))) {
                     break; // a DLE of no frame
                 }
+                ++i; // an escape pair
             }
             _scanned = i;
             if (i + 1 >= length) {
@@ -85,36 +99,37 @@ public:
             if (frameLength > length) {
                 return {PENDING, {}};
             }
-            Bytes expected = checksumOf(at + 2, checksumAt - 2, _shiftXor);
-            bool good = std::equal(expected.begin(), expected.end(), at + checksumAt);
-            Bytes payload(_body.begin() + (_shiftXor && !_body.empty() ? 1 : 0), _body.end());
+            bool good = hasChecksum(at + 2, checksumAt - 2, _shiftXor);
+            View body = _stream.subspan(_front + 2, i - 2);
             Token token = take(frameLength, good ? MESSAGE : NAKMESSAGE);
             if (good) {
-                token.payload = std::move(payload);
+                token.payload = body;
             }
             return token;
         }
     }
 
-    // The checksum bytes a frame carries for the bytes from after DLE STX up to DLE ETX.
-    FUZZ_CHECKER static Bytes checksumOf(const std::uint8_t* bytes, std::size_t count, bool shiftXor) {
+    // Whether the bytes from after DLE STX up to DLE ETX are followed by their checksum: one sum
+    // byte, or the low and high byte of the shift/XOR value with DC1 and DC3 as 'A' and 'C'.
+    static bool hasChecksum(const std::uint8_t* bytes, std::size_t count, bool shiftXor) {
         std::uint32_t value = 0;
         for (std::size_t i = 0; i < count; ++i) {
             value = shiftXor ? (value ^ bytes[i]) << 1 : value + bytes[i];
         }
         if (!shiftXor) {
-            return {std::uint8_t(value)};
+            return bytes[count] == std::uint8_t(value);
         }
         auto onLine = [](std::uint8_t byte) {
             return std::uint8_t(byte == 0x11 ? 'A' : byte == 0x13 ? 'C' : byte);
         };
-        return {onLine(std::uint8_t(value)), onLine(std::uint8_t(value >> 8))};
+        return bytes[count] == onLine(std::uint8_t(value)) &&
+               bytes[count + 1] == onLine(std::uint8_t(value >> 8));
     }
 
 private:
     // Bytes that start no token are dropped up to the next DLE STX, ACK or ENQ, or up to a DLE
     // whose second byte has not arrived; all of them when there is none.
-    FUZZ_CHECKER void dropUpToToken() {
+    void dropUpToToken() {
         const std::uint8_t* at = _stream.data() + _front;
         std::size_t i = 1;
         for (; i < bufferedLength(); ++i) {
@@ -126,24 +141,22 @@ private:
         drop(i);
     }
 
-    FUZZ_CHECKER Token drop(std::size_t count) {
+    Token drop(std::size_t count) {
         _front += count;
         _scanned = 0;
-        _body.clear();
         return {PENDING, {}};
     }
 
-    FUZZ_CHECKER Token take(std::size_t count, int type) {
+    Token take(std::size_t count, int type) {
         drop(count);
         return {type, {}};
     }
 
-    const Bytes& _stream;
+    View _stream;
     bool _shiftXor;
     std::size_t _arrived = 0;
-    std::size_t _front = 0; // where the bytes not yet consumed begin
-    std::size_t _scanned = 0;
-    Bytes _body; // the open frame's payload up to where it was scanned
+    std::size_t _front = 0;   // where the bytes not yet consumed begin
+    std::size_t _scanned = 0; // how far the open frame at _front was read
 };
 
 } // namespace tokenizer_fuzz

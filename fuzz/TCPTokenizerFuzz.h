@@ -22,11 +22,12 @@ inline TCPTokenizer* resetLanTokenizer() {
     return tokenizer.get();
 }
 
-FUZZ_CHECKER inline std::vector<Bytes> lanMessagesOf(const Bytes& stream, const Cuts& cuts) {
+// Feeds the stream in its reads to the tokenizer, checks what it keeps and calls visit(message)
+// for every message cut.
+template <class Visit> void forEachLanMessage(View stream, const Cuts& cuts, Visit visit) {
     TCPTokenizer* tokenizer = resetLanTokenizer();
-    std::vector<Bytes> messages;
     std::size_t arrived = 0;
-    cuts.forEachRead(stream, [&](FData* read) FUZZ_CHECKER {
+    cuts.forEachRead(stream, [&](FData* read) {
         tokenizer->appendData(read);
         arrived += read->length();
         int token;
@@ -34,7 +35,7 @@ FUZZ_CHECKER inline std::vector<Bytes> lanMessagesOf(const Bytes& stream, const 
             FData* message = tokenizer->tokenMessage();
             require(message != nullptr && message->length() <= kLongestLanMessage,
                     "a LAN message fits its length byte");
-            messages.push_back(bytesOf(message));
+            visit(message);
         }
         require(token == TCPTokenizer::TT_PENDING, "only TT_MESSAGE and TT_PENDING");
         std::size_t kept = tokenizer->bufferedLength();
@@ -43,34 +44,47 @@ FUZZ_CHECKER inline std::vector<Bytes> lanMessagesOf(const Bytes& stream, const 
                            stream.begin() + std::ptrdiff_t(arrived), tokenizer->bufferedBytes()),
                 "the LAN tokenizer keeps the end of what arrived");
     });
-    return messages;
 }
 
-FUZZ_CHECKER inline void checkLanMessages(ScriptReader& script) {
+inline void checkLanMessages(ScriptReader& script) {
     Cuts cuts(script);
-    Bytes stream;
-    std::vector<Bytes> expected;
+    // Kept from input to input with their room: only the contents are of this input.
+    static Bytes stream;
+    static Bytes expected;                // the messages as they come out, one after the other
+    static std::vector<std::size_t> ends; // where each of them ends in expected
+    stream.clear();
+    expected.clear();
+    ends.clear();
     while (!script.atEnd()) {
         bool layer5 = script.byte() & 1;
         std::uint8_t flag = script.byte();
-        Bytes data = script.bytes(script.byte());
-        Bytes header = layer5 ? Bytes{TCPTokenizer::LAYER5_MESSAGE, flag, std::uint8_t(data.size())}
-                              : Bytes{TCPTokenizer::RAW_MESSAGE, std::uint8_t(data.size())};
+        View data = script.view(script.byte());
+        const std::uint8_t layer5Header[] = {TCPTokenizer::LAYER5_MESSAGE, flag, std::uint8_t(data.size())};
+        const std::uint8_t rawHeader[] = {TCPTokenizer::RAW_MESSAGE, std::uint8_t(data.size())};
+        View header = layer5 ? View(layer5Header) : View(rawHeader);
         stream.insert(stream.end(), header.begin(), header.end());
         stream.insert(stream.end(), data.begin(), data.end());
         if (layer5) {
-            data.insert(data.begin(), header.begin(), header.end());
+            expected.insert(expected.end(), header.begin(), header.end());
         }
-        expected.push_back(data);
+        expected.insert(expected.end(), data.begin(), data.end());
+        ends.push_back(expected.size());
     }
-    require(lanMessagesOf(stream, cuts) == expected, "LAN messages come out unchanged, once, in order");
+    std::size_t taken = 0;
+    forEachLanMessage(stream, cuts, [&](FData* message) {
+        std::size_t begin = taken == 0 ? 0 : ends[taken - 1];
+        require(taken < ends.size() && sameBytes(message, View(expected).subspan(begin, ends[taken] - begin)),
+                "LAN messages come out unchanged, once, in order");
+        ++taken;
+    });
+    require(taken == ends.size(), "LAN messages come out unchanged, once, in order");
 }
 
-FUZZ_CHECKER inline int fuzzTCPTokenizer(const std::uint8_t* data, std::size_t size) {
+inline int fuzzTCPTokenizer(const std::uint8_t* data, std::size_t size) {
     ScriptReader script(data, size);
     if (script.byte() % 2 == 0) {
         Cuts cuts(script);
-        lanMessagesOf(script.bytes(script.restSize()), cuts);
+        forEachLanMessage(script.view(script.restSize()), cuts, [](FData*) {});
     } else {
         checkLanMessages(script);
     }

@@ -13,43 +13,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
-
-// The checking code of a target carries no coverage of its own: its branches would only lead the
-// fuzzer to vary what the checks do, and its counters and comparisons cost time on every input.
-#if defined(__clang__)
-#define FUZZ_CHECKER __attribute__((no_sanitize("coverage")))
-#else
-#define FUZZ_CHECKER
-#endif
 
 namespace tokenizer_fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
+// Bytes that live elsewhere (in the input, in a buffer): read where they are instead of copied.
+using View = std::span<const std::uint8_t>;
 
 // A broken property ends the run with its name, so that a seeded test says what broke.
-FUZZ_CHECKER inline void require(bool condition, const char* property = "property") {
+inline void require(bool condition, const char* property = "property") {
     if (!condition) {
         std::fprintf(stderr, "broken: %s\n", property);
         std::abort();
     }
 }
 
-FUZZ_CHECKER inline bool sameBytes(FData* data, const Bytes& bytes) {
+inline bool sameBytes(FData* data, View bytes) {
     return data != nullptr && data->length() == bytes.size() &&
            (bytes.empty() || std::memcmp(data->bytes(), bytes.data(), bytes.size()) == 0);
 }
 
 // The bytes as an FData for a call that does not keep it: one buffer serves every such call, so
 // that a payload handed over costs no allocation. Valid up to the next call.
-FUZZ_CHECKER inline FData* scratchDataOf(const Bytes& bytes) {
+inline FData* scratchDataOf(View bytes) {
     static FRef<FMutableData> scratch(new FMutableData());
     scratch->setLength(0);
     scratch->appendBytes(bytes.data(), std::uint32_t(bytes.size()));
     return scratch.get();
 }
 
-FUZZ_CHECKER inline Bytes bytesOf(FData* data) {
+inline Bytes bytesOf(FData* data) {
     return data == nullptr ? Bytes() : Bytes(data->bytes(), data->bytes() + data->length());
 }
 
@@ -57,19 +52,23 @@ FUZZ_CHECKER inline Bytes bytesOf(FData* data) {
 // answers 0 and empty runs.
 class ScriptReader {
 public:
-    FUZZ_CHECKER ScriptReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+    ScriptReader(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
 
-    FUZZ_CHECKER bool atEnd() const { return _at >= _size; }
-    FUZZ_CHECKER std::uint8_t byte() { return _at < _size ? _data[_at++] : 0; }
-    FUZZ_CHECKER std::uint32_t word() { return std::uint32_t(byte()) << 8 | byte(); }
-    FUZZ_CHECKER Bytes bytes(std::size_t count) {
+    bool atEnd() const { return _at >= _size; }
+    std::uint8_t byte() { return _at < _size ? _data[_at++] : 0; }
+    std::uint32_t word() { return std::uint32_t(byte()) << 8 | byte(); }
+    View view(std::size_t count) {
         std::size_t length = count < restSize() ? count : restSize();
-        Bytes run(rest(), rest() + length);
+        View run(rest(), length);
         _at += length;
         return run;
     }
-    FUZZ_CHECKER const std::uint8_t* rest() const { return _data + (_at < _size ? _at : _size); }
-    FUZZ_CHECKER std::size_t restSize() const { return _at < _size ? _size - _at : 0; }
+    Bytes bytes(std::size_t count) {
+        View run = view(count);
+        return Bytes(run.begin(), run.end());
+    }
+    const std::uint8_t* rest() const { return _data + (_at < _size ? _at : _size); }
+    std::size_t restSize() const { return _at < _size ? _size - _at : 0; }
 
 private:
     const std::uint8_t* _data;
@@ -81,14 +80,14 @@ private:
 // (none: the whole stream at once), and always a cut at each of the forced points.
 class Cuts {
 public:
-    FUZZ_CHECKER explicit Cuts(ScriptReader& script) {
+    explicit Cuts(ScriptReader& script) {
         std::size_t count = script.byte() % 16;
-        _lengths = script.bytes(count);
+        _lengths = script.view(count);
     }
-    FUZZ_CHECKER void forceAt(std::size_t point) { _forced.push_back(point); }
+    void forceAt(std::size_t point) { _forced.push_back(point); }
 
     // Calls visit(chunk) for every read of the stream, in order; one FMutableData serves them all.
-    template <class Visit> FUZZ_CHECKER void forEachRead(const Bytes& stream, Visit visit) const {
+    template <class Visit> void forEachRead(View stream, Visit visit) const {
         static FRef<FMutableData> chunk(new FMutableData());
         std::size_t at = 0;
         std::size_t turn = 0;
@@ -113,7 +112,7 @@ public:
     }
 
 private:
-    Bytes _lengths;
+    View _lengths; // in the script, which outlives the cuts
     std::vector<std::size_t> _forced;
 };
 
