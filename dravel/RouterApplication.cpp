@@ -8,6 +8,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FString.h"
 #include "platform/SerialPort.h"
 #include "platform/SystemError.h"
@@ -176,8 +177,9 @@ void RouterApplication::processEvent(FEvent*) {
 }
 
 void RouterApplication::perform(FString* selector, FObject* argument) {
-    if (selector != nullptr && selector->isEqualToCString("performNotification")) {
-        performNotification(dynamic_cast<FNotification*>(argument));
+    if (selector != nullptr && (selector == FNotificationCenter::performNotificationSelector() ||
+                                selector->isEqualToCString("performNotification"))) {
+        performNotification(objectAs<FNotification>(argument));
         return;
     }
     FApplication::perform(selector, argument);
@@ -303,8 +305,8 @@ void RouterApplication::performNotification(FNotification* notification) {
     }
     if (notification->name()->isEqualToCString("ServerShutdown")) {
         serverShutdown();
-    } else if (notification->name()->isEqualToCString("V24SendBufferEmpty") && _linkDown == 1 &&
-               _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
+    } else if (notification->name()->isEqualToString(V24Link::sendBufferEmptyNotification()) &&
+               _linkDown == 1 && _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
         // A notice queued before the client left may arrive while its last frames still wait.
         resetLinks();
     }

@@ -10,6 +10,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FSocket.h"
@@ -136,7 +137,7 @@ const char* TCPLink::clientName() const {
 }
 
 void TCPLink::socketNotify(FEvent* event) {
-    auto* socket = dynamic_cast<FSocket*>(event->userData());
+    auto* socket = objectAs<FSocket>(event->userData());
     if (socket == nullptr) {
         return;
     }

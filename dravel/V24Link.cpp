@@ -15,6 +15,7 @@
 #include "foundation/FList.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FSettings.h"
 #include "foundation/FString.h"
 #include "io/FFileHandle.h"
@@ -30,6 +31,14 @@
 namespace {
 
 constexpr std::uint32_t kReadBufferCapacity = 256;
+
+// The handle's user info: a mutable dictionary as it makes them, any other dictionary all the same.
+FDictionary* dictionaryOf(FObject* info) {
+    if (auto* filled = objectAs<FMutableDictionary>(info)) {
+        return filled;
+    }
+    return dynamic_cast<FDictionary*>(info);
+}
 constexpr std::uint32_t kDefaultBaudRate = 9600;
 constexpr std::uint32_t kBaudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
@@ -322,12 +331,18 @@ void V24Link::resetAfterFault() {
     _application->resetLinks();
 }
 
+FString* V24Link::sendBufferEmptyNotification() {
+    // Made once: the application finds it by identity.
+    static FString* const name = new FString("V24SendBufferEmpty");
+    return name;
+}
+
 void V24Link::performNotification(FNotification* notification) {
     if (notification == nullptr || !hasDevice() || notification->object() != _v24Socket.get()) {
         return;
     }
     // The handle's names and keys are the shared ones, so each is found by identity.
-    auto* userInfo = dynamic_cast<FDictionary*>(notification->userInfo());
+    auto* userInfo = dictionaryOf(notification->userInfo());
     FString* name = notification->name();
     if (name->isEqualToString(FFileHandle::failureNotification())) {
         auto* error = userInfo != nullptr
@@ -340,7 +355,7 @@ void V24Link::performNotification(FNotification* notification) {
         return;
     }
     auto* data = userInfo != nullptr
-                     ? dynamic_cast<FData*>(userInfo->objectForKey(FFileHandle::notificationDataItem()))
+                     ? objectAs<FData>(userInfo->objectForKey(FFileHandle::notificationDataItem()))
                      : nullptr;
     if (data == nullptr || data->length() == 0) {
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
@@ -475,10 +490,8 @@ bool V24Link::sendPendingMessage() {
     }
     _lastV24Message.reset();
     if (_pendingMessages->count() == 0) {
-        // Queued after every acknowledgement that empties the list: its name is made once.
-        static FString* const name = new FString("V24SendBufferEmpty");
-        FNotificationQueue::defaultQueue()->enqueueNotification(
-            FNotification::notificationWithName(name, _application->applicationObject(), emptyUserInfo()));
+        FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
+            sendBufferEmptyNotification(), _application->applicationObject(), emptyUserInfo()));
         return false;
     }
     const char* pendingLine =

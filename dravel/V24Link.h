@@ -31,6 +31,9 @@ std::string knownBaudRates();
 // are acknowledged alternately (NAK when damaged) and their payloads passed to the LAN side.
 class V24Link : public Link {
 public:
+    // "V24SendBufferEmpty": queued after every acknowledgement that empties the pending list.
+    static FString* sendBufferEmptyNotification();
+
     // Seconds an outstanding frame waits for its acknowledgement.
     static constexpr double kAcknowledgementSeconds = 20.0;
     // A device that went away is tried again after this, then at doubled intervals up to the longest.

@@ -78,16 +78,20 @@ void FEventLoop::removeMatchingEvents(FObject* processor, std::int32_t type, FOb
 }
 
 void FEventLoop::run() {
+    // The start of a fetch is read for its trace alone; its end also times the processing that
+    // follows, whose trace may be switched on meanwhile.
     double previousFetchEnd = 0;
     while (true) {
-        double fetchStart = timerTime();
-        if (previousFetchEnd > 0 && timingTraced()) {
+        bool timed = timingTraced();
+        double fetchStart = timed ? timerTime() : 0;
+        if (timed && previousFetchEnd > 0) {
             gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) process handling took: %f\n",
                              fetchStart - previousFetchEnd);
         }
         FEvent* event = getNextEvent();
         previousFetchEnd = timerTime();
-        if (timingTraced()) {
+        // A trace switched on while the loop waited starts with the next fetch.
+        if (timed && timingTraced()) {
             double took = previousFetchEnd - fetchStart;
             if (event != nullptr) {
                 gLog->logAtLevel(kTimingLevel, "(FEventLoop::run) getNextEvent() took: %f. Event: %s\n", took,

@@ -6,6 +6,7 @@
 #include "events/FTimerQueue.h"
 #include "foundation/FArray.h"
 #include "foundation/FLog.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FString.h"
 #include "platform/SystemError.h"
 
@@ -13,7 +14,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <typeinfo>
 #include <utility>
 
 // One registered watcher with what the current wait was set up for. Keeps FObject's class name,
@@ -104,12 +104,8 @@ FString* FdEventLoop::className() {
 }
 
 FdEventLoop* FdEventLoop::applicationLoop() {
-    FEventLoop* loop = gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr;
-    // Asked for by every handle that arms a wait: the usual exact type is compared, not cast to.
-    if (loop != nullptr && typeid(*loop) == typeid(FdEventLoop)) {
-        return static_cast<FdEventLoop*>(loop);
-    }
-    return dynamic_cast<FdEventLoop*>(loop);
+    // Asked for by every handle that arms a wait.
+    return objectAs<FdEventLoop>(gLoopApplication != nullptr ? gLoopApplication->eventLoop() : nullptr);
 }
 
 void FdEventLoop::releaseHandles() {

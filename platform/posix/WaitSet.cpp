@@ -40,16 +40,19 @@ struct WaitSet::State final : Registrations {
     // allocate.
     std::vector<std::size_t> socketEntry;
 
-    // What the kernel knows of one descriptor number, and what this wait wants of it.
+    // What the kernel knows of one descriptor number, and what the current wait wants of it. A
+    // slot belongs to a wait when it carries the wait's number, so nothing is reset between waits.
     struct Slot {
         std::uint32_t registered = 0; // the events the kernel watches, while inKernel
         std::uint32_t wanted = 0;
-        short revents = 0; // poll's form of what this wait found
+        std::uint32_t wantedBy = 0; // the number of the wait that wants it
+        std::uint32_t foundBy = 0;  // the number of the wait that found revents
+        short revents = 0;          // poll's form of what that wait found
         bool inKernel = false;
-        bool inWait = false;
     };
 
     int epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::uint32_t waitNumber = 0;
     std::vector<Slot> slots;    // by descriptor
     std::vector<int> kernelFds; // the descriptors with inKernel set
     std::vector<int> waitFds;   // the descriptors of the current wait
@@ -68,6 +71,7 @@ struct WaitSet::State final : Registrations {
     // Tells the kernel what changed since the last wait; answers whether a descriptor could not be
     // registered (it is then reported as failed at once, as poll() reports a closed descriptor).
     bool updateRegistrations();
+    void numberNextWait();
     bool registerWanted(int fd, Slot& slot);
     void forget(int fd) override;
 };
@@ -119,9 +123,6 @@ void WaitSet::State::forget(int fd) {
 }
 
 bool WaitSet::State::registerWanted(int fd, Slot& slot) {
-    if (slot.inKernel && slot.registered == slot.wanted) {
-        return true;
-    }
     epoll_event event{};
     event.events = slot.wanted;
     event.data.fd = fd;
@@ -140,7 +141,19 @@ bool WaitSet::State::registerWanted(int fd, Slot& slot) {
     return true;
 }
 
+void WaitSet::State::numberNextWait() {
+    if (++waitNumber == 0) {
+        // Wrapped: no slot may seem to belong to a wait it was not part of.
+        for (Slot& slot : slots) {
+            slot.wantedBy = 0;
+            slot.foundBy = 0;
+        }
+        waitNumber = 1;
+    }
+}
+
 bool WaitSet::State::updateRegistrations() {
+    numberNextWait();
     waitFds.clear();
     for (const pollfd& entry : entries) {
         if (entry.fd < 0) {
@@ -150,29 +163,41 @@ bool WaitSet::State::updateRegistrations() {
             slots.resize(std::size_t(entry.fd) + 1);
         }
         Slot& slot = slots[entry.fd];
-        if (!slot.inWait) {
-            slot.inWait = true;
+        if (slot.wantedBy != waitNumber) {
+            slot.wantedBy = waitNumber;
             slot.wanted = 0;
             waitFds.push_back(entry.fd);
         }
         slot.wanted |= epollEvents(entry.events);
     }
+    bool changed = false;
     // Descriptors this wait does not want leave the kernel's set, or they would wake it.
     for (int fd : kernelFds) {
-        if (!slots[fd].inWait) {
+        if (slots[fd].wantedBy != waitNumber) {
             epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
             slots[fd].inKernel = false;
+            changed = true;
         }
     }
     bool failed = false;
-    kernelFds.clear();
     for (int fd : waitFds) {
         Slot& slot = slots[fd];
-        if (registerWanted(fd, slot)) {
-            kernelFds.push_back(fd);
-        } else {
+        if (slot.inKernel && slot.registered == slot.wanted) {
+            continue;
+        }
+        changed = true;
+        if (!registerWanted(fd, slot)) {
             slot.revents = POLLNVAL;
+            slot.foundBy = waitNumber;
             failed = true;
+        }
+    }
+    if (changed) {
+        kernelFds.clear();
+        for (int fd : waitFds) {
+            if (slots[fd].inKernel) {
+                kernelFds.push_back(fd);
+            }
         }
     }
     return failed;
@@ -184,33 +209,35 @@ int WaitSet::State::waitWithEpoll(int timeoutMillis) {
         std::lock_guard<std::mutex> hold(gWaitSetsLock);
         failed = updateRegistrations();
     }
-    ready.resize(std::max<std::size_t>(waitFds.size(), 1));
-    int count = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), failed ? 0 : timeoutMillis);
-    std::lock_guard<std::mutex> hold(gWaitSetsLock);
+    // epoll_wait wants room for one event at least, even with nothing to wait on but the time.
+    std::size_t room = std::max<std::size_t>(waitFds.size(), 1);
+    if (ready.size() < room) {
+        ready.resize(room);
+    }
+    // Only this thread resizes the slots; a close elsewhere changes no field read here.
+    int count = epoll_wait(epoll, ready.data(), static_cast<int>(room), failed ? 0 : timeoutMillis);
     for (int i = 0; i < count; ++i) {
-        slots[ready[i].data.fd].revents |= pollEvents(ready[i].events);
+        Slot& slot = slots[ready[i].data.fd];
+        slot.revents = pollEvents(ready[i].events);
+        slot.foundBy = waitNumber;
     }
-    bool any = failed || count > 0;
     for (pollfd& entry : entries) {
-        if (entry.fd >= 0) {
-            entry.revents = static_cast<short>(slots[entry.fd].revents & (entry.events | kFailed));
-        }
+        const Slot* slot = entry.fd >= 0 ? &slots[entry.fd] : nullptr;
+        entry.revents = slot != nullptr && slot->foundBy == waitNumber
+                            ? static_cast<short>(slot->revents & (entry.events | kFailed))
+                            : 0;
     }
-    for (int fd : waitFds) {
-        slots[fd].revents = 0;
-        slots[fd].inWait = false;
-    }
-    return any ? 1 : 0;
+    return failed || count > 0 ? 1 : count;
 }
 
 int WaitSet::State::waitWithPoll(int timeoutMillis) {
+    for (auto& entry : entries) {
+        entry.revents = 0;
+    }
     return poll(entries.data(), entries.size(), timeoutMillis);
 }
 
 int WaitSet::State::wait(int timeoutMillis) {
-    for (auto& entry : entries) {
-        entry.revents = 0;
-    }
     return epoll >= 0 ? waitWithEpoll(timeoutMillis) : waitWithPoll(timeoutMillis);
 }
 

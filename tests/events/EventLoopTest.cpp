@@ -252,6 +252,23 @@ TEST_F(EventLoopTest, TimingTracesAtDebugLevelTen) {
                             "(FEventLoop::run) getNextEvent() took: 0.000000. Event: <NULL>\n"));
 }
 
+TEST_F(EventLoopTest, ATimingTraceSwitchedOnByAnEventTimesWhatFollowsIt) {
+    setDebugLevel(9);
+    auto* a = recorder("a");
+    a->onEvent = [this](FEvent*) {
+        setDebugLevel(10);
+        gNowMillis += 250;
+    };
+    loop->postEvent(event(SOCKET_NOTIFY, a));
+    loop->run();
+    EXPECT_THAT(gLogLines,
+                ElementsAre("(FEventLoop::run) process handling took: 0.250000\n",
+                            "(FEventLoop::run) getNextEvent() took: 0.000000. Event: <FEvent: type=1700, "
+                            "_userData=0x0, timeStamp=10.250000>\n",
+                            "(FEventLoop::run) process handling took: 0.000000\n",
+                            "(FEventLoop::run) getNextEvent() took: 0.000000. Event: <NULL>\n"));
+}
+
 TEST_F(EventLoopTest, NoTimingTracesBelowDebugLevelTen) {
     setDebugLevel(9);
     loop->postEvent(event(SOCKET_NOTIFY, recorder("a")));
