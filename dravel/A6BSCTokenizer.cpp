@@ -10,14 +10,6 @@ constexpr std::uint8_t DLE = BSCTokenizer::DLE;
 constexpr std::uint8_t DC1 = BSCTokenizer::DC1;
 constexpr std::uint8_t DC3 = BSCTokenizer::DC3;
 
-std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count) {
-    std::uint32_t checksum = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        checksum = (checksum ^ bytes[i]) << 1;
-    }
-    return checksum;
-}
-
 // One byte of the checksum as it goes on the line: DC1 and DC3 become their escape letters.
 std::uint8_t checksumByte(std::uint32_t checksum, int shift) {
     auto byte = std::uint8_t(checksum >> shift);
@@ -81,36 +73,39 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
     std::uint32_t length = bufferedLength();
     bool afterDle = false;
     std::int64_t end = -1;
-    std::uint32_t i = start;
-    while (end < 0 && i < length) {
-        std::uint8_t byte = bytes[i];
-        if (!afterDle && byte != DLE) {
+    for (std::uint32_t i = start; i < length; ++i) {
+        if (!afterDle) {
             // Up to the next DLE every byte is payload.
-            std::uint32_t next = indexOfByte(bytes, i, length, DLE);
-            work->appendBytes(bytes + i, next - i);
-            i = next;
+            std::uint32_t dle = indexOfByte(bytes, i, length, DLE);
+            work->appendBytes(bytes + i, dle - i);
+            afterDle = dle < length;
+            i = dle;
             continue;
         }
-        if (byte == DLE) {
-            if (afterDle) {
-                work->appendByte(DLE);
-            }
-            afterDle = !afterDle;
-        } else if (byte == ESCAPED_DC1) {
+        switch (bytes[i]) {
+        case DLE:
+            work->appendByte(DLE);
+            afterDle = false;
+            break;
+        case ESCAPED_DC1:
             work->appendByte(DC1);
             afterDle = false;
-        } else if (byte == ESCAPED_DC3) {
+            break;
+        case ESCAPED_DC3:
             work->appendByte(DC3);
             afterDle = false;
-        } else if (byte == ETX) {
+            break;
+        case ETX:
             end = i;
             work->appendData(_endFrame.get());
-            afterDle = false;
-        } else {
+            break;
+        default:
             // A DLE before any other byte is dropped and still counts for the byte after.
-            work->appendByte(byte);
+            work->appendByte(bytes[i]);
         }
-        ++i;
+        if (end >= 0) {
+            break;
+        }
     }
     if (end < 0) {
         _tokenType = TT_PENDING;

@@ -9,14 +9,6 @@
 
 namespace {
 
-std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
-    std::uint8_t sum = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        sum = std::uint8_t(sum + bytes[i]);
-    }
-    return sum;
-}
-
 FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
 }
@@ -41,15 +33,21 @@ FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::ui
         if (i == length - 1) {
             return {FrameScan::open, i};
         }
-        std::uint8_t next = bytes[i + 1];
-        bool escape =
-            next == BSCTokenizer::DLE ||
-            (escapedFlowControl && (next == BSCTokenizer::ESCAPED_DC1 || next == BSCTokenizer::ESCAPED_DC3));
-        if (escape) {
+        switch (bytes[i + 1]) {
+        case BSCTokenizer::ESCAPED_DC1:
+        case BSCTokenizer::ESCAPED_DC3:
+            if (!escapedFlowControl) {
+                return {FrameScan::broken, i};
+            }
+            [[fallthrough]];
+        case BSCTokenizer::DLE:
             i += 2;
-            continue;
+            break;
+        case BSCTokenizer::ETX:
+            return {FrameScan::end, i};
+        default:
+            return {FrameScan::broken, i};
         }
-        return {next == BSCTokenizer::ETX ? FrameScan::end : FrameScan::broken, i};
     }
     return {FrameScan::open, i};
 }

@@ -42,6 +42,22 @@ std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::ui
     return found == nullptr ? length : std::uint32_t(static_cast<const std::uint8_t*>(found) - bytes);
 }
 
+std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
+    std::uint8_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sum = std::uint8_t(sum + bytes[i]);
+    }
+    return sum;
+}
+
+std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count) {
+    std::uint32_t checksum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        checksum = (checksum ^ bytes[i]) << 1;
+    }
+    return checksum;
+}
+
 void TokenMessage::refill(const std::uint8_t* bytes, std::uint32_t count) {
     if (count > _capacity) {
         // Room to spare: the messages of a link vary in length.

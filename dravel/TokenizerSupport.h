@@ -22,6 +22,11 @@ const char* spacedHexText(FData* data, const char* whenNull);
 std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
                           std::uint8_t value);
 
+// The checksums of the two serial frame formats over count bytes: their sum modulo 256, and the
+// running shift/XOR value, each byte XORed in and the value shifted left by one.
+std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count);
+std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count);
+
 // The message of a token: an FData to whoever reads it (its class name too). Its tokenizer refills
 // it for the next token while nobody else holds it.
 class TokenMessage : public FData {
