@@ -1,8 +1,8 @@
 // bench_tokenizers: what the link tokenizers cost per byte on the paths fuzzing and the programs
 // share, with the logs off: a long frame arriving in small reads (the cost per byte must not grow
 // with the frame: an open frame is scanned once, not once for every read), many control frames in
-// one read (nor with the tokens behind the one cut), and a stream of short frames, control frames
-// and LAN messages in reads of a TCP segment.
+// one read (nor with the tokens behind the one cut), a payload framed (nor with its escapes), and
+// a stream of short frames, control frames and LAN messages in reads of a TCP segment.
 
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
@@ -86,6 +86,22 @@ template <class Tokenizer> void ControlFramesInOneRead(benchmark::State& state) 
     measureStream<Tokenizer>(state, stream, stream.size());
 }
 
+// A payload of range(0) bytes framed, every 8th byte one that goes escaped: the cost per byte must
+// not grow with the escapes the payload holds after it.
+template <class Tokenizer> void FrameWithEscapes(benchmark::State& state) {
+    std::vector<std::uint8_t> payload(std::size_t(state.range(0)), 0x20);
+    for (std::size_t i = 0; i < payload.size(); i += 8) {
+        payload[i] = BSCTokenizer::DC1;
+    }
+    FRef<Tokenizer> framer(new Tokenizer());
+    FRef<FData> data(new FData(payload.data(), std::uint32_t(payload.size())));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(framer->frameMessage(data.get()));
+        FAutoreleasePool::currentPool()->drain();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(payload.size()));
+}
+
 // A thousand layer-5 messages of 40 data bytes in reads of 1460 bytes.
 void LanMessages(benchmark::State& state) {
     std::vector<std::uint8_t> stream;
@@ -103,4 +119,5 @@ BENCHMARK_TEMPLATE(LongFrameInSmallReads, A6BSCTokenizer)->Arg(256)->Arg(1024)->
 BENCHMARK_TEMPLATE(ShortFrames, BSCTokenizer);
 BENCHMARK_TEMPLATE(ShortFrames, A6BSCTokenizer);
 BENCHMARK_TEMPLATE(ControlFramesInOneRead, BSCTokenizer)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK_TEMPLATE(FrameWithEscapes, A6BSCTokenizer)->Arg(256)->Arg(4000);
 BENCHMARK(LanMessages);

@@ -46,13 +46,6 @@ void appendEscaped(FMutableData* body, std::uint8_t byte) {
     }
 }
 
-// The index of the first byte in bytes[from, length) that goes escaped, or length.
-std::uint32_t nextToEscape(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length) {
-    std::uint32_t next = indexOfByte(bytes, from, length, DLE);
-    next = indexOfByte(bytes, from, next, DC1);
-    return indexOfByte(bytes, from, next, DC3);
-}
-
 } // namespace
 
 A6BSCTokenizer::A6BSCTokenizer() {
@@ -162,7 +155,7 @@ void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     appendEscaped(frame, std::uint8_t(length));
     const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
     for (std::uint32_t i = 0; i < length;) {
-        std::uint32_t next = nextToEscape(bytes, i, length);
+        std::uint32_t next = indexOfAnyByte(bytes, i, length, DLE, DC1, DC3);
         frame->appendBytes(bytes + i, next - i);
         if (next < length) {
             appendEscaped(frame, bytes[next]);

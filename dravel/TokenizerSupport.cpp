@@ -42,6 +42,15 @@ std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::ui
     return found == nullptr ? length : std::uint32_t(static_cast<const std::uint8_t*>(found) - bytes);
 }
 
+std::uint32_t indexOfAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                             std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    std::uint32_t i = from;
+    while (i < length && bytes[i] != a && bytes[i] != b && bytes[i] != c) {
+        ++i;
+    }
+    return i < length ? i : length;
+}
+
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
     std::uint8_t sum = 0;
     for (std::uint32_t i = 0; i < count; ++i) {

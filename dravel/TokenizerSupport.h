@@ -22,6 +22,11 @@ const char* spacedHexText(FData* data, const char* whenNull);
 std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
                           std::uint8_t value);
 
+// The same for the first byte equal to one of three values: one pass over the bytes however many of
+// them match.
+std::uint32_t indexOfAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                             std::uint8_t a, std::uint8_t b, std::uint8_t c);
+
 // The checksums of the two serial frame formats over count bytes: their sum modulo 256, and the
 // running shift/XOR value, each byte XORed in and the value shifted left by one.
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count);
