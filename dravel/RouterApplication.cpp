@@ -157,8 +157,10 @@ RouterApplication::RouterApplication(FEventLoop* eventLoop)
       _linkState("dravel_link", "1 while a CSTA client is served and the serial device to the PBX is open",
                  [this] { return isServed(); }) {
     FNotificationCenter* center = FNotificationCenter::defaultCenter();
-    center->addObserver(this, text("performNotification"), text("ServerShutdown"), nullptr);
-    center->addObserver(this, text("performNotification"), text("V24SendBufferEmpty"), nullptr);
+    // The shared selector and name: every empty send buffer's notice is matched by identity.
+    FString* selector = FNotificationCenter::performNotificationSelector();
+    center->addObserver(this, selector, text("ServerShutdown"), nullptr);
+    center->addObserver(this, selector, V24Link::sendBufferEmptyNotification(), nullptr);
 }
 
 RouterApplication::~RouterApplication() {

@@ -4,7 +4,6 @@
 #include "events/FLoopApplication.h"
 #include "events/FTimer.h"
 #include "events/FTimerQueue.h"
-#include "foundation/FArray.h"
 #include "foundation/FLog.h"
 #include "foundation/FObjectCast.h"
 #include "foundation/FString.h"
@@ -78,19 +77,9 @@ int waitTimeout(int milliseconds, bool timerQueued, double timerSeconds) {
     return milliseconds < 0 ? timeout : std::min(milliseconds, timeout);
 }
 
-// Position of this very object (not of an equal one), or -1.
-std::int64_t indexOfIdentical(FArray* array, FObject* object) {
-    for (std::uint32_t i = 0; i < array->count(); ++i) {
-        if (array->objectAtIndex(i) == object) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 } // namespace
 
-FdEventLoop::FdEventLoop() : _watchers(new FMutableArray()) {
+FdEventLoop::FdEventLoop() {
     if (!_interruptEvent.isValid() && gLog != nullptr) {
         gLog->log("(ASSERTION FAILED) FdEventLoop::wait(): CreateEvent(_interruptEvent) failed (%d)\n",
                   platform::lastSystemError());
@@ -109,8 +98,8 @@ FdEventLoop* FdEventLoop::applicationLoop() {
 }
 
 void FdEventLoop::releaseHandles() {
-    while (_watchers->count() > 0) {
-        dropRecord(static_cast<FWatcherRecord*>(_watchers->objectAtIndex(_watchers->count() - 1)));
+    while (!_watchers.empty()) {
+        dropRecord(_watchers.back().get());
     }
 }
 
@@ -124,13 +113,13 @@ void FdEventLoop::addWatcher(FLoopWatcher* watcher, FObject* holder) {
     }
     // A handle leaves and comes back with every read: its record is one given up before.
     if (_spareRecords.empty()) {
-        _watchers->addObject(FRef<FWatcherRecord>(new FWatcherRecord(watcher, holder)).get());
+        _watchers.emplace_back(new FWatcherRecord(watcher, holder));
         return;
     }
     FRef<FWatcherRecord> record = std::move(_spareRecords.back());
     _spareRecords.pop_back();
     record->take(watcher, holder);
-    _watchers->addObject(record.get());
+    _watchers.push_back(std::move(record));
 }
 
 void FdEventLoop::spareRecord(FRef<FWatcherRecord> record) {
@@ -156,14 +145,13 @@ bool FdEventLoop::isWatching(FLoopWatcher* watcher) const {
 }
 
 std::uint32_t FdEventLoop::watcherCount() const {
-    return _watchers->count();
+    return static_cast<std::uint32_t>(_watchers.size());
 }
 
 FdEventLoop::FWatcherRecord* FdEventLoop::recordOf(FLoopWatcher* watcher) const {
-    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
-        auto* record = static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i));
+    for (const FRef<FWatcherRecord>& record : _watchers) {
         if (record->watcher == watcher) {
-            return record;
+            return record.get();
         }
     }
     return nullptr;
@@ -171,11 +159,12 @@ FdEventLoop::FWatcherRecord* FdEventLoop::recordOf(FLoopWatcher* watcher) const 
 
 void FdEventLoop::dropRecord(FWatcherRecord* record) {
     record->removed = true;
-    std::int64_t index = indexOfIdentical(_watchers.get(), record);
-    if (index >= 0) {
+    auto position = std::find_if(_watchers.begin(), _watchers.end(),
+                                 [record](const FRef<FWatcherRecord>& held) { return held.get() == record; });
+    if (position != _watchers.end()) {
         // Gives up the record, and with it the holder.
-        FRef<FWatcherRecord> kept = FRef<FWatcherRecord>::retain(record);
-        _watchers->removeObjectAtIndex(static_cast<std::uint32_t>(index));
+        FRef<FWatcherRecord> kept = std::move(*position);
+        _watchers.erase(position);
         spareRecord(std::move(kept));
     }
 }
@@ -212,8 +201,8 @@ std::size_t FdEventLoop::collectWaitSet() {
     _waitSet.clear();
     std::size_t handles = 0;
     // Closed watchers leave the loop (which releases their holders) and are never waited on.
-    for (std::uint32_t i = 0; i < _watchers->count();) {
-        auto* record = static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i));
+    for (std::size_t i = 0; i < _watchers.size();) {
+        FWatcherRecord* record = _watchers[i].get();
         record->request = record->watcher->watchRequest();
         const FWatchRequest& request = record->request;
         if (request.isClosed()) {
@@ -250,10 +239,7 @@ FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest&
 void FdEventLoop::callReadyWatchers() {
     // A copy, so that watchers may add and remove watchers (themselves included) while called.
     std::vector<FRef<FWatcherRecord>> pass = std::exchange(_sparePass, {});
-    for (std::uint32_t i = 0; i < _watchers->count(); ++i) {
-        pass.push_back(
-            FRef<FWatcherRecord>::retain(static_cast<FWatcherRecord*>(_watchers->objectAtIndex(i))));
-    }
+    pass.insert(pass.end(), _watchers.begin(), _watchers.end());
     for (const FRef<FWatcherRecord>& held : pass) {
         FWatcherRecord* record = held.get();
         if (record->removed) {

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-class FMutableArray;
-
 // The event loop of every framework program: waits at once for its watchers (sockets, TCP handles,
 // the serial device), the next timer and a wake-up from another thread.
 //
@@ -64,7 +62,8 @@ private:
     void callReadyWatchers();
     FWatchResult resultFor(FWatcherRecord* record, const FWatchRequest& now) const;
 
-    FRef<FMutableArray> _watchers;
+    // In the order they were added; each record retained.
+    std::vector<FRef<FWatcherRecord>> _watchers;
     // The storage of the last wake-up's list of watchers, reused by the next one.
     std::vector<FRef<FWatcherRecord>> _sparePass;
     static constexpr std::size_t kSpareRecords = 4;

@@ -171,11 +171,17 @@ bool WaitSet::State::updateRegistrations() {
         slot.wanted |= epollEvents(entry.events);
     }
     bool changed = false;
-    // Descriptors this wait does not want leave the kernel's set, or they would wake it.
-    for (int fd : kernelFds) {
-        if (slots[fd].wantedBy != waitNumber) {
-            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-            slots[fd].inKernel = false;
+    std::size_t kept = 0;
+    for (int fd : waitFds) {
+        kept += slots[fd].inKernel ? 1 : 0;
+    }
+    // Descriptors this wait does not want leave the kernel's set, or they would wake it. When
+    // every registered one is wanted again there is none.
+    for (std::size_t i = 0; kept != kernelFds.size() && i < kernelFds.size(); ++i) {
+        Slot& slot = slots[kernelFds[i]];
+        if (slot.wantedBy != waitNumber) {
+            epoll_ctl(epoll, EPOLL_CTL_DEL, kernelFds[i], nullptr);
+            slot.inKernel = false;
             changed = true;
         }
     }
