@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tokenizer_fuzz {
 
@@ -74,17 +75,19 @@ public:
                 dropUpToToken();
                 continue;
             }
-            // The open frame is read on from where the last call stopped.
+            // The open frame is read on from where the last call stopped, from DLE to DLE: no other
+            // byte tells anything.
             std::size_t i = _scanned > 2 ? _scanned : 2;
-            for (; i + 1 < length && !(at[i] == 0x10 && at[i + 1] == 0x03); ++i) {
+            while (i + 1 < length) {
+                i = indexOf(0x10, i, length - 1);
+                if (i + 1 >= length) {
+                    break; // no DLE with a byte after it
+                }
                 std::uint8_t next = at[i + 1];
-                if (at[i] != 0x10) {
-                    continue;
+                if (next == 0x03 || (next != 0x10 && !(_shiftXor && (next == 'A' || next == 'C')))) {
+                    break; // the end, or a DLE of no frame
                 }
-                if (next != 0x10 && !(_shiftXor && (next == 'A' || next == 'C'))) {
-                    break; // a DLE of no frame
-                }
-                ++i; // an escape pair
+                i += 2; // an escape pair
             }
             _scanned = i;
             if (i + 1 >= length) {
@@ -131,14 +134,22 @@ private:
     // whose second byte has not arrived; all of them when there is none.
     void dropUpToToken() {
         const std::uint8_t* at = _stream.data() + _front;
-        std::size_t i = 1;
-        for (; i < bufferedLength(); ++i) {
+        std::size_t i = indexOf(0x10, 1, bufferedLength());
+        for (; i < bufferedLength(); i = indexOf(0x10, i + 1, bufferedLength())) {
             std::uint8_t next = i + 1 < bufferedLength() ? at[i + 1] : 0x02;
-            if (at[i] == 0x10 && (next == 0x02 || next == '0' || next == '1' || next == 0x05)) {
+            if (next == 0x02 || next == '0' || next == '1' || next == 0x05) {
                 break;
             }
         }
         drop(i);
+    }
+
+    // Where the first byte equal to value lies in the bytes not yet consumed from index from up to
+    // index end, or end.
+    std::size_t indexOf(std::uint8_t value, std::size_t from, std::size_t end) const {
+        const std::uint8_t* at = _stream.data() + _front;
+        const void* found = from < end ? std::memchr(at + from, value, end - from) : nullptr;
+        return found == nullptr ? end : std::size_t(static_cast<const std::uint8_t*>(found) - at);
     }
 
     Token drop(std::size_t count) {
