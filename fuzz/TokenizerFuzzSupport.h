@@ -35,13 +35,25 @@ inline bool sameBytes(FData* data, View bytes) {
            (bytes.empty() || std::memcmp(data->bytes(), bytes.data(), bytes.size()) == 0);
 }
 
-// The bytes as an FData for a call that does not keep it: one buffer serves every such call, so
-// that a payload handed over costs no allocation. Valid up to the next call.
+// An FData that shows bytes kept elsewhere (in the input, in a buffer of the check) to a call that
+// reads them and keeps nothing: a read or a payload handed over costs no copy. Valid while the
+// bytes are and up to the next show.
+class ShownData : public FData {
+public:
+    FData* show(View bytes) {
+        _content = const_cast<std::uint8_t*>(bytes.data());
+        _capacity = _length = std::uint32_t(bytes.size());
+        return this;
+    }
+
+protected:
+    ~ShownData() override { _content = nullptr; } // the bytes are not ours to free
+};
+
+// The bytes as an FData for a call that does not keep it, up to the next call.
 inline FData* scratchDataOf(View bytes) {
-    static FRef<FMutableData> scratch(new FMutableData());
-    scratch->setLength(0);
-    scratch->appendBytes(bytes.data(), std::uint32_t(bytes.size()));
-    return scratch.get();
+    static FRef<ShownData> scratch(new ShownData());
+    return scratch->show(bytes);
 }
 
 inline Bytes bytesOf(FData* data) {
@@ -86,9 +98,9 @@ public:
     }
     void forceAt(std::size_t point) { _forced.push_back(point); }
 
-    // Calls visit(chunk) for every read of the stream, in order; one FMutableData serves them all.
+    // Calls visit(chunk) for every read of the stream, in order; one FData shows them all.
     template <class Visit> void forEachRead(View stream, Visit visit) const {
-        static FRef<FMutableData> chunk(new FMutableData());
+        static FRef<ShownData> chunk(new ShownData());
         std::size_t at = 0;
         std::size_t turn = 0;
         std::size_t forced = 0;
@@ -104,9 +116,7 @@ public:
             if (end > stream.size()) {
                 end = stream.size();
             }
-            chunk->setLength(0);
-            chunk->appendBytes(stream.data() + at, std::uint32_t(end - at));
-            visit(chunk.get());
+            visit(chunk->show(stream.subspan(at, end - at)));
             at = end;
         }
     }
