@@ -9,9 +9,8 @@
 #include "io/FSocket.h"
 #include "platform/Socket.h"
 #include "tests/dravel/StageTestSupport.h"
-#include "tests/e2e/CstaClient.h"
-#include "tests/events/FdEventLoopTestSupport.h"
 #include "tests/platform/SocketPair.h"
+#include "tests/relay/CstaPortFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -54,41 +53,25 @@ private:
     int _fd;
 };
 
-class TCPLinkTest : public fdlooptest::FdLoopFixture {
+class TCPLinkTest : public relaytest::CstaPortFixture {
 protected:
     void SetUp() override {
-        FdLoopFixture::SetUp();
-        _savedSettings = std::exchange(gSettings, new FMutableDictionary());
-        port = e2e::freePort();
-        setPort(port);
+        CstaPortFixture::SetUp();
         link.reset(new TCPLink(&owner));
     }
 
     void TearDown() override {
         link->shutdown();
         link.reset();
-        FRef<FMutableDictionary> settings(std::exchange(gSettings, _savedSettings));
-        FdLoopFixture::TearDown();
+        CstaPortFixture::TearDown();
     }
 
-    static void setPort(int value) {
-        gSettings->setObjectForKey(FNumber::numberWithInt(value), FString::stringWithCString("cstaLinkPort"));
-    }
+    static void setPort(int value) { set("cstaLinkPort", FNumber::numberWithInt(value)); }
 
     static bool logged(const std::string& line) { return !logLinesContaining(line).empty(); }
 
     // Connects a client and lets the link accept it.
-    bool connect(CstaClient& client) {
-        int before = owner.opened;
-        return client.connectTo(port) && waitUntil([&] { return owner.opened > before; });
-    }
-
-    bool waitForClose(CstaClient& client) {
-        return waitUntil([&] {
-            client.take();
-            return client.closedByPeer();
-        });
-    }
+    bool connect(CstaClient& client) { return connectServed(client, owner.opened); }
 
     bool waitForBytes(CstaClient& client, std::size_t count) {
         return waitUntil([&] {
@@ -100,11 +83,7 @@ protected:
     TestOwner owner;
     // The V.24 side.
     stagetest::Collector v24;
-    int port = -1;
     FRef<TCPLink> link;
-
-private:
-    FMutableDictionary* _savedSettings = nullptr;
 };
 
 TEST_F(TCPLinkTest, PortsOutsideTheTcpRangeAreRefused) {

@@ -7,8 +7,7 @@
 #include "foundation/FNumber.h"
 #include "foundation/FString.h"
 #include "kolmar/KolmarTCPLink.h"
-#include "tests/e2e/CstaClient.h"
-#include "tests/events/FdEventLoopTestSupport.h"
+#include "tests/relay/CstaPortFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +50,10 @@ public:
     KolmarTCPLink* link = nullptr;
 };
 
-class KolmarTCPLinkTest : public fdlooptest::FdLoopFixture {
+class KolmarTCPLinkTest : public relaytest::CstaPortFixture {
 protected:
     void SetUp() override {
-        FdLoopFixture::SetUp();
-        _savedSettings = std::exchange(gSettings, new FMutableDictionary());
-        port = e2e::freePort();
-        gSettings->setObjectForKey(FNumber::numberWithInt(port), FString::stringWithCString("cstaLinkPort"));
+        CstaPortFixture::SetUp();
         link.reset(new KolmarTCPLink(&owner));
         link->setNext(&isdn);
         isdn.link = link.get();
@@ -69,29 +65,14 @@ protected:
         link->closeClient();
         link->shutdown();
         link.reset();
-        FRef<FMutableDictionary> settings(std::exchange(gSettings, _savedSettings));
-        FdLoopFixture::TearDown();
+        CstaPortFixture::TearDown();
     }
 
-    bool connect(CstaClient& client) {
-        int before = owner.opened;
-        return client.connectTo(port) && waitUntil([&] { return owner.opened > before; });
-    }
-
-    bool waitForClose(CstaClient& client) {
-        return waitUntil([&] {
-            client.take();
-            return client.closedByPeer();
-        });
-    }
+    bool connect(CstaClient& client) { return connectServed(client, owner.opened); }
 
     TestOwner owner;
     IsdnSide isdn;
-    int port = -1;
     FRef<KolmarTCPLink> link;
-
-private:
-    FMutableDictionary* _savedSettings = nullptr;
 };
 
 TEST_F(KolmarTCPLinkTest, EveryWholeMessageIsPassedOnHoweverTheReadsCutTheStream) {

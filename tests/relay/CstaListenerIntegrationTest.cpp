@@ -10,8 +10,7 @@
 #include "io/FSocket.h"
 #include "relay/CstaListener.h"
 #include "relay/FClientGate.h"
-#include "tests/e2e/CstaClient.h"
-#include "tests/events/FdEventLoopTestSupport.h"
+#include "tests/relay/CstaPortFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,27 +46,15 @@ private:
     CstaListener* _listener;
 };
 
-class CstaListenerTest : public fdlooptest::FdLoopFixture {
+class CstaListenerTest : public relaytest::CstaPortFixture {
 protected:
-    void SetUp() override {
-        FdLoopFixture::SetUp();
-        _savedSettings = std::exchange(gSettings, new FMutableDictionary());
-        port = e2e::freePort();
-        set("cstaLinkPort", FNumber::numberWithInt(port));
-    }
-
     void TearDown() override {
         if (taker && taker->taken) {
             taker->taken->close();
         }
         taker.reset();
         listener.reset();
-        FRef<FMutableDictionary> settings(std::exchange(gSettings, _savedSettings));
-        FdLoopFixture::TearDown();
-    }
-
-    static void set(const char* key, FObject* value) {
-        gSettings->setObjectForKey(value, FString::stringWithCString(key));
+        CstaPortFixture::TearDown();
     }
 
     // A listener of the program on the configured port, with its gate.
@@ -77,19 +64,8 @@ protected:
         return listener->openGate() && listener->listen(taker.get());
     }
 
-    bool waitForClose(CstaClient& client) {
-        return waitUntil([&] {
-            client.take();
-            return client.closedByPeer();
-        });
-    }
-
-    int port = -1;
     std::unique_ptr<CstaListener> listener;
     FRef<Taker> taker;
-
-private:
-    FMutableDictionary* _savedSettings = nullptr;
 };
 
 TEST_F(CstaListenerTest, TheGateDecidesBeforeTheSlotAndEveryRefusalIsToldAndCounted) {
