@@ -4,6 +4,7 @@
 #include "foundation/FString.h"
 #include "foundation/HexText.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool logWrites(FLog* log) {
@@ -81,9 +82,7 @@ void TokenMessage::refill(const std::uint8_t* bytes, std::uint32_t count) {
     _length = count;
 }
 
-TokenizerBuffers::TokenizerBuffers() : _input(new FMutableData()), _work(new FMutableData()) {
-    _work->setCapacity(250);
-}
+TokenizerBuffers::TokenizerBuffers() : _input(new FMutableData()) {}
 
 FMutableData* TokenizerBuffers::input() {
     compact();
@@ -124,7 +123,10 @@ void TokenizerBuffers::compact() {
 }
 
 void TokenizerBuffers::prepareWork(std::uint32_t room) {
-    if (room > _work->capacity()) {
+    if (!_work) {
+        _work = FRef<FMutableData>(new FMutableData());
+        _work->setCapacity(std::max<std::uint32_t>(room, kWorkStartCapacity));
+    } else if (room > _work->capacity()) {
         _work->setCapacity(grownCapacity(_work->capacity(), room));
     } else {
         _work->setLength(0);
@@ -144,7 +146,9 @@ void TokenizerBuffers::reset() {
     _tokenMessage.reset();
     _input->setLength(0);
     _front = 0;
-    _work->setLength(0);
+    if (_work) {
+        _work->setLength(0);
+    }
 }
 
 FString* TokenizerBuffers::description(FString* tokenName) {

@@ -56,6 +56,7 @@ public:
     std::uint32_t length() const { return _input->length() - _front; }
     // The same bytes as one buffer, for a log line or a description.
     FMutableData* input();
+    // Null until the first prepareWork: a tokenizer that never unescapes has none.
     FMutableData* work() const { return _work.get(); }
     // Null before the first message and after reset.
     FData* tokenMessage() const { return _tokenMessage.get(); }
@@ -81,6 +82,8 @@ public:
     const char* inputBeforeText();
 
 private:
+    static constexpr std::uint32_t kWorkStartCapacity = 250;
+
     // Moves the bytes not yet cut to the front of the input.
     void compact();
 
