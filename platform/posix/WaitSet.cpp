@@ -57,6 +57,9 @@ struct WaitSet::State final : Registrations {
     std::vector<int> kernelFds; // the descriptors with inKernel set
     std::vector<int> waitFds;   // the descriptors of the current wait
     std::vector<epoll_event> ready;
+    // Set when the kernel's set may differ from the slots' view: a descriptor forgotten, a
+    // registration failed.
+    bool registrationsStale = true;
 
     const pollfd* socket(int descriptor) const {
         if (descriptor < 0 || std::size_t(descriptor) >= socketEntry.size() || socketEntry[descriptor] == 0) {
@@ -71,6 +74,7 @@ struct WaitSet::State final : Registrations {
     // Tells the kernel what changed since the last wait; answers whether a descriptor could not be
     // registered (it is then reported as failed at once, as poll() reports a closed descriptor).
     bool updateRegistrations();
+    bool wantsWhatIsRegistered();
     void numberNextWait();
     bool registerWanted(int fd, Slot& slot);
     void forget(int fd) override;
@@ -119,6 +123,7 @@ void WaitSet::State::forget(int fd) {
     // Taken out before the close: a duplicate of the descriptor elsewhere would keep it registered.
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     slots[fd].inKernel = false;
+    registrationsStale = true;
     kernelFds.erase(std::find(kernelFds.begin(), kernelFds.end(), fd));
 }
 
@@ -209,11 +214,39 @@ bool WaitSet::State::updateRegistrations() {
     return failed;
 }
 
+bool WaitSet::State::wantsWhatIsRegistered() {
+    if (registrationsStale) {
+        return false;
+    }
+    // The same descriptors, each once, with the same events, in any order: the loop's watchers
+    // come back in another order as they leave and return.
+    numberNextWait();
+    std::size_t wanted = 0;
+    for (const pollfd& entry : entries) {
+        if (entry.fd < 0) {
+            continue;
+        }
+        if (std::size_t(entry.fd) >= slots.size()) {
+            return false;
+        }
+        Slot& slot = slots[entry.fd];
+        if (!slot.inKernel || slot.wantedBy == waitNumber || slot.registered != epollEvents(entry.events)) {
+            return false;
+        }
+        slot.wantedBy = waitNumber;
+        ++wanted;
+    }
+    return wanted == kernelFds.size();
+}
+
 int WaitSet::State::waitWithEpoll(int timeoutMillis) {
-    bool failed;
+    bool failed = false;
     {
         std::lock_guard<std::mutex> hold(gWaitSetsLock);
-        failed = updateRegistrations();
+        if (!wantsWhatIsRegistered()) {
+            failed = updateRegistrations();
+            registrationsStale = failed;
+        }
     }
     // epoll_wait wants room for one event at least, even with nothing to wait on but the time.
     std::size_t room = std::max<std::size_t>(waitFds.size(), 1);
@@ -306,7 +339,8 @@ int WaitSet::wait(const ManualResetEvent& interrupt, int timeoutMillis) {
     }
     int ready = 0;
     for (int socket : _state->sockets) {
-        ready += isReadable(socket) || isWritable(socket) ? 1 : 0;
+        const pollfd& entry = entries[_state->socketEntry[socket]];
+        ready += reports(&entry, POLLIN) || reports(&entry, POLLOUT) ? 1 : 0;
     }
     return ready;
 }

@@ -217,6 +217,63 @@ TEST(WaitSetTest, AWaitIsNotWokenByWhatOnlyTheWaitBeforeItWatched) {
     }
 }
 
+// The loop's watchers come back in another order as they leave and return, and one may take the
+// place of another: each wait reports what its own sockets hold, and sleeps through what only an
+// earlier wait watched.
+TEST(WaitSetTest, SuccessiveWaitsOverSocketsInAnotherOrderReportOnlyTheirOwn) {
+    enum Which { ready, quiet, other };
+    struct Watch {
+        Which socket;
+        bool forRead;
+        bool forWrite;
+    };
+    struct Step {
+        const char* name;
+        std::vector<Watch> watches;
+        int expected;
+    };
+    const Step steps[] = {
+        {"the ready socket and a quiet one", {{ready, true, false}, {quiet, true, false}}, 1},
+        {"the same two in the other order", {{quiet, true, false}, {ready, true, false}}, 1},
+        {"the ready one's place taken by another quiet one", {{quiet, true, false}, {other, true, false}}, 0},
+        {"all three", {{other, true, false}, {quiet, true, false}, {ready, true, false}}, 1},
+        {"the ready one for writing only",
+         {{ready, false, true}, {quiet, true, false}, {other, true, false}},
+         1},
+        {"the quiet ones alone", {{other, true, false}, {quiet, true, false}}, 0},
+        {"the ready one for reading again",
+         {{quiet, true, false}, {other, true, false}, {ready, true, false}},
+         1},
+    };
+    SocketPair pairs[3];
+    ASSERT_TRUE(pairs[ready].makeReadable());
+    platform::ManualResetEvent interrupt;
+    platform::WaitSet waitSet;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        waitSet.clear();
+        for (const Watch& watch : step.watches) {
+            waitSet.addSocket(pairs[watch.socket].a, watch.forRead, watch.forWrite);
+        }
+        if (step.expected == 0) {
+            // Only the interrupt may end this wait.
+            std::atomic<bool> requested{false};
+            std::thread setter = interruptSoon(interrupt, requested);
+            EXPECT_EQ(waitSet.wait(interrupt, -1), 0);
+            EXPECT_TRUE(requested);
+            setter.join();
+            interrupt.reset();
+            continue;
+        }
+        EXPECT_EQ(waitSet.wait(interrupt, 10000), step.expected);
+        for (const Watch& watch : step.watches) {
+            int socket = pairs[watch.socket].a;
+            EXPECT_EQ(waitSet.isReadable(socket), watch.socket == ready && watch.forRead) << watch.socket;
+            EXPECT_EQ(waitSet.isWritable(socket), watch.forWrite) << watch.socket;
+        }
+    }
+}
+
 // A socket closed between two waits may hand its number to the next one: the wait after that
 // watches the new socket, not the registration of the old.
 TEST(WaitSetTest, ASocketNumberGivenOutAgainIsWatchedForTheNewSocket) {
