@@ -123,8 +123,8 @@ void FdEventLoop::addWatcher(FLoopWatcher* watcher, FObject* holder) {
 }
 
 void FdEventLoop::spareRecord(FRef<FWatcherRecord> record) {
-    // Held by a pass still: it is given up when the pass ends.
-    if (record->retainCount() != 1) {
+    if (_passDepth > 0) {
+        _leftDuringPass.push_back(std::move(record));
         return;
     }
     // The holder goes now, as with the record's release.
@@ -238,16 +238,21 @@ FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest&
 
 void FdEventLoop::callReadyWatchers() {
     // A copy, so that watchers may add and remove watchers (themselves included) while called.
-    std::vector<FRef<FWatcherRecord>> pass = std::exchange(_sparePass, {});
-    pass.insert(pass.end(), _watchers.begin(), _watchers.end());
-    for (const FRef<FWatcherRecord>& held : pass) {
-        FWatcherRecord* record = held.get();
+    std::vector<FWatcherRecord*> pass = std::exchange(_sparePass, {});
+    for (const FRef<FWatcherRecord>& record : _watchers) {
+        pass.push_back(record.get());
+    }
+    ++_passDepth;
+    // Until a watcher is called, nothing can have changed what the others watch.
+    bool called = false;
+    for (FWatcherRecord* record : pass) {
         if (record->removed) {
             continue;
         }
-        FWatchRequest now = record->watcher->watchRequest();
+        FWatchRequest now = called ? record->watcher->watchRequest() : record->request;
         FWatchResult result = resultFor(record, now);
         if (result.any()) {
+            called = true;
             record->watcher->receivedEvent(result);
             if (record->removed) {
                 continue;
@@ -259,11 +264,22 @@ void FdEventLoop::callReadyWatchers() {
             dropRecord(record);
         }
     }
-    for (FRef<FWatcherRecord>& held : pass) {
-        if (held->removed) {
-            spareRecord(std::move(held));
-        }
-    }
+    --_passDepth;
     pass.clear();
     _sparePass = std::move(pass);
+    if (_passDepth == 0) {
+        spareLeftRecords();
+    }
+}
+
+void FdEventLoop::spareLeftRecords() {
+    // Letting go of a holder may remove further watchers: those are spared at once.
+    std::vector<FRef<FWatcherRecord>> left = std::exchange(_leftDuringPass, {});
+    for (FRef<FWatcherRecord>& record : left) {
+        spareRecord(std::move(record));
+    }
+    left.clear();
+    if (_leftDuringPass.empty()) {
+        _leftDuringPass = std::move(left);
+    }
 }

@@ -53,8 +53,10 @@ private:
 
     FWatcherRecord* recordOf(FLoopWatcher* watcher) const;
     void dropRecord(FWatcherRecord* record);
-    // Keeps a record that left the loop for the next addWatcher, once nothing else holds it.
+    // Keeps a record that left the loop for the next addWatcher; one that left during a pass once
+    // the pass has ended.
     void spareRecord(FRef<FWatcherRecord> record);
+    void spareLeftRecords();
     // Sets up the wait from what the watchers want; closed ones leave the loop first. Answers the
     // number of wait handles.
     std::size_t collectWaitSet();
@@ -65,7 +67,11 @@ private:
     // In the order they were added; each record retained.
     std::vector<FRef<FWatcherRecord>> _watchers;
     // The storage of the last wake-up's list of watchers, reused by the next one.
-    std::vector<FRef<FWatcherRecord>> _sparePass;
+    std::vector<FWatcherRecord*> _sparePass;
+    // While a pass runs, the records that left the loop are kept here, so that the pass's list
+    // never names a freed or reused record; they are given up when the pass ends.
+    int _passDepth = 0;
+    std::vector<FRef<FWatcherRecord>> _leftDuringPass;
     static constexpr std::size_t kSpareRecords = 4;
     std::vector<FRef<FWatcherRecord>> _spareRecords;
     platform::ManualResetEvent _interruptEvent;
