@@ -10,6 +10,9 @@ namespace {
 
 FNotificationCenter* gDefaultCenter = nullptr;
 
+// Names posted under that are indexed at once; more start the indexes anew.
+constexpr std::size_t kIndexedNames = 8;
+
 bool sameName(FString* a, FString* b) {
     if (a == nullptr || b == nullptr) {
         return a == b;
@@ -31,11 +34,10 @@ public:
         return _observer == observer && _object == object && sameName(_name.get(), name);
     }
 
-    bool matches(FNotification* notification) const {
-        // A name made once and shared matches by identity, before any text is compared.
-        bool nameMatches = _name.get() == nullptr || _name->isEqualToString(notification->name());
-        FObject* sender = notification->object();
-        return nameMatches && (sender == nullptr || _object == nullptr || _object == sender);
+    bool answersTo(FString* name) const { return _name.get() == nullptr || _name->isEqualToString(name); }
+
+    bool hearsFrom(FObject* sender) const {
+        return sender == nullptr || _object == nullptr || _object == sender;
     }
 
     bool isObserver(FObject* observer) const { return _observer == observer; }
@@ -51,6 +53,12 @@ private:
     FRef<FString> _selector;
     FRef<FString> _name;
     FObject* _object;
+};
+
+struct FNotificationCenter::NameIndex {
+    // Held, so that no other string takes its address while it is a key.
+    FRef<FString> name;
+    std::vector<FObserverRecord*> records;
 };
 
 struct FNotificationCenter::Match {
@@ -85,6 +93,7 @@ FString* FNotificationCenter::className() {
 
 void FNotificationCenter::addObserver(FObject* observer, FString* selector, FString* name, FObject* object) {
     removeObserver(observer, name, object);
+    registrationsChanged();
     _records->addObject(FRef<FObserverRecord>(new FObserverRecord(observer, selector, name, object)).get());
 }
 
@@ -94,6 +103,7 @@ void FNotificationCenter::removeObserver(FObject* observer, FString* name, FObje
         FListNode* current = position;
         auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
         if (record->registers(observer, name, object)) {
+            registrationsChanged();
             _records->removeNode(current);
             return;
         }
@@ -106,6 +116,7 @@ void FNotificationCenter::removeObserver(FObject* observer) {
         FListNode* current = position;
         auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
         if (record->isObserver(observer)) {
+            registrationsChanged();
             _records->removeNode(current);
         }
     }
@@ -121,10 +132,9 @@ void FNotificationCenter::postNotification(FNotification* notification) {
     FRef<FNotification> held = FRef<FNotification>::retain(notification);
     FRef<FNotificationCenter> self = FRef<FNotificationCenter>::retain(this);
     std::vector<Match> matching = std::exchange(_spareMatches, {});
-    FListNode* position = _records->firstNode();
-    while (position != nullptr) {
-        auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
-        if (record->matches(notification)) {
+    FObject* sender = notification->object();
+    for (FObserverRecord* record : recordsNamed(notification->name())) {
+        if (record->hearsFrom(sender)) {
             matching.push_back(
                 {FRef<FObserverRecord>::retain(record), FRef<FObject>::retain(record->observer())});
         }
@@ -134,6 +144,31 @@ void FNotificationCenter::postNotification(FNotification* notification) {
     }
     matching.clear();
     _spareMatches = std::move(matching);
+}
+
+const std::vector<FObserverRecord*>& FNotificationCenter::recordsNamed(FString* name) {
+    // A notification's name never changes (it is copied unless it is a plain string), so the
+    // string's identity stands for its text.
+    for (const NameIndex& index : _nameIndexes) {
+        if (index.name.get() == name) {
+            return index.records;
+        }
+    }
+    if (_nameIndexes.size() == kIndexedNames) {
+        _nameIndexes.clear();
+    }
+    NameIndex& index = _nameIndexes.emplace_back(NameIndex{FRef<FString>::retain(name), {}});
+    for (FListNode* position = _records->firstNode(); position != nullptr;) {
+        auto* record = static_cast<FObserverRecord*>(_records->nextObject(position));
+        if (record->answersTo(name)) {
+            index.records.push_back(record);
+        }
+    }
+    return index.records;
+}
+
+void FNotificationCenter::registrationsChanged() {
+    _nameIndexes.clear();
 }
 
 void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {

@@ -7,6 +7,7 @@
 
 class FList;
 class FNotification;
+class FObserverRecord;
 
 // Delivers a posted notification at once to every matching observer, in registration order,
 // through the observer's perform with the registered selector. Observers are not retained while
@@ -46,8 +47,16 @@ protected:
 
 private:
     struct Match;
+    struct NameIndex;
+
+    // The registrations that answer to the name, in registration order.
+    const std::vector<FObserverRecord*>& recordsNamed(FString* name);
+    void registrationsChanged();
 
     FRef<FList> _records;
+    // For the names posted since the registrations last changed: notifications are posted under a
+    // few names made once, so the walk of every registration is done once per name.
+    std::vector<NameIndex> _nameIndexes;
     // The storage of the last post's matches, reused by the next one.
     std::vector<Match> _spareMatches;
 };

@@ -124,6 +124,57 @@ TEST_F(NotificationTest, ChangesDuringADeliveryApplyToTheNextOne) {
     EXPECT_THAT(journal, ElementsAre("first.sel A", "added.late A"));
 }
 
+// The framework posts under names made once: every change of the registrations between two
+// posts of the same name string reaches the second, in registration order.
+TEST_F(NotificationTest, ChangesBetweenPostsOfOneSharedNameReachTheNextPost) {
+    Recorder* a = recorder("a");
+    Recorder* b = recorder("b");
+    Recorder* any = recorder("any");
+    FRef<FString> shared = FRef<FString>::retain(str("A"));
+    FRef<FString> sameText = FRef<FString>::retain(str("A"));
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        FString* posted;
+        std::vector<std::string> delivered;
+    };
+    const Step steps[] = {
+        {"a registers", [&] { observe(a, "one", "A", nullptr); }, shared.get(), {"a.one A"}},
+        {"one for every name after it",
+         [&] { observe(any, "all", nullptr, nullptr); },
+         shared.get(),
+         {"a.one A", "any.all A"}},
+        {"b registers under the same string",
+         [&] { center()->addObserver(b, str("two"), shared.get(), nullptr); },
+         shared.get(),
+         {"a.one A", "any.all A", "b.two A"}},
+        {"another string of the same text", [] {}, sameText.get(), {"a.one A", "any.all A", "b.two A"}},
+        {"a registers again",
+         [&] { observe(a, "again", "A", nullptr); },
+         shared.get(),
+         {"any.all A", "b.two A", "a.again A"}},
+        {"b leaves that name",
+         [&] { center()->removeObserver(b, str("A"), nullptr); },
+         shared.get(),
+         {"any.all A", "a.again A"}},
+        {"every name's observer leaves", [&] { center()->removeObserver(any); }, shared.get(), {"a.again A"}},
+        {"a listens to another name",
+         [&] {
+             center()->removeObserver(a);
+             observe(a, "other", "B", nullptr);
+         },
+         shared.get(),
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        journal.clear();
+        center()->postNotificationName(step.posted, nullptr);
+        EXPECT_EQ(journal, step.delivered);
+    }
+}
+
 // Removes its registrations when it goes, as every observer must, and says so in the journal.
 class ObserverThatLeaves : public Recorder {
 public:
