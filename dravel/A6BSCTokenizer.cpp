@@ -46,6 +46,50 @@ void appendEscaped(FMutableData* body, std::uint8_t byte) {
     }
 }
 
+// Where the unescaping of a frame stopped: the index of its ETX (-1: the frame is open) and the
+// end of the bytes written.
+struct Unescaped {
+    std::int64_t end;
+    std::uint8_t* out;
+};
+
+// Unescapes the frame from start into out, which has room for every byte read, up to and with
+// its DLE ETX.
+Unescaped unescapeFrame(const std::uint8_t* bytes, std::uint32_t start, std::uint32_t length,
+                        std::uint8_t* out) {
+    for (std::uint32_t i = start;;) {
+        // Up to the next DLE every byte is payload.
+        std::uint32_t dle = copyUpToByte(bytes, i, length, DLE, out);
+        out += dle - i;
+        for (i = dle + 1; i < length; ++i) {
+            switch (bytes[i]) {
+            case DLE:
+                *out++ = DLE;
+                break;
+            case BSCTokenizer::ESCAPED_DC1:
+                *out++ = DC1;
+                break;
+            case BSCTokenizer::ESCAPED_DC3:
+                *out++ = DC3;
+                break;
+            case BSCTokenizer::ETX:
+                *out++ = DLE;
+                *out++ = BSCTokenizer::ETX;
+                return {i, out};
+            default:
+                // A DLE before any other byte is dropped and still counts for the byte after.
+                *out++ = bytes[i];
+                continue;
+            }
+            break;
+        }
+        if (i >= length) {
+            return {-1, out};
+        }
+        ++i;
+    }
+}
+
 } // namespace
 
 A6BSCTokenizer::A6BSCTokenizer() {
@@ -64,42 +108,9 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
     FMutableData* work = prepareWorkMessage(start);
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
-    bool afterDle = false;
-    std::int64_t end = -1;
-    for (std::uint32_t i = start; i < length; ++i) {
-        if (!afterDle) {
-            // Up to the next DLE every byte is payload.
-            std::uint32_t dle = indexOfByte(bytes, i, length, DLE);
-            work->appendBytes(bytes + i, dle - i);
-            afterDle = dle < length;
-            i = dle;
-            continue;
-        }
-        switch (bytes[i]) {
-        case DLE:
-            work->appendByte(DLE);
-            afterDle = false;
-            break;
-        case ESCAPED_DC1:
-            work->appendByte(DC1);
-            afterDle = false;
-            break;
-        case ESCAPED_DC3:
-            work->appendByte(DC3);
-            afterDle = false;
-            break;
-        case ETX:
-            end = i;
-            work->appendData(_endFrame.get());
-            break;
-        default:
-            // A DLE before any other byte is dropped and still counts for the byte after.
-            work->appendByte(bytes[i]);
-        }
-        if (end >= 0) {
-            break;
-        }
-    }
+    Unescaped unescaped = unescapeFrame(bytes, start, length, work->mutableBytes());
+    work->setFilledLength(std::uint32_t(unescaped.out - work->mutableBytes()));
+    std::int64_t end = unescaped.end;
     if (end < 0) {
         _tokenType = TT_PENDING;
         return -1;
@@ -110,6 +121,7 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return low;
     }
+    // Within the room: both were read too.
     work->appendByte(bytes[low]);
     work->appendByte(bytes[high]);
     std::uint32_t checksum = shiftXorChecksum(bytes + start, std::uint32_t(end + 1 - start));

@@ -92,27 +92,38 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
     FMutableData* work = prepareWorkMessage(start);
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
-    std::uint32_t run = 0; // consecutive DLEs: an even run is escaped payload, an odd one a DLE
+    // The work buffer has room for every byte read: unescaping only drops bytes.
+    std::uint8_t* out = work->mutableBytes();
+    std::uint8_t* const first = out;
     std::int64_t end = -1;
-    std::uint32_t i = start;
-    while (end < 0 && i < length) {
-        if (bytes[i] == DLE) {
-            ++run;
-            if (run % 2 == 1) {
-                work->appendByte(DLE);
+    for (std::uint32_t i = start;;) {
+        // Up to the next DLE every byte is payload, an ETX too.
+        std::uint32_t dle = copyUpToByte(bytes, i, length, DLE, out);
+        out += dle - i;
+        if (dle + 1 >= length) {
+            // No DLE, or one whose next byte has not arrived: the frame is open.
+            if (dle < length) {
+                *out++ = DLE;
             }
-            ++i;
-        } else if (bytes[i] == ETX && run % 2 == 1) {
-            end = i;
-            work->appendByte(ETX);
-        } else {
-            // Up to the next DLE every byte is payload, an ETX too.
-            std::uint32_t next = indexOfByte(bytes, i, length, DLE);
-            work->appendBytes(bytes + i, next - i);
-            run = 0;
-            i = next;
+            break;
         }
+        *out++ = DLE;
+        // A DLE pair is one escaped DLE; a DLE before any other byte stays with that byte.
+        switch (bytes[dle + 1]) {
+        case ETX:
+            end = dle + 1;
+            *out++ = ETX;
+            break;
+        case DLE:
+            i = dle + 2;
+            continue;
+        default:
+            i = dle + 1;
+            continue;
+        }
+        break;
     }
+    work->setFilledLength(std::uint32_t(out - first));
     if (end < 0) {
         _tokenType = TT_PENDING;
         return -1;
@@ -124,7 +135,7 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
     }
     std::uint8_t sum = byteSum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t transmitted = bytes[checksumIndex];
-    work->appendByte(transmitted);
+    work->appendByte(transmitted); // within the room: the checksum was read too
     if (transmitted == sum) {
         _tokenType = TT_MESSAGE;
     } else {
@@ -195,7 +206,7 @@ FString* BSCTokenizer::tokenName(int type) {
 void BSCTokenizer::reset() {
     _tokenType = TT_PENDING;
     _buffers.reset();
-    _scannedTo = 0;
+    _scannedTo = FRAME_BODY;
 }
 
 void BSCTokenizer::setLog(FLog* log) {
@@ -217,7 +228,6 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame, bool escapedFlowControl)
 
 int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     _tokenType = TT_PENDING;
-    std::int64_t consumed = -1;
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
     if (length == 0) {
@@ -226,56 +236,62 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
         }
         return _tokenType;
     }
-    if (bytes[0] == NAK) {
-        _tokenType = TT_NAK;
-        consumed = 0;
-    } else if (bytes[0] != DLE) {
+    switch (bytes[0]) {
+    case NAK:
+        return cutControlFrame(TT_NAK, 1);
+    case DLE:
+        break;
+    default:
         return dropInvalidStart(true);
-    } else if (length < 2) {
-        return _tokenType;
-    } else {
-        switch (bytes[1]) {
-        case STX: {
-            FrameScan scan =
-                scanOpenFrame(bytes, length, _scannedTo > 2 ? _scannedTo : 2, escapedFlowControl);
-            if (scan.kind == FrameScan::broken) {
-                dropBrokenFrame(scan.at);
-                return TT_UNKNOWN;
-            }
-            if (scan.kind == FrameScan::open) {
-                // A frame that arrives in many reads is scanned once, not once for every read.
-                _scannedTo = scan.at;
-                // Not parsed for every chunk that adds to it; but not kept for ever either.
-                if (length > LONGEST_OPEN_FRAME) {
-                    reportOverlongFrame();
-                }
-                return _tokenType;
-            }
-            if (length < shortestFrame) {
-                return _tokenType;
-            }
-            consumed = parseMessage(2);
-            break;
-        }
-        case ENQ:
-            _tokenType = TT_ENQ;
-            consumed = 1;
-            break;
-        case ACK0:
-            _tokenType = TT_ACK0;
-            consumed = 1;
-            break;
-        case ACK1:
-            _tokenType = TT_ACK1;
-            consumed = 1;
-            break;
-        default:
-            return dropInvalidStart(false);
-        }
     }
+    if (length < 2) {
+        return _tokenType;
+    }
+    switch (bytes[1]) {
+    case STX:
+        return cutDataFrame(shortestFrame, escapedFlowControl);
+    case ENQ:
+        return cutControlFrame(TT_ENQ, 2);
+    case ACK0:
+        return cutControlFrame(TT_ACK0, 2);
+    case ACK1:
+        return cutControlFrame(TT_ACK1, 2);
+    default:
+        return dropInvalidStart(false);
+    }
+}
+
+int BSCTokenizer::cutControlFrame(int type, std::uint32_t length) {
+    _tokenType = type;
+    dropFront(length);
+    return type;
+}
+
+int BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl) {
+    std::uint32_t length = bufferedLength();
+    FrameScan scan = scanOpenFrame(bufferedBytes(), length, _scannedTo, escapedFlowControl);
+    switch (scan.kind) {
+    case FrameScan::broken:
+        dropBrokenFrame(scan.at);
+        return TT_UNKNOWN;
+    case FrameScan::open:
+        // A frame that arrives in many reads is scanned once, not once for every read.
+        _scannedTo = scan.at;
+        // Not parsed for every chunk that adds to it; but not kept for ever either.
+        if (length > LONGEST_OPEN_FRAME) {
+            reportOverlongFrame();
+        }
+        return _tokenType;
+    case FrameScan::end:
+        break;
+    }
+    if (length < shortestFrame) {
+        return _tokenType;
+    }
+    std::int64_t last = parseMessage(FRAME_BODY);
     // A frame whose end arrived without its checksum stays whole in the buffer.
     if (_tokenType != TT_PENDING) {
-        dropFront(std::uint32_t(consumed + 1));
+        dropFront(std::uint32_t(last + 1));
     }
     return _tokenType;
 }
@@ -343,7 +359,7 @@ void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {
 
 void BSCTokenizer::dropFront(std::uint32_t count) {
     _buffers.dropFront(count);
-    _scannedTo = 0;
+    _scannedTo = FRAME_BODY;
 }
 
 void BSCTokenizer::reportOverlongFrame() {

@@ -75,8 +75,8 @@ public:
     FData* enqFrame() { return _enqFrame.get(); }
     FData* nakFrame() { return _nakFrame.get(); }
     // The bytes received and not yet cut into tokens.
-    std::uint32_t bufferedLength() const { return _buffers.length(); }
-    const std::uint8_t* bufferedBytes() const { return _buffers.bytes(); }
+    [[gnu::always_inline]] std::uint32_t bufferedLength() const { return _buffers.length(); }
+    [[gnu::always_inline]] const std::uint8_t* bufferedBytes() const { return _buffers.bytes(); }
 
 protected:
     ~BSCTokenizer() override = default;
@@ -113,11 +113,18 @@ private:
     // One round of cutToken: TT_UNKNOWN when bytes before a token were dropped and the buffer is to
     // be read again from its new front.
     int cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
+    // A control frame of length bytes at the front: consumed, and its type answered.
+    int cutControlFrame(int type, std::uint32_t length);
+    // The data frame that starts at the front: judged once whole, dropped when broken.
+    int cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl);
     // Drops the broken frame before the DLE at index dle, with a line.
     void dropBrokenFrame(std::uint32_t dle);
     // Drops the first count bytes of the buffer; the open frame is scanned afresh.
     void dropFront(std::uint32_t count);
 
-    // How far the open frame at the front of the buffer holds nothing but payload (0: not scanned).
-    std::uint32_t _scannedTo = 0;
+    // Where a frame's body begins, after its DLE STX.
+    static constexpr std::uint32_t FRAME_BODY = 2;
+    // How far the open frame at the front of the buffer holds nothing but payload (FRAME_BODY: not
+    // scanned yet).
+    std::uint32_t _scannedTo = FRAME_BODY;
 };

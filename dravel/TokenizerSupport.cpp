@@ -7,10 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-bool logWrites(FLog* log) {
-    return log != nullptr && log->isEnabled();
-}
-
 const char* spacedHexText(FData* data, const char* whenNull) {
     if (data == nullptr) {
         return whenNull;
@@ -41,6 +37,15 @@ std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::ui
     }
     const void* found = std::memchr(bytes + from, value, length - from);
     return found == nullptr ? length : std::uint32_t(static_cast<const std::uint8_t*>(found) - bytes);
+}
+
+std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                           std::uint8_t value, std::uint8_t* out) {
+    std::uint32_t stop = indexOfByte(bytes, from, length, value);
+    if (stop > from) {
+        std::memcpy(out, bytes + from, stop - from);
+    }
+    return stop;
 }
 
 std::uint32_t indexOfAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,

@@ -1,17 +1,20 @@
 #pragma once
 
 #include "foundation/FData.h"
+#include "foundation/FLog.h"
 #include "foundation/FRef.h"
 
 #include <cstdint>
 
-class FLog;
 class FString;
 
 // Pieces shared by the link tokenizers of both sides.
 
 // True when the log exists and its switch is on: work that only serves a line is skipped otherwise.
-bool logWrites(FLog* log);
+// Asked for every token: without a log it costs no call.
+inline bool logWrites(FLog* log) {
+    return log != nullptr && log->isEnabled();
+}
 
 // The spaced hex form of the bytes for a log line (valid until the pool is drained), or
 // whenNull when there are none.
@@ -21,6 +24,11 @@ const char* spacedHexText(FData* data, const char* whenNull);
 // The tokenizers find their DLEs this way: the bytes between them go at memchr's pace.
 std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
                           std::uint8_t value);
+
+// Copies bytes[from, first byte equal to value or length) to out and answers where it stopped, as
+// indexOfByte does: the unescaping loops take the bytes between two DLEs as one block.
+std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                           std::uint8_t value, std::uint8_t* out);
 
 // The same for the first byte equal to one of three values: one pass over the bytes however many of
 // them match.
@@ -51,9 +59,10 @@ class TokenizerBuffers {
 public:
     TokenizerBuffers();
 
-    // The bytes received and not yet cut into tokens.
-    const std::uint8_t* bytes() const { return _input->bytes() + _front; }
-    std::uint32_t length() const { return _input->length() - _front; }
+    // The bytes received and not yet cut into tokens. Read for every token: always inlined, as the
+    // sanitizers' checks would make the inliner of the fuzz build judge them too costly.
+    [[gnu::always_inline]] const std::uint8_t* bytes() const { return _input->bytes() + _front; }
+    [[gnu::always_inline]] std::uint32_t length() const { return _input->length() - _front; }
     // The same bytes as one buffer, for a log line or a description.
     FMutableData* input();
     // Null until the first prepareWork: a tokenizer that never unescapes has none.
