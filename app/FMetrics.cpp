@@ -58,13 +58,18 @@ FMetric::~FMetric() {
     metrics.erase(std::remove(metrics.begin(), metrics.end(), this), metrics.end());
 }
 
-FMetric::Sample& FMetric::sample(std::string_view label) {
-    for (Sample& sample : _samples) {
-        if (sample.label == label) {
-            return sample;
+std::size_t FMetric::sampleIndex(std::string_view label) {
+    for (std::size_t index = 0; index < _samples.size(); ++index) {
+        if (_samples[index].label == label) {
+            return index;
         }
     }
-    return _samples.emplace_back(Sample{std::string(label), 0});
+    _samples.push_back(Sample{std::string(label), 0});
+    return _samples.size() - 1;
+}
+
+FMetric::Sample& FMetric::sample(std::string_view label) {
+    return _samples[sampleIndex(label)];
 }
 
 void FMetric::raiseTo(double value) {

@@ -33,6 +33,10 @@ public:
     void raiseTo(double value);
     // A label value shown (at 0) before anything is counted under it.
     void declare(std::string_view label) { sample(label); }
+    // Where the label's sample is kept (made at 0 when new), for a counter that looks it up once:
+    // it stays valid while the metric lives.
+    std::size_t sampleIndex(std::string_view label);
+    void addAt(std::size_t sample, double amount = 1) { _samples[sample].value += amount; }
     // A gauge read when the metrics are written, instead of set.
     void setSampler(std::function<double()> sampler) { _sampler = std::move(sampler); }
 

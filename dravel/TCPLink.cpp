@@ -16,7 +16,6 @@
 #include "io/FSocket.h"
 #include "relay/FClientGate.h"
 
-
 namespace {
 
 // "host:port" of a client, for the lines about it.
@@ -172,7 +171,7 @@ void TCPLink::processTCPmessage(FData* bytes) {
             logIfPresent(_tcpLog.get(), "RouterApplication::processTCPmessage got\tMessage:\n%s\n",
                          message->spacedHexDescription()->cString());
         }
-        _traffic.count("to_pbx", message->length());
+        _traffic.count(FTrafficMetrics::toPbx, message->length());
         passOn(message);
         return true;
     });
@@ -200,7 +199,7 @@ void TCPLink::handleMessage(FData* payload) {
         closeClient();
         return;
     }
-    _traffic.count("to_client", message->length());
+    _traffic.count(FTrafficMetrics::toClient, message->length());
 }
 
 bool TCPLink::hasClient() const {

@@ -72,8 +72,8 @@ public:
     // A client is connected and served.
     bool hasClient() const;
     // Messages taken from the CSTA server and written to it since the start.
-    std::uint64_t messagesFromClient() const { return _traffic.messages("to_pbx"); }
-    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
+    std::uint64_t messagesFromClient() const { return _traffic.messages(FTrafficMetrics::toPbx); }
+    std::uint64_t messagesToClient() const { return _traffic.messages(FTrafficMetrics::toClient); }
 
     // Cuts the bytes read into LAN messages and passes each one on.
     void processTCPmessage(FData* bytes);

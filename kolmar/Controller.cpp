@@ -29,7 +29,7 @@ int moduleTimeout() {
 
 Controller::Controller(ControllerOwner* owner)
     : _owner(owner), _received(new FMutableData()),
-      _traffic(kKolmarMetricPrefix, kKolmarMessagesHelp, kKolmarBytesHelp, {"to_pbx"}),
+      _traffic(kKolmarMetricPrefix, kKolmarMessagesHelp, kKolmarBytesHelp, {FTrafficMetrics::toPbx}),
       _blocksRepeated(
           "kolmar_blocks_repeated_total",
           "Data blocks sent to the PBX again (refused in their confirmation, or in flight when the "
@@ -323,7 +323,7 @@ void Controller::sendInFlight() {
         _blocksRepeated.add();
     } else if (result == 0) {
         _frontSent = true;
-        _traffic.count("to_pbx", _inFlight->length());
+        _traffic.count(FTrafficMetrics::toPbx, _inFlight->length());
     }
     if (result != 0) {
         // No confirmation will come: the block stays first and is offered again at the next chance.

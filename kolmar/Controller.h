@@ -84,7 +84,7 @@ public:
     bool isDraining() const { return _draining; }
     // Data blocks handed to CAPI for the PBX (each once, however often it is sent again) since the
     // start.
-    std::uint64_t messagesToPbx() const { return _traffic.messages("to_pbx"); }
+    std::uint64_t messagesToPbx() const { return _traffic.messages(FTrafficMetrics::toPbx); }
     // The B3 connection of the link's call is up; its metric moves when the state changed.
     bool isB3Up() { return _b3State.refresh(); }
     // Brings the state metrics' times up to date after a step that may have changed them.

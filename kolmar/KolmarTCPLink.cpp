@@ -27,7 +27,7 @@ int writeBufferCapacity() {
 
 KolmarTCPLink::KolmarTCPLink(KolmarTCPLinkOwner* owner)
     : _owner(owner), _listener("Kolmar"), _inputBuffer(new FMutableData()),
-      _traffic(kKolmarMetricPrefix, kKolmarMessagesHelp, kKolmarBytesHelp, {"to_client"}),
+      _traffic(kKolmarMetricPrefix, kKolmarMessagesHelp, kKolmarBytesHelp, {FTrafficMetrics::toClient}),
       _clientsAccepted("kolmar_clients_accepted_total", "CSTA clients accepted and served",
                        MetricType::counter),
       _clientConnected("kolmar_client_connected", "1 while a CSTA client is connected", MetricType::gauge),
@@ -192,7 +192,7 @@ void KolmarTCPLink::handleMessage(FData* block) {
     int result = _client->writeData(message.get());
     if (result == 0) {
         // The block's bytes, as counted toward the PBX: the 2-byte length is framing.
-        _traffic.count("to_client", length);
+        _traffic.count(FTrafficMetrics::toClient, length);
         return;
     }
     _dropped.add("client_not_reading");

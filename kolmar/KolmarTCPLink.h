@@ -64,7 +64,7 @@ public:
     bool hasClient() const { return static_cast<bool>(_client); }
     // The connected client's "host:port", "none" without one; autoreleased.
     const char* clientName() const;
-    std::uint64_t messagesToClient() const { return _traffic.messages("to_client"); }
+    std::uint64_t messagesToClient() const { return _traffic.messages(FTrafficMetrics::toClient); }
 
 protected:
     ~KolmarTCPLink() override;

@@ -4,16 +4,19 @@
 
 FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
                                  const std::string& bytesHelp)
-    : FTrafficMetrics(prefix, messagesHelp, bytesHelp, {"to_pbx", "to_client"}) {}
+    : FTrafficMetrics(prefix, messagesHelp, bytesHelp, {toPbx, toClient}) {}
 
 FTrafficMetrics::FTrafficMetrics(const std::string& prefix, const std::string& messagesHelp,
-                                 const std::string& bytesHelp, std::initializer_list<const char*> directions)
+                                 const std::string& bytesHelp, std::initializer_list<Direction> directions)
     : _messages(prefix + "_messages_total", messagesHelp, MetricType::counter, "direction"),
       _bytes(prefix + "_bytes_total", bytesHelp, MetricType::counter, "direction") {
-    for (const char* direction : directions) {
-        _messages.declare(direction);
-        _bytes.declare(direction);
+    for (Direction direction : directions) {
+        resolve(direction);
     }
+}
+
+void FTrafficMetrics::resolve(Direction direction) {
+    _samples[direction] = {_messages.sampleIndex(label(direction)), _bytes.sampleIndex(label(direction))};
 }
 
 FStateMetric::FStateMetric(const std::string& prefix, const std::string& help, std::function<bool()> probe)

@@ -2,9 +2,9 @@
 // read when written), families of one name from several owners, and the state gauges.
 
 #include "app/FMetrics.h"
-#include "relay/LinkMetrics.h"
 #include "events/FEvent.h"
 #include "platform/Clock.h"
+#include "relay/LinkMetrics.h"
 #include "tests/events/EventTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +112,37 @@ TEST(Metrics, FamiliesOfOneNameFromSeveralOwnersAreWrittenAsOne) {
                                    "between_total 0\n"
                                    "# HELP dropped_total Dropped\n# TYPE dropped_total counter\n"
                                    "dropped_total{reason=\"no_client\"} 4\n");
+}
+
+TEST(Metrics, TrafficIsCountedUnderItsDirectionBySidesThatEachDeclareTheirOwn) {
+    // As kolmar's two sides write one family; a direction a side did not declare shows once counted.
+    FTrafficMetrics pbxSide("relay", "Messages", "Bytes", {FTrafficMetrics::toPbx});
+    FTrafficMetrics clientSide("relay", "Messages", "Bytes", {FTrafficMetrics::toClient});
+    const struct {
+        FTrafficMetrics* side;
+        FTrafficMetrics::Direction direction;
+        std::uint32_t bytes;
+    } counted[] = {
+        {&pbxSide, FTrafficMetrics::toPbx, 5},
+        {&clientSide, FTrafficMetrics::toClient, 7},
+        {&pbxSide, FTrafficMetrics::toPbx, 11},
+        {&clientSide, FTrafficMetrics::toPbx, 13},
+    };
+    for (const auto& message : counted) {
+        message.side->count(message.direction, message.bytes);
+    }
+    EXPECT_EQ(pbxSide.messages(FTrafficMetrics::toPbx), 2u);
+    EXPECT_EQ(pbxSide.messages(FTrafficMetrics::toClient), 0u);
+    EXPECT_EQ(clientSide.messages(FTrafficMetrics::toClient), 1u);
+    EXPECT_EQ(metricsExposition(),
+              "# HELP relay_messages_total Messages\n# TYPE relay_messages_total counter\n"
+              "relay_messages_total{direction=\"to_pbx\"} 2\n"
+              "relay_messages_total{direction=\"to_client\"} 1\n"
+              "relay_messages_total{direction=\"to_pbx\"} 1\n"
+              "# HELP relay_bytes_total Bytes\n# TYPE relay_bytes_total counter\n"
+              "relay_bytes_total{direction=\"to_pbx\"} 16\n"
+              "relay_bytes_total{direction=\"to_client\"} 7\n"
+              "relay_bytes_total{direction=\"to_pbx\"} 13\n");
 }
 
 TEST(Metrics, AProgramsNameGivesItsMetricsPrefix) {
