@@ -27,23 +27,25 @@ void appendChecksum(FMutableData* frame, std::uint32_t checksum) {
     frame->appendByte(checksumByte(checksum, 8));
 }
 
-void appendEscaped(FMutableData* body, std::uint8_t byte) {
+// Writes the byte as it goes in a frame's body and answers the end of what was written.
+std::uint8_t* writeEscaped(std::uint8_t* out, std::uint8_t byte) {
     switch (byte) {
     case DLE:
-        body->appendByte(DLE);
-        body->appendByte(DLE);
+        *out++ = DLE;
+        *out++ = DLE;
         break;
     case DC1:
-        body->appendByte(DLE);
-        body->appendByte(BSCTokenizer::ESCAPED_DC1);
+        *out++ = DLE;
+        *out++ = BSCTokenizer::ESCAPED_DC1;
         break;
     case DC3:
-        body->appendByte(DLE);
-        body->appendByte(BSCTokenizer::ESCAPED_DC3);
+        *out++ = DLE;
+        *out++ = BSCTokenizer::ESCAPED_DC3;
         break;
     default:
-        body->appendByte(byte);
+        *out++ = byte;
     }
+    return out;
 }
 
 // Where the unescaping of a frame stopped: the index of its ETX (-1: the frame is open) and the
@@ -121,13 +123,16 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return low;
     }
+    // Read before the line below, which may move the buffer's bytes.
+    std::uint8_t receivedLow = bytes[low];
+    std::uint8_t receivedHigh = bytes[high];
     // Within the room: both were read too.
-    work->appendByte(bytes[low]);
-    work->appendByte(bytes[high]);
+    work->appendByte(receivedLow);
+    work->appendByte(receivedHigh);
     std::uint32_t checksum = shiftXorChecksum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t expectedLow = checksumByte(checksum, 0);
     std::uint8_t expectedHigh = checksumByte(checksum, 8);
-    if (bytes[low] == expectedLow && bytes[high] == expectedHigh) {
+    if (receivedLow == expectedLow && receivedHigh == expectedHigh) {
         _tokenType = TT_MESSAGE;
     } else {
         if (logWrites(gLog)) {
@@ -135,7 +140,7 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
                 "(ASSERTION FAILED) BSCTokenizer::getNextToken: Wrong checksum for message in buffer.\n "
                 "Calculated:%.2x (low) %.2x (high)\nTransmitted: %.2x (low) %.2x (high)\nMessage "
                 "extracted: %s\nBuffer: %s\n",
-                unsigned(expectedLow), unsigned(expectedHigh), unsigned(bytes[low]), unsigned(bytes[high]),
+                unsigned(expectedLow), unsigned(expectedHigh), unsigned(receivedLow), unsigned(receivedHigh),
                 spacedHexText(work, "NULL"), spacedHexText(_buffers.input(), "NULL"));
         }
         _tokenType = TT_NAKMESSAGE;
@@ -163,21 +168,28 @@ int A6BSCTokenizer::getNextToken() {
 void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     std::uint32_t start = frame->length();
-    frame->appendData(_startFrame.get());
-    appendEscaped(frame, std::uint8_t(length));
+    // Room for the longest frame, every body byte escaped; the frame is written straight into it.
+    frame->setLength(start + 2 * length + 8);
+    std::uint8_t* const begin = frame->mutableBytes() + start;
+    std::uint8_t* out = begin;
+    *out++ = DLE;
+    *out++ = STX;
+    out = writeEscaped(out, std::uint8_t(length));
     const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
     for (std::uint32_t i = 0; i < length;) {
-        std::uint32_t next = indexOfAnyByte(bytes, i, length, DLE, DC1, DC3);
-        frame->appendBytes(bytes + i, next - i);
+        std::uint32_t next = copyUpToAnyByte(bytes, i, length, DLE, DC1, DC3, out);
+        out += next - i;
         if (next < length) {
-            appendEscaped(frame, bytes[next]);
+            out = writeEscaped(out, bytes[next]);
             ++next;
         }
         i = next;
     }
-    frame->appendData(_endFrame.get());
+    *out++ = DLE;
+    *out++ = ETX;
+    frame->setLength(std::uint32_t(out - frame->bytes()));
     // The checksum runs over the body and DLE ETX, after DLE STX.
-    appendChecksum(frame, shiftXorChecksum(frame->bytes() + start + 2, frame->length() - start - 2));
+    appendChecksum(frame, shiftXorChecksum(begin + 2, std::uint32_t(out - begin - 2)));
 }
 
 std::uint32_t A6BSCTokenizer::messageChecksum(FData* bytes) {

@@ -48,13 +48,17 @@ std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::u
     return stop;
 }
 
-std::uint32_t indexOfAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                             std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                              std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t* out) {
     std::uint32_t i = from;
-    while (i < length && bytes[i] != a && bytes[i] != b && bytes[i] != c) {
-        ++i;
+    for (; i < length; ++i) {
+        std::uint8_t byte = bytes[i];
+        if (byte == a || byte == b || byte == c) {
+            break;
+        }
+        *out++ = byte;
     }
-    return i < length ? i : length;
+    return i;
 }
 
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
@@ -98,7 +102,11 @@ void TokenizerBuffers::append(FData* bytes) {
     if (bytes == nullptr) {
         return;
     }
-    compact();
+    // The bytes kept move to the front only when the read does not fit behind them: a read that
+    // follows a cut token does not move what is left of the last one.
+    if (std::uint64_t(_input->length()) + bytes->length() > _input->capacity()) {
+        compact();
+    }
     std::uint64_t needed = std::uint64_t(_input->length()) + bytes->length();
     if (needed > _input->capacity() && needed <= UINT32_MAX) {
         FRef<FMutableData> grown(new FMutableData());

@@ -30,10 +30,10 @@ std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::ui
 std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
                            std::uint8_t value, std::uint8_t* out);
 
-// The same for the first byte equal to one of three values: one pass over the bytes however many of
-// them match.
-std::uint32_t indexOfAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                             std::uint8_t a, std::uint8_t b, std::uint8_t c);
+// The same up to the first byte equal to one of three values: one pass over the bytes however many
+// of them match.
+std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
+                              std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t* out);
 
 // The checksums of the two serial frame formats over count bytes: their sum modulo 256, and the
 // running shift/XOR value, each byte XORed in and the value shifted left by one.
@@ -74,8 +74,8 @@ public:
     // reads is not copied once for every read.
     void append(FData* bytes);
     // Drops the first count bytes (all of them when count is past the end). Only a mark moves:
-    // the bytes left are moved to the front once, when the next read is appended, so that a read of
-    // many tokens is not moved once for every token.
+    // the bytes left are moved to the front once, when a read does not fit behind them, so that a
+    // read of many tokens is not moved once for every token.
     void dropFront(std::uint32_t count);
     // Empties the work buffer with room for at least room bytes.
     void prepareWork(std::uint32_t room);
