@@ -22,6 +22,12 @@ FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
 
 FNotification::~FNotification() = default;
 
+void FNotification::carry(FString* name, FObject* object, FObject* userInfo) {
+    _name = unchangingString(name);
+    _object = FRef<FObject>::retain(object);
+    _userInfo = FRef<FObject>::retain(userInfo);
+}
+
 FNotification* FNotification::notificationWithName(FString* name, FObject* object, FObject* userInfo) {
     return FRef<FNotification>(new FNotification(name, object, userInfo)).autorelease();
 }

@@ -23,6 +23,11 @@ protected:
     ~FNotification() override;
 
 private:
+    friend class FNotificationCenter;
+    // For the centre, which posts one notification after another by name: one that no one else
+    // holds carries the next.
+    void carry(FString* name, FObject* object, FObject* userInfo);
+
     FRef<FString> _name;
     FRef<FObject> _object;
     FRef<FObject> _userInfo;

@@ -172,6 +172,16 @@ void FNotificationCenter::registrationsChanged() {
 }
 
 void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {
-    FRef<FNotification> notification(new FNotification(name, object, userInfo));
+    FRef<FNotification> notification = std::move(_spareNotification);
+    if (notification) {
+        notification->carry(name, object, userInfo);
+    } else {
+        notification = FRef<FNotification>(new FNotification(name, object, userInfo));
+    }
     postNotification(notification.get());
+    // What it carried goes now, as with its release.
+    if (notification->retainCount() == 1 && !_spareNotification) {
+        notification->carry(notification->name(), nullptr, nullptr);
+        _spareNotification = std::move(notification);
+    }
 }

@@ -59,4 +59,6 @@ private:
     std::vector<NameIndex> _nameIndexes;
     // The storage of the last post's matches, reused by the next one.
     std::vector<Match> _spareMatches;
+    // The last notification posted by name that no one kept, emptied of its sender and user info.
+    FRef<FNotification> _spareNotification;
 };
