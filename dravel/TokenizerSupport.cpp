@@ -115,6 +115,7 @@ void TokenizerBuffers::append(FData* bytes) {
         _input = grown;
     }
     _input->appendData(bytes);
+    frontMoved();
 }
 
 void TokenizerBuffers::dropFront(std::uint32_t count) {
@@ -123,6 +124,7 @@ void TokenizerBuffers::dropFront(std::uint32_t count) {
         _input->setLength(0);
         _front = 0;
     }
+    frontMoved();
 }
 
 void TokenizerBuffers::compact() {
@@ -133,6 +135,11 @@ void TokenizerBuffers::compact() {
     std::memmove(_input->mutableBytes(), bytes(), kept);
     _input->setLength(kept);
     _front = 0;
+    frontMoved();
+}
+
+void TokenizerBuffers::frontMoved() {
+    _frontBytes = _input->bytes() + _front;
 }
 
 void TokenizerBuffers::prepareWork(std::uint32_t room) {
@@ -159,6 +166,7 @@ void TokenizerBuffers::reset() {
     _tokenMessage.reset();
     _input->setLength(0);
     _front = 0;
+    frontMoved();
     if (_work) {
         _work->setLength(0);
     }

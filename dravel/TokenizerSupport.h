@@ -60,8 +60,9 @@ public:
     TokenizerBuffers();
 
     // The bytes received and not yet cut into tokens. Read for every token: always inlined, as the
-    // sanitizers' checks would make the inliner of the fuzz build judge them too costly.
-    [[gnu::always_inline]] const std::uint8_t* bytes() const { return _input->bytes() + _front; }
+    // sanitizers' checks would make the inliner of the fuzz build judge them too costly, and kept
+    // as a pointer, which costs their callers no checked pointer arithmetic.
+    [[gnu::always_inline]] const std::uint8_t* bytes() const { return _frontBytes; }
     [[gnu::always_inline]] std::uint32_t length() const { return _input->length() - _front; }
     // The same bytes as one buffer, for a log line or a description.
     FMutableData* input();
@@ -95,9 +96,12 @@ private:
 
     // Moves the bytes not yet cut to the front of the input.
     void compact();
+    // After _front or the input's content changed.
+    void frontMoved();
 
     FRef<FMutableData> _input;
-    std::uint32_t _front = 0; // where the bytes not yet cut begin in _input
+    std::uint32_t _front = 0;                  // where the bytes not yet cut begin in _input
+    const std::uint8_t* _frontBytes = nullptr; // the byte at _front
     FRef<FMutableData> _work;
     FRef<TokenMessage> _tokenMessage;
 };
