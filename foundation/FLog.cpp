@@ -301,11 +301,6 @@ bool FLog::logRawAtLevel(int level, const char* format, ...) {
     return result;
 }
 
-bool FLog::isEnabled() {
-    readSwitches();
-    return _enabled;
-}
-
 bool FLog::isEnabledAtLevel(int level) {
     return level <= debugLevel() && isEnabled();
 }

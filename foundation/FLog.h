@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/FDictionary.h"
 #include "foundation/FObject.h"
 #include "foundation/FRef.h"
 
@@ -8,7 +9,6 @@
 #include <string>
 
 class FString;
-class FMutableDictionary;
 
 extern "C" {
 // An external sink for every log line (installed by a loadable module): the number 0, the log's
@@ -60,7 +60,13 @@ public:
 
     // Whether a line would be written at all (switch on) and at the given level; callers test
     // these before doing work that only serves a line (a hex dump).
-    bool isEnabled();
+    bool isEnabled() {
+        // Asked before nearly every line: the switches are read again only after a change.
+        if (_switchesRead != _settings->changeStamp()) {
+            readSwitches();
+        }
+        return _enabled;
+    }
     bool isEnabledAtLevel(int level);
 
     FMutableDictionary* settings() const { return _settings.get(); }
