@@ -95,16 +95,28 @@ void FMetric::writeHeader(std::string& text) const {
     text += "\n# TYPE " + _name + (_type == MetricType::counter ? " counter\n" : " gauge\n");
 }
 
-void FMetric::writeSamples(std::string& text) const {
+void FMetric::addSamplesTo(FamilySamples& family) const {
     for (const Sample& sample : _samples) {
+        auto shown = std::find_if(family.begin(), family.end(),
+                                  [&](const auto& entry) { return entry.first == sample.label; });
+        if (shown == family.end()) {
+            family.emplace_back(sample.label, value(sample.label));
+        } else {
+            shown->second += value(sample.label);
+        }
+    }
+}
+
+void FMetric::writeSamples(std::string& text, const FamilySamples& family) const {
+    for (const auto& [label, sampleValue] : family) {
         text += _name;
         if (!_labelName.empty()) {
             text += "{" + _labelName + "=\"";
-            appendEscaped(text, sample.label, true);
+            appendEscaped(text, label, true);
             text += "\"}";
         }
         text += ' ';
-        appendValue(text, value(sample.label));
+        appendValue(text, sampleValue);
         text += '\n';
     }
 }
@@ -125,11 +137,13 @@ std::string metricsExposition() {
             continue;
         }
         (*family)->writeHeader(text);
+        FMetric::FamilySamples samples;
         for (auto member = family; member != metrics.end(); ++member) {
             if (sameName(*member)) {
-                (*member)->writeSamples(text);
+                (*member)->addSamplesTo(samples);
             }
         }
+        (*family)->writeSamples(text, samples);
     }
     return text;
 }

@@ -43,10 +43,16 @@ public:
     double value(std::string_view label = {}) const;
     const std::string& name() const { return _name; }
 
+    // A family's samples: each label value once, in the order first shown.
+    using FamilySamples = std::vector<std::pair<std::string, double>>;
+
     // The HELP and TYPE lines.
     void writeHeader(std::string& text) const;
-    // One line per sample.
-    void writeSamples(std::string& text) const;
+    // Adds its samples to those of its family (the metrics of its name): a label value that another
+    // member shows too is shown once, with their sum, so that a scrape never holds one series twice.
+    void addSamplesTo(FamilySamples& family) const;
+    // One line per sample of the family.
+    void writeSamples(std::string& text, const FamilySamples& family) const;
 
 private:
     struct Sample {

@@ -115,7 +115,7 @@ TEST(Metrics, FamiliesOfOneNameFromSeveralOwnersAreWrittenAsOne) {
 }
 
 TEST(Metrics, TrafficIsCountedUnderItsDirectionBySidesThatEachDeclareTheirOwn) {
-    // As kolmar's two sides write one family; a direction a side did not declare shows once counted.
+    // As kolmar's two sides write one family; a direction both sides count is one series, their sum.
     FTrafficMetrics pbxSide("relay", "Messages", "Bytes", {FTrafficMetrics::toPbx});
     FTrafficMetrics clientSide("relay", "Messages", "Bytes", {FTrafficMetrics::toClient});
     const struct {
@@ -136,13 +136,11 @@ TEST(Metrics, TrafficIsCountedUnderItsDirectionBySidesThatEachDeclareTheirOwn) {
     EXPECT_EQ(clientSide.messages(FTrafficMetrics::toClient), 1u);
     EXPECT_EQ(metricsExposition(),
               "# HELP relay_messages_total Messages\n# TYPE relay_messages_total counter\n"
-              "relay_messages_total{direction=\"to_pbx\"} 2\n"
+              "relay_messages_total{direction=\"to_pbx\"} 3\n"
               "relay_messages_total{direction=\"to_client\"} 1\n"
-              "relay_messages_total{direction=\"to_pbx\"} 1\n"
               "# HELP relay_bytes_total Bytes\n# TYPE relay_bytes_total counter\n"
-              "relay_bytes_total{direction=\"to_pbx\"} 16\n"
-              "relay_bytes_total{direction=\"to_client\"} 7\n"
-              "relay_bytes_total{direction=\"to_pbx\"} 13\n");
+              "relay_bytes_total{direction=\"to_pbx\"} 29\n"
+              "relay_bytes_total{direction=\"to_client\"} 7\n");
 }
 
 TEST(Metrics, AProgramsNameGivesItsMetricsPrefix) {
