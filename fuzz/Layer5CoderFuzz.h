@@ -45,8 +45,7 @@ inline void checkAnyPayloads(ScriptReader& script) {
     std::unique_ptr<CSTA3Layer5Coder> slot;
     CSTA3Layer5Coder direct;
     while (!script.atEnd()) {
-        Bytes bytes = script.bytes(script.word() % 512);
-        FRef<FData> payload(new FData(bytes.data(), std::uint32_t(bytes.size())));
+        FRef<FData> payload = FRef<FData>::retain(scratchDataOf(script.view(script.word() % 512)));
         if (payload->length() == 0) {
             dropIncompleteLanMessage(slot, "cut");
             direct.dropIncompleteMessage("cut");
@@ -77,61 +76,90 @@ inline void checkAnyPayloads(ScriptReader& script) {
     }
 }
 
-// The TCP link's side of the conversion, with what it wrote and what it counted.
+// LAN messages one after the other, with where each ends: two logs are equal when they hold the
+// same messages in the same order. Kept from input to input, so that a grown log costs no
+// allocation.
+class MessageLog {
+public:
+    void clear() {
+        _bytes.clear();
+        _ends.clear();
+    }
+    void add(View message) { add(message, {}); }
+    // The LAN message dravel writes for the data of a whole message.
+    void addWhole(View data) {
+        std::uint8_t header[] = {CSTA3Layer5Coder::SYSTEM_APPLICATION,
+                                 std::uint8_t(CSTA3Layer5Coder::WHOLE_MESSAGE | data.size() >> 8),
+                                 std::uint8_t(data.size())};
+        add(header, data);
+    }
+    void addRaw(View payload) {
+        std::uint8_t header[] = {TCPTokenizer::RAW_MESSAGE, std::uint8_t(payload.size())};
+        add(header, payload);
+    }
+    bool operator==(const MessageLog& other) const = default;
+
+private:
+    void add(View header, View body) {
+        _bytes.insert(_bytes.end(), header.begin(), header.end());
+        _bytes.insert(_bytes.end(), body.begin(), body.end());
+        _ends.push_back(_bytes.size());
+    }
+
+    Bytes _bytes;
+    std::vector<std::size_t> _ends;
+};
+
+// The TCP link's side of the conversion, with what it wrote and what it counted. One link serves
+// every input; start gives it a fresh connection.
 class Layer5Link {
 public:
-    void send(const Bytes& payload) {
-        FRef<FData> data(new FData(payload.data(), std::uint32_t(payload.size())));
-        if (FData* message = lanMessageFromV24(data.get(), _coder, &dropped)) {
-            written.push_back(bytesOf(message));
+    void start() {
+        _coder.reset();
+        written.clear();
+        _droppedBefore = _dropped.value();
+    }
+    void send(View payload) {
+        if (FData* message = lanMessageFromV24(scratchDataOf(payload), _coder, &_dropped)) {
+            written.add(View(message->bytes(), message->length()));
         }
         FAutoreleasePool::currentPool()->drain();
     }
     void cut() { dropIncompleteLanMessage(_coder, "cut"); }
+    double dropped() const { return _dropped.value() - _droppedBefore; }
+    // A layer-5 payload built in the link's buffer: valid up to the next one.
+    View layer5(std::uint8_t flag, View data) {
+        _payload.assign({CSTA3Layer5Coder::SYSTEM_APPLICATION, flag, std::uint8_t(data.size())});
+        _payload.insert(_payload.end(), data.begin(), data.end());
+        return _payload;
+    }
+    // A payload that is no layer-5 message at all (it goes out raw, a sequence stays open); valid
+    // up to the next one.
+    View rawPayload(ScriptReader& script) {
+        View bytes = script.view(script.byte() % 40 + 1);
+        _raw.clear();
+        if (bytes.empty() || bytes[0] == CSTA3Layer5Coder::SYSTEM_APPLICATION) {
+            _raw.push_back(0x01);
+        }
+        _raw.insert(_raw.end(), bytes.begin(), bytes.end());
+        return _raw;
+    }
 
-    std::vector<Bytes> written;
-    FMetric dropped{"fragments_dropped", "fragments dropped", MetricType::counter};
+    MessageLog written;
 
 private:
     std::unique_ptr<CSTA3Layer5Coder> _coder;
+    FMetric _dropped{"fragments_dropped", "fragments dropped", MetricType::counter};
+    double _droppedBefore = 0;
+    Bytes _payload;
+    Bytes _raw;
 };
-
-inline Bytes layer5(std::uint8_t flag, const std::uint8_t* data, std::size_t count) {
-    Bytes payload{CSTA3Layer5Coder::SYSTEM_APPLICATION, flag, std::uint8_t(count)};
-    payload.insert(payload.end(), data, data + count);
-    return payload;
-}
-
-// The LAN message dravel writes for the data of a whole message.
-inline Bytes lanMessage(const Bytes& data) {
-    Bytes message{CSTA3Layer5Coder::SYSTEM_APPLICATION,
-                  std::uint8_t(CSTA3Layer5Coder::WHOLE_MESSAGE | data.size() >> 8),
-                  std::uint8_t(data.size())};
-    message.insert(message.end(), data.begin(), data.end());
-    return message;
-}
-
-// A payload that is no layer-5 message at all (it goes out raw, a sequence stays open).
-inline Bytes rawPayload(ScriptReader& script) {
-    Bytes payload = script.bytes(script.byte() % 40 + 1);
-    if (payload.empty() || payload[0] == CSTA3Layer5Coder::SYSTEM_APPLICATION) {
-        payload.insert(payload.begin(), 0x01);
-    }
-    return payload;
-}
-
-inline Bytes rawLan(const Bytes& payload) {
-    Bytes message{TCPTokenizer::RAW_MESSAGE, std::uint8_t(payload.size())};
-    message.insert(message.end(), payload.begin(), payload.end());
-    return message;
-}
 
 // A message the PBX sends in fragments (more than one fragment's worth of data); between its
 // fragments the script puts raw payloads, copies of the fragment just sent, or a cut that ends it.
-inline void sendFragmented(ScriptReader& script, Layer5Link& link, std::vector<Bytes>& expected,
-                           double& dropped) {
+inline void sendFragmented(ScriptReader& script, Layer5Link& link, MessageLog& expected, double& dropped) {
     constexpr std::size_t piece = CSTA3Layer5Coder::FRAGMENT_LENGTH;
-    Bytes data = script.bytes(piece + 1 + script.word() % (3 * piece));
+    View data = script.view(piece + 1 + script.word() % (3 * piece));
     if (data.size() <= piece) {
         return; // the input ran out: no message to fragment
     }
@@ -139,17 +167,17 @@ inline void sendFragmented(ScriptReader& script, Layer5Link& link, std::vector<B
     for (std::size_t k = 0; k < count; ++k) {
         std::size_t index = count - 1 - k;
         std::size_t length = index == 0 ? data.size() - k * piece : piece;
-        Bytes fragment = layer5(std::uint8_t(index), data.data() + k * piece, length);
+        View fragment = link.layer5(std::uint8_t(index), data.subspan(k * piece, length));
         link.send(fragment);
         if (index == 0) {
-            expected.push_back(lanMessage(data));
+            expected.addWhole(data);
             return;
         }
         switch (script.byte() % 4) {
         case 1: {
-            Bytes raw = rawPayload(script);
+            View raw = link.rawPayload(script);
             link.send(raw);
-            expected.push_back(rawLan(raw));
+            expected.addRaw(raw);
             break;
         }
         case 2:
@@ -166,8 +194,10 @@ inline void sendFragmented(ScriptReader& script, Layer5Link& link, std::vector<B
 }
 
 inline void checkPbxMessages(ScriptReader& script) {
-    Layer5Link link;
-    std::vector<Bytes> expected;
+    static Layer5Link link;
+    static MessageLog expected;
+    link.start();
+    expected.clear();
     double dropped = 0;
     while (!script.atEnd()) {
         switch (script.byte() % 5) {
@@ -175,21 +205,21 @@ inline void checkPbxMessages(ScriptReader& script) {
             sendFragmented(script, link, expected, dropped);
             break;
         case 1: {
-            Bytes data = script.bytes(script.byte());
-            link.send(layer5(CSTA3Layer5Coder::WHOLE_MESSAGE, data.data(), data.size()));
-            expected.push_back(lanMessage(data));
+            View data = script.view(script.byte());
+            link.send(link.layer5(CSTA3Layer5Coder::WHOLE_MESSAGE, data));
+            expected.addWhole(data);
             break;
         }
         case 2: {
-            Bytes raw = rawPayload(script);
+            View raw = link.rawPayload(script);
             link.send(raw);
-            expected.push_back(rawLan(raw));
+            expected.addRaw(raw);
             break;
         }
         case 3: {
             // The end of a message whose start was lost: dropped and counted.
-            Bytes data = script.bytes(script.byte() % (CSTA3Layer5Coder::FRAGMENT_LENGTH + 1));
-            link.send(layer5(0, data.data(), data.size()));
+            View data = script.view(script.byte() % (CSTA3Layer5Coder::FRAGMENT_LENGTH + 1));
+            link.send(link.layer5(0, data));
             dropped += 1;
             break;
         }
@@ -198,7 +228,7 @@ inline void checkPbxMessages(ScriptReader& script) {
         }
     }
     require(link.written == expected, "every message goes out whole, once, in order");
-    require(link.dropped.value() == dropped, "every message lost is counted");
+    require(link.dropped() == dropped, "every message lost is counted");
 }
 
 inline int fuzzLayer5Coder(const std::uint8_t* data, std::size_t size) {
