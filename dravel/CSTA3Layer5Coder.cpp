@@ -79,18 +79,44 @@ std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
 }
 
 FData* CSTA3Layer5Coder::outLan() {
-    if (!_data || _fragment != 0) {
-        logAssertion("CSTA3Layer5Coder::outLan Not Initialised\n.");
+    if (!hasCompleteMessage()) {
         return nullptr;
     }
     std::uint32_t length = _data->length();
     FRef<FMutableData> message(new FMutableData());
     message->setCapacity(length + HEADER_LENGTH);
-    message->appendByte(SYSTEM_APPLICATION);
-    message->appendByte(std::uint8_t(WHOLE_MESSAGE | (length >> 8)));
-    message->appendByte(std::uint8_t(length));
+    message->increaseLengthBy(HEADER_LENGTH);
+    writeLanHeader(message->mutableBytes(), length);
     message->appendData(_data.get());
     return message.autorelease();
+}
+
+FData* CSTA3Layer5Coder::takeLan() {
+    if (!hasCompleteMessage()) {
+        return nullptr;
+    }
+    // The data were given room for the header: it goes in front of them, with no second buffer.
+    std::uint32_t length = _data->length();
+    _data->increaseLengthBy(HEADER_LENGTH);
+    std::uint8_t* bytes = _data->mutableBytes();
+    std::memmove(bytes + HEADER_LENGTH, bytes, length);
+    writeLanHeader(bytes, length);
+    _fragmentsTaken = 0;
+    return _data.autorelease();
+}
+
+bool CSTA3Layer5Coder::hasCompleteMessage() const {
+    if (!_data || _fragment != 0) {
+        logAssertion("CSTA3Layer5Coder::outLan Not Initialised\n.");
+        return false;
+    }
+    return true;
+}
+
+void CSTA3Layer5Coder::writeLanHeader(std::uint8_t* header, std::uint32_t length) {
+    header[0] = SYSTEM_APPLICATION;
+    header[1] = std::uint8_t(WHOLE_MESSAGE | (length >> 8));
+    header[2] = std::uint8_t(length);
 }
 
 std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
@@ -117,7 +143,9 @@ std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32
         gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting data of size %d\n",
                          int(length - HEADER_LENGTH));
     }
-    _data.reset(new FMutableData(bytes + HEADER_LENGTH, length - HEADER_LENGTH));
+    _data.reset(new FMutableData());
+    _data->setCapacity(length); // room for the LAN header too
+    _data->appendBytes(bytes + HEADER_LENGTH, length - HEADER_LENGTH);
     return length;
 }
 
@@ -147,7 +175,7 @@ std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uin
             gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting first fragment\n");
         }
         _data.reset(new FMutableData());
-        _data->setCapacity((std::uint32_t(index) + 1) * FRAGMENT_LENGTH);
+        _data->setCapacity((std::uint32_t(index) + 1) * FRAGMENT_LENGTH + HEADER_LENGTH);
     } else if (tracing()) {
         gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Appending fragment index: %d\n.", int(index));
     }
@@ -196,7 +224,7 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
     if (taken != length) {
         return nullptr; // more fragments to come
     }
-    FData* message = coder->outLan();
+    FData* message = coder->takeLan();
     coder.reset();
     if (message == nullptr) {
         logAssertion(

@@ -30,6 +30,9 @@ public:
     std::uint32_t inV24(FData* payload);
     // The LAN layer-5 message of the complete data (autoreleased), or null when there is none.
     FData* outLan();
+    // The same message for an owner that is done with the coder: built in place of the data,
+    // which leaves the coder empty.
+    FData* takeLan();
     // Drops a fragment sequence that has not been completed, with a line that gives the bytes
     // dropped and the reason: its start is gone, and joined to later fragments it would make a
     // message the PBX never sent. Answers the data bytes dropped (0 when none was open).
@@ -42,6 +45,8 @@ private:
     std::uint32_t takeFragment(const std::uint8_t* bytes, std::uint32_t length);
     std::uint32_t dropLoneLastFragment(std::uint32_t length);
     bool isCopyOfLastFragment(const std::uint8_t* bytes, std::uint32_t length) const;
+    bool hasCompleteMessage() const;
+    static void writeLanHeader(std::uint8_t* header, std::uint32_t length);
 
     FRef<FMutableData> _data;
     std::int32_t _fragment = 0; // index of the last fragment taken; 0: no sequence open

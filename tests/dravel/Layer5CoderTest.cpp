@@ -73,6 +73,9 @@ TEST_F(Layer5CoderTest, PayloadsFromThePbxBecomeLanMessages) {
          {fragment(2, 0xa2), fragment(1, 0xa1), layer5(0x00, tail)},
          {std::nullopt, std::nullopt,
           concat({{0x26, 0x81, 0xf3}, Bytes(247, 0xa2), Bytes(247, 0xa1), tail})}},
+        {"a last fragment longer than the others",
+         {fragment(1, 0xab), layer5(0x00, Bytes(255, 0xac))},
+         {std::nullopt, concat({{0x26, 0x81, 0xf6}, Bytes(247, 0xab), Bytes(255, 0xac)})}},
         {"a first fragment of the wrong length goes raw",
          {layer5(0x01, tail)},
          {concat({{0x00, 0x08}, layer5(0x01, tail)})}},
@@ -125,6 +128,18 @@ TEST_F(Layer5CoderTest, FragmentOutOfOrderLeavesTheSequenceOpen) {
     EXPECT_EQ(take(joining, layer5(0x00, {0x01})), 4u);
     EXPECT_EQ(bytesOf(joining.outLan()),
               concat({{0x26, 0x81, 0xef}, Bytes(247, 0x22), Bytes(247, 0x21), {0x01}}));
+}
+
+TEST_F(Layer5CoderTest, TakingTheLanMessageLeavesTheCoderEmpty) {
+    CSTA3Layer5Coder joining;
+    EXPECT_EQ(take(joining, fragment(1, 0x31)), 251u);
+    EXPECT_EQ(take(joining, layer5(0x00, {0x30})), 4u);
+    EXPECT_EQ(bytesOf(joining.outLan()), concat({{0x26, 0x80, 0xf8}, Bytes(247, 0x31), {0x30}}));
+    EXPECT_EQ(bytesOf(joining.takeLan()), concat({{0x26, 0x80, 0xf8}, Bytes(247, 0x31), {0x30}}));
+    EXPECT_EQ(joining.outLan(), nullptr);
+    EXPECT_EQ(take(joining, whole({0x41})), 4u);
+    EXPECT_EQ(bytesOf(joining.takeLan()), (Bytes{0x26, 0x80, 0x01, 0x41}));
+    EXPECT_EQ(globalLog->lines, std::vector<std::string>{"CSTA3Layer5Coder::outLan Not Initialised\n."});
 }
 
 struct Rejection {
