@@ -16,25 +16,6 @@ bool tracing() {
     return gLog != nullptr && gLog->isEnabledAtLevel(kTraceLevel);
 }
 
-// The raw LAN form; its length byte cannot describe more than 255 bytes.
-FData* rawLanMessage(FData* payload) {
-    std::uint32_t length = payload == nullptr ? 0 : payload->length();
-    if (length > 0xff) {
-        // A wrong length byte would make the CSTA server lose its place in the stream.
-        logAssertion(
-            "(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of %u bytes does not fit a raw LAN "
-            "message, dropping it\n",
-            length);
-        return nullptr;
-    }
-    FRef<FMutableData> message(new FMutableData());
-    message->setCapacity(length + 2);
-    message->appendByte(TCPTokenizer::RAW_MESSAGE);
-    message->appendByte(std::uint8_t(length));
-    message->appendData(payload);
-    return message.autorelease();
-}
-
 bool isPlainWholeMessage(FData* payload) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     if (length < CSTA3Layer5Coder::HEADER_LENGTH) {
@@ -117,6 +98,29 @@ void CSTA3Layer5Coder::writeLanHeader(std::uint8_t* header, std::uint32_t length
     header[0] = SYSTEM_APPLICATION;
     header[1] = std::uint8_t(WHOLE_MESSAGE | (length >> 8));
     header[2] = std::uint8_t(length);
+}
+
+FData* CSTA3Layer5Coder::rawLanMessage(FData* payload) {
+    std::uint32_t length = payload == nullptr ? 0 : payload->length();
+    if (length > RAW_PAYLOAD_LIMIT) {
+        // A wrong length byte would make the CSTA server lose its place in the stream.
+        logAssertion(
+            "(ASSERTION FAILED) Quennet::send_TCPMessage V24 payload of %u bytes does not fit a raw LAN "
+            "message, dropping it\n",
+            length);
+        return nullptr;
+    }
+    // A reader that kept the last message has retained it or handed it to the pool.
+    if (_rawMessage && _rawMessage->retainCount() == 1 && _rawMessage->autoreleaseCount() == 0) {
+        _rawMessage->setLength(0);
+    } else {
+        _rawMessage.reset(new FMutableData());
+        _rawMessage->setCapacity(RAW_PAYLOAD_LIMIT + 2);
+    }
+    _rawMessage->appendByte(TCPTokenizer::RAW_MESSAGE);
+    _rawMessage->appendByte(std::uint8_t(length));
+    _rawMessage->appendData(payload);
+    return FRef<FMutableData>::retain(_rawMessage.get()).autorelease();
 }
 
 std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
@@ -219,7 +223,7 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
     std::uint32_t taken = coder->inV24(payload);
     if (taken == 0) {
         // A sequence in progress stays open for its expected next fragment.
-        return rawLanMessage(payload);
+        return coder->rawLanMessage(payload);
     }
     if (taken != length) {
         return nullptr; // more fragments to come

@@ -21,6 +21,7 @@ public:
     static constexpr std::uint8_t WHOLE_MESSAGE = 0x80;
     static constexpr std::uint32_t HEADER_LENGTH = 3;
     static constexpr std::uint32_t FRAGMENT_LENGTH = 247;
+    static constexpr std::uint32_t RAW_PAYLOAD_LIMIT = 0xff;
 
     // Takes one V.24 payload: 0 when it is no usable layer-5 message or fragment (the state stays
     // as it was), the payload length when a complete message is ready, the payload length + 1
@@ -33,6 +34,10 @@ public:
     // The same message for an owner that is done with the coder: built in place of the data,
     // which leaves the coder empty.
     FData* takeLan();
+    // The raw LAN form of a payload that is no layer-5 message: 00, length, payload (autoreleased);
+    // null, with its line, for a payload longer than its length byte can tell. The coder refills
+    // the message it gave last when nobody holds it any more.
+    FData* rawLanMessage(FData* payload);
     // Drops a fragment sequence that has not been completed, with a line that gives the bytes
     // dropped and the reason: its start is gone, and joined to later fragments it would make a
     // message the PBX never sent. Answers the data bytes dropped (0 when none was open).
@@ -49,7 +54,8 @@ private:
     static void writeLanHeader(std::uint8_t* header, std::uint32_t length);
 
     FRef<FMutableData> _data;
-    std::int32_t _fragment = 0; // index of the last fragment taken; 0: no sequence open
+    FRef<FMutableData> _rawMessage; // the raw LAN message given last
+    std::int32_t _fragment = 0;     // index of the last fragment taken; 0: no sequence open
     std::uint32_t _fragmentsTaken = 0;
     FMetric* _droppedFragments = nullptr;
 };

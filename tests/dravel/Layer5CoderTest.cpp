@@ -142,6 +142,40 @@ TEST_F(Layer5CoderTest, TakingTheLanMessageLeavesTheCoderEmpty) {
     EXPECT_EQ(globalLog->lines, std::vector<std::string>{"CSTA3Layer5Coder::outLan Not Initialised\n."});
 }
 
+// The coder refills its last raw message when nobody holds it: a reader that kept one, by a
+// reference or in the pool, still reads what it was given, a short one after a long one and the
+// other way round.
+TEST_F(Layer5CoderTest, ARawMessageKeptByAReaderStaysAsItWas) {
+    const Bytes payloads[] = {{0x01, 0x02}, Bytes(255, 0x03), {0x04}, Bytes(200, 0x05), {0x06, 0x07}};
+    enum class Hold { none, reference, pool };
+    for (Hold hold : {Hold::none, Hold::reference, Hold::pool}) {
+        SCOPED_TRACE("hold " + std::to_string(int(hold)));
+        coder.reset();
+        std::vector<FRef<FData>> references;
+        std::vector<std::pair<FData*, Bytes>> kept; // valid while referenced or in the pool
+        for (const Bytes& payload : payloads) {
+            Bytes expected = concat({{0x00, std::uint8_t(payload.size())}, payload});
+            FData* message = lanMessageFromV24(dataOf(payload).get(), coder);
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(bytesOf(message), expected);
+            EXPECT_EQ(text(message->className()), "FMutableData");
+            if (hold == Hold::pool) {
+                kept.emplace_back(message, expected);
+                continue;
+            }
+            if (hold == Hold::reference) {
+                references.push_back(FRef<FData>::retain(message));
+                kept.emplace_back(message, expected);
+            }
+            FAutoreleasePool::currentPool()->drain();
+        }
+        for (const auto& [message, expected] : kept) {
+            EXPECT_EQ(bytesOf(message), expected);
+        }
+        FAutoreleasePool::currentPool()->drain();
+    }
+}
+
 struct Rejection {
     const char* what;
     Bytes payload;
