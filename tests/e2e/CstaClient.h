@@ -6,19 +6,28 @@
 #include "platform/Socket.h"
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace e2e {
 
-// A port nobody listens on right now: the system's choice for a socket that is closed again.
+// A port nobody listens on right now: the system's choice for a socket that is closed again. The
+// system may choose a port it chose a moment ago, before the program that was given it has taken
+// it: a port already handed out in this process is never handed out again.
 inline int freePort() {
-    int probe = platform::createStreamSocket();
-    int port = -1;
-    if (probe != platform::kNoSocket && platform::bindToAddress(probe, "127.0.0.1", 0)) {
-        port = platform::boundPort(probe);
+    static std::set<int> handedOut;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int probe = platform::createStreamSocket();
+        int port = -1;
+        if (probe != platform::kNoSocket && platform::bindToAddress(probe, "127.0.0.1", 0)) {
+            port = platform::boundPort(probe);
+        }
+        platform::closeSocket(probe);
+        if (port <= 0 || handedOut.insert(port).second) {
+            return port;
+        }
     }
-    platform::closeSocket(probe);
-    return port;
+    return -1;
 }
 
 class CstaClient {
