@@ -111,7 +111,7 @@ FData* CSTA3Layer5Coder::rawLanMessage(FData* payload) {
         return nullptr;
     }
     // A reader that kept the last message has retained it or handed it to the pool.
-    if (_rawMessage && _rawMessage->retainCount() == 1 && _rawMessage->autoreleaseCount() == 0) {
+    if (_rawMessage && _rawMessage->isHeldOnce()) {
         _rawMessage->setLength(0);
     } else {
         _rawMessage.reset(new FMutableData());

@@ -155,7 +155,7 @@ void TokenizerBuffers::prepareWork(std::uint32_t room) {
 
 void TokenizerBuffers::setTokenMessage(const std::uint8_t* bytes, std::uint32_t count) {
     // A reader that kept the last message has retained it or handed it to the pool.
-    if (_tokenMessage && _tokenMessage->retainCount() == 1 && _tokenMessage->autoreleaseCount() == 0) {
+    if (_tokenMessage && _tokenMessage->isHeldOnce()) {
         _tokenMessage->refill(bytes, count);
     } else {
         _tokenMessage.reset(new TokenMessage(bytes, count));

@@ -475,7 +475,7 @@ std::uint32_t V24Link::send_V24Message(bool restartTimer, FData* frame) {
 
 FMutableDictionary* V24Link::emptyUserInfo() {
     // Made anew only when an observer kept the last one or put something in it.
-    if (!_emptyUserInfo || _emptyUserInfo->retainCount() != 1 ||
+    if (!_emptyUserInfo || !_emptyUserInfo->isHeldOnce() ||
         _emptyUserInfo->changeStamp() != _emptyUserInfoStamp) {
         _emptyUserInfo.reset(new FMutableDictionary());
         _emptyUserInfoStamp = _emptyUserInfo->changeStamp();

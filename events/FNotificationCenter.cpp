@@ -180,7 +180,7 @@ void FNotificationCenter::postNotificationName(FString* name, FObject* object, F
     }
     postNotification(notification.get());
     // What it carried goes now, as with its release.
-    if (notification->retainCount() == 1 && !_spareNotification) {
+    if (notification->isHeldOnce() && !_spareNotification) {
         notification->carry(notification->name(), nullptr, nullptr);
         _spareNotification = std::move(notification);
     }

@@ -69,7 +69,7 @@ void FList::removeNode(FListNode* node) {
     node->_previous = nullptr;
     node->_next = nullptr;
     --_count;
-    if (_spare != nullptr || node->retainCount() != 1) {
+    if (_spare != nullptr || !node->isHeldOnce()) {
         // Released once unlinked: the object's destructor may reach this list again.
         node->release();
         return;

@@ -42,6 +42,9 @@ public:
 
     std::int32_t retainCount() const { return _retainCount; }
     std::int32_t autoreleaseCount() const { return _autoreleaseCount; }
+    // One reference, and none waiting in an autorelease pool: whoever holds it is the only one
+    // that can see it, and may fill it anew instead of making another.
+    bool isHeldOnce() const { return _retainCount == 1 && _autoreleaseCount == 0; }
     bool isValid() const { return _validityMark == kValidMark; }
 
     static void invalidObjectHook();

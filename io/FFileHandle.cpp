@@ -149,7 +149,7 @@ void FFileHandle::takeCompletion() {
 
 FObject* FFileHandle::completionInfo(FData* data) {
     // An observer may keep the user info it was given: only one that no one holds is filled anew.
-    if (!_completionInfo || _completionInfo->retainCount() != 1) {
+    if (!_completionInfo || !_completionInfo->isHeldOnce()) {
         _completionInfo.reset(new FMutableDictionary());
     }
     _completionInfo->setObjectForKey(data, notificationDataItem());
