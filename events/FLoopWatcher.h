@@ -3,14 +3,18 @@
 #include "platform/WaitHandle.h"
 
 // What a watcher asks of the loop's next wait: a socket with the directions it wants, or a wait
-// handle (a serial device's). A watcher that names neither has closed, and the loop drops it.
+// handle (a serial device's). A watcher that names neither has closed, and the loop drops it,
+// unless it is paused: open, but wanting nothing until it asks again. A socket that wants neither
+// direction stays in the loop the same way; neither is waited on.
 struct FWatchRequest {
     int socket = -1;
     bool forRead = false;
     bool forWrite = false;
     platform::WaitHandle handle = platform::kNoWaitHandle;
+    bool paused = false;
 
-    bool isClosed() const { return socket < 0 && handle == platform::kNoWaitHandle; }
+    bool isClosed() const { return !paused && socket < 0 && handle == platform::kNoWaitHandle; }
+    bool operator==(const FWatchRequest&) const = default;
 };
 
 // What the wait found for one watcher.

@@ -111,7 +111,8 @@ void FdEventLoop::addWatcher(FLoopWatcher* watcher, FObject* holder) {
     if (watcher == nullptr || recordOf(watcher) != nullptr) {
         return;
     }
-    // A handle leaves and comes back with every read: its record is one given up before.
+    _waitSetCurrent = false;
+    // A record given up before is taken again.
     if (_spareRecords.empty()) {
         _watchers.emplace_back(new FWatcherRecord(watcher, holder));
         return;
@@ -159,6 +160,7 @@ FdEventLoop::FWatcherRecord* FdEventLoop::recordOf(FLoopWatcher* watcher) const 
 
 void FdEventLoop::dropRecord(FWatcherRecord* record) {
     record->removed = true;
+    _waitSetCurrent = false;
     auto position = std::find_if(_watchers.begin(), _watchers.end(),
                                  [record](const FRef<FWatcherRecord>& held) { return held.get() == record; });
     if (position != _watchers.end()) {
@@ -198,26 +200,38 @@ bool FdEventLoop::anySignalled(std::size_t handles) const {
 }
 
 std::size_t FdEventLoop::collectWaitSet() {
-    _waitSet.clear();
-    std::size_t handles = 0;
     // Closed watchers leave the loop (which releases their holders) and are never waited on.
+    bool unchanged = _waitSetCurrent;
     for (std::size_t i = 0; i < _watchers.size();) {
         FWatcherRecord* record = _watchers[i].get();
-        record->request = record->watcher->watchRequest();
-        const FWatchRequest& request = record->request;
+        FWatchRequest request = record->watcher->watchRequest();
         if (request.isClosed()) {
             dropRecord(record);
+            unchanged = false;
             continue;
         }
-        if (request.socket >= 0) {
+        unchanged = unchanged && request == record->request;
+        record->request = request;
+        ++i;
+    }
+    // The watchers nearly always want what they wanted at the last wait: the wait set stays.
+    if (unchanged) {
+        return _waitedHandles;
+    }
+    _waitSet.clear();
+    std::size_t handles = 0;
+    for (const FRef<FWatcherRecord>& record : _watchers) {
+        const FWatchRequest& request = record->request;
+        if (request.socket >= 0 && (request.forRead || request.forWrite)) {
             _waitSet.addSocket(request.socket, request.forRead, request.forWrite);
         }
         if (request.handle != platform::kNoWaitHandle) {
             _waitSet.addHandle(request.handle);
             record->handleIndex = handles++;
         }
-        ++i;
     }
+    _waitSetCurrent = true;
+    _waitedHandles = handles;
     return handles;
 }
 
@@ -227,8 +241,8 @@ FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest&
     const FWatchRequest& waited = record->request;
     FWatchResult result;
     if (now.socket >= 0 && now.socket == waited.socket) {
-        result.readable = _waitSet.isReadable(now.socket);
-        result.writable = _waitSet.isWritable(now.socket);
+        result.readable = now.forRead && waited.forRead && _waitSet.isReadable(now.socket);
+        result.writable = now.forWrite && waited.forWrite && _waitSet.isWritable(now.socket);
     }
     if (now.handle != platform::kNoWaitHandle && now.handle == waited.handle) {
         result.signalled = _waitSet.isSignalled(record->handleIndex);

@@ -76,4 +76,8 @@ private:
     std::vector<FRef<FWatcherRecord>> _spareRecords;
     platform::ManualResetEvent _interruptEvent;
     platform::WaitSet _waitSet;
+    // The wait set holds what the records' requests ask, and this many wait handles: no watcher
+    // came, left or changed its request since it was filled.
+    bool _waitSetCurrent = false;
+    std::size_t _waitedHandles = 0;
 };

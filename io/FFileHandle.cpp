@@ -77,6 +77,9 @@ platform::WaitHandle FFileHandle::waitHandle() {
 }
 
 FWatchRequest FFileHandle::watchRequest() {
+    if (!_armed) {
+        return {.paused = _nativeHandle != platform::kNoSerialHandle};
+    }
     return {.handle = waitHandle()};
 }
 
@@ -86,10 +89,14 @@ void FFileHandle::receivedEvent(const FWatchResult& result) {
         return;
     }
     // One wait, one report: not waited on again until it asks for more. Reported from here, so
-    // that the bytes reach the observer with no event queued in between.
+    // that the bytes reach the observer with no event queued in between. It stays in the loop,
+    // paused, while the observer takes them, and leaves unless it asked again meanwhile.
     FRef<FFileHandle> self = FRef<FFileHandle>::retain(this);
-    loop->removeWatcher(this);
+    _armed = false;
     takeCompletion();
+    if (!_armed) {
+        loop->removeWatcher(this);
+    }
 }
 
 void FFileHandle::readInBackgroundAndNotify() {
@@ -106,6 +113,7 @@ void FFileHandle::armWait(const char* failureFormat) {
         reportFailure(error);
         return;
     }
+    _armed = true;
     if (FdEventLoop* loop = applicationLoop()) {
         loop->addWatcher(this, this);
     }
@@ -206,4 +214,5 @@ void FFileHandle::closeFile() {
     }
     _nativeHandle = platform::kNoSerialHandle;
     _queueEmptied = false;
+    _armed = false;
 }

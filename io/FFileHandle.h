@@ -13,7 +13,7 @@ class FMutableDictionary;
 FString* systemErrorText(int code);
 
 // An open serial device under the event loop. readInBackgroundAndNotify registers it as a watcher
-// of the device's wait handle; once signalled it leaves the loop (one wait, one event) and, when
+// of the device's wait handle; once signalled it is not waited on (one wait, one event) and, when
 // characters arrived, reads what the driver holds and posts "FFileHandleReadCompletionNotification"
 // (user info: "FFileHandleNotificationDataItem" with the bytes) straight from the watcher's call.
 // A HANDLE_SIGNALLED event given to processEvent does the same. The observer asks again with
@@ -74,5 +74,7 @@ private:
     bool _failureReported = false;
     // The last read took all the driver held, so arming again may skip looking at the device.
     bool _queueEmptied = false;
+    // A wait is armed: the loop waits on the device for it.
+    bool _armed = false;
     FRef<FMutableDictionary> _completionInfo;
 };

@@ -37,7 +37,7 @@ bool FSocket::isEqualToSocket(FSocket* other) {
 }
 
 FWatchRequest FSocket::watchRequest() {
-    return {.socket = _fd, .forRead = true, .forWrite = queuedLength() > 0};
+    return {.socket = _fd, .forRead = _readWanted, .forWrite = queuedLength() > 0};
 }
 
 void FSocket::receivedEvent(const FWatchResult& result) {
@@ -55,7 +55,6 @@ void FSocket::receivedEvent(const FWatchResult& result) {
         event->setUserData(this);
         loop->postEvent(event.get());
     }
-    updateWatch();
 }
 
 int FSocket::watchForRead(std::int32_t) {
@@ -69,14 +68,9 @@ int FSocket::watchForRead(std::int32_t) {
 
 void FSocket::updateWatch() {
     FdEventLoop* loop = FdEventLoop::applicationLoop();
-    if (_fd < 0 || loop == nullptr) {
-        return;
+    if (_fd >= 0 && loop != nullptr) {
+        loop->addWatcher(this);
     }
-    if (!_readWanted && queuedLength() == 0) {
-        loop->removeWatcher(this);
-        return;
-    }
-    loop->addWatcher(this);
 }
 
 std::uint32_t FSocket::queuedLength() const {

@@ -61,7 +61,8 @@ protected:
 
 private:
     void removeWatch();
-    // Watches for what is wanted: a read report, room to write the queue; nothing else.
+    // In the loop from the first want until the descriptor goes; each wait watches for what is
+    // wanted then (a read report, room to write the queue), and for nothing in between.
     void updateWatch();
     // Sends from the front of the queue until the peer takes no more.
     void sendFromQueue();

@@ -60,6 +60,9 @@ struct WaitSet::State final : Registrations {
     // Set when the kernel's set may differ from the slots' view: a descriptor forgotten, a
     // registration failed.
     bool registrationsStale = true;
+    // Set when the entries were filled anew since the last wait; until then the kernel's set is
+    // still theirs.
+    bool entriesChanged = true;
 
     const pollfd* socket(int descriptor) const {
         if (descriptor < 0 || std::size_t(descriptor) >= socketEntry.size() || socketEntry[descriptor] == 0) {
@@ -243,10 +246,13 @@ int WaitSet::State::waitWithEpoll(int timeoutMillis) {
     bool failed = false;
     {
         std::lock_guard<std::mutex> hold(gWaitSetsLock);
-        if (!wantsWhatIsRegistered()) {
+        if (!entriesChanged && !registrationsStale) {
+            numberNextWait();
+        } else if (!wantsWhatIsRegistered()) {
             failed = updateRegistrations();
             registrationsStale = failed;
         }
+        entriesChanged = false;
     }
     // epoll_wait wants room for one event at least, even with nothing to wait on but the time.
     std::size_t room = std::max<std::size_t>(waitFds.size(), 1);
@@ -298,6 +304,7 @@ WaitSet::~WaitSet() {
 }
 
 void WaitSet::clear() {
+    _state->entriesChanged = true;
     _state->entries.assign(1, pollfd{-1, POLLIN, 0});
     _state->handleEntry.clear();
     for (int socket : _state->sockets) {
@@ -307,6 +314,7 @@ void WaitSet::clear() {
 }
 
 void WaitSet::addHandle(WaitHandle handle) {
+    _state->entriesChanged = true;
     _state->handleEntry.push_back(_state->entries.size());
     _state->entries.push_back(pollfd{static_cast<int>(handle), POLLIN, 0});
 }
@@ -317,6 +325,7 @@ void WaitSet::addSocket(int socket, bool forRead, bool forWrite) {
     }
     short events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
     State& state = *_state;
+    state.entriesChanged = true;
     if (std::size_t(socket) >= state.socketEntry.size()) {
         state.socketEntry.resize(std::size_t(socket) + 1, 0);
     }
@@ -332,7 +341,11 @@ void WaitSet::addSocket(int socket, bool forRead, bool forWrite) {
 
 int WaitSet::wait(const ManualResetEvent& interrupt, int timeoutMillis) {
     auto& entries = _state->entries;
-    entries[0].fd = static_cast<int>(interrupt.waitHandle());
+    int interruptFd = static_cast<int>(interrupt.waitHandle());
+    if (entries[0].fd != interruptFd) {
+        entries[0].fd = interruptFd;
+        _state->entriesChanged = true;
+    }
     if (_state->wait(timeoutMillis < 0 ? -1 : timeoutMillis) <= 0) {
         // A time-out, a failure or a signal that cut the wait short: nothing is ready.
         return 0;

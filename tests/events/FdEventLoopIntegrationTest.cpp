@@ -217,6 +217,28 @@ TEST_F(FdEventLoopTest, AWatcherThatClosedItsDescriptorDuringThePassHearsNothing
     EXPECT_FALSE(loop->isWatching(closes));
 }
 
+TEST_F(FdEventLoopTest, AWatcherThatWantsNothingForNowStaysInTheLoopAndIsNotWaitedOn) {
+    // A socket between one read report and the next request; a device between a report and the
+    // observer's next request.
+    SocketPair ready;
+    ASSERT_TRUE(ready.makeReadable());
+    TestWatcher* quiet = watched("quiet", {.socket = ready.a});
+    TestWatcher* paused = watched("paused", {.paused = true});
+    EXPECT_TRUE(pass().empty());
+    EXPECT_TRUE(loop->isWatching(quiet));
+    EXPECT_TRUE(loop->isWatching(paused));
+
+    // Asking again is enough: the next wait watches for it.
+    quiet->request.forRead = true;
+    EXPECT_EQ(pass(), std::vector<std::string>{"quiet r"});
+    quiet->request.forRead = false;
+    EXPECT_TRUE(pass().empty());
+    paused->request = {};
+    EXPECT_TRUE(pass().empty());
+    EXPECT_FALSE(loop->isWatching(paused));
+    EXPECT_TRUE(loop->isWatching(quiet));
+}
+
 // A TCP handle as the loop sees it.
 class FakeHandle : public FileHandle {
 public:
