@@ -26,6 +26,20 @@ bool isPlainWholeMessage(FData* payload) {
            bytes[2] == length - CSTA3Layer5Coder::HEADER_LENGTH;
 }
 
+// The buffer kept in the slot, emptied, with room for capacity bytes, when nobody else holds it any
+// more (a reader that kept it has retained it or handed it to the pool); else a new one in its place.
+FMutableData* refill(FRef<FMutableData>& kept, std::uint32_t capacity) {
+    if (!kept || !kept->isHeldOnce()) {
+        kept.reset(new FMutableData());
+        kept->setCapacity(capacity);
+    } else if (kept->capacity() < capacity) {
+        kept->setCapacity(capacity);
+    } else {
+        kept->setLength(0);
+    }
+    return kept.get();
+}
+
 } // namespace
 
 std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
@@ -94,6 +108,11 @@ bool CSTA3Layer5Coder::hasCompleteMessage() const {
     return true;
 }
 
+void CSTA3Layer5Coder::startData(std::uint32_t capacity) {
+    // takeLan hands out the data themselves: they are refilled once the reader is done with them.
+    _data = FRef<FMutableData>::retain(refill(_lanMessage, capacity));
+}
+
 void CSTA3Layer5Coder::writeLanHeader(std::uint8_t* header, std::uint32_t length) {
     header[0] = SYSTEM_APPLICATION;
     header[1] = std::uint8_t(WHOLE_MESSAGE | (length >> 8));
@@ -110,17 +129,11 @@ FData* CSTA3Layer5Coder::rawLanMessage(FData* payload) {
             length);
         return nullptr;
     }
-    // A reader that kept the last message has retained it or handed it to the pool.
-    if (_rawMessage && _rawMessage->isHeldOnce()) {
-        _rawMessage->setLength(0);
-    } else {
-        _rawMessage.reset(new FMutableData());
-        _rawMessage->setCapacity(RAW_PAYLOAD_LIMIT + 2);
-    }
-    _rawMessage->appendByte(TCPTokenizer::RAW_MESSAGE);
-    _rawMessage->appendByte(std::uint8_t(length));
-    _rawMessage->appendData(payload);
-    return FRef<FMutableData>::retain(_rawMessage.get()).autorelease();
+    FMutableData* message = refill(_rawMessage, RAW_PAYLOAD_LIMIT + 2);
+    message->appendByte(TCPTokenizer::RAW_MESSAGE);
+    message->appendByte(std::uint8_t(length));
+    message->appendData(payload);
+    return FRef<FMutableData>::retain(message).autorelease();
 }
 
 std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
@@ -147,8 +160,7 @@ std::uint32_t CSTA3Layer5Coder::takeWhole(const std::uint8_t* bytes, std::uint32
         gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting data of size %d\n",
                          int(length - HEADER_LENGTH));
     }
-    _data.reset(new FMutableData());
-    _data->setCapacity(length); // room for the LAN header too
+    startData(length); // room for the LAN header too
     _data->appendBytes(bytes + HEADER_LENGTH, length - HEADER_LENGTH);
     return length;
 }
@@ -178,8 +190,7 @@ std::uint32_t CSTA3Layer5Coder::takeFragment(const std::uint8_t* bytes, std::uin
         if (tracing()) {
             gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Setting first fragment\n");
         }
-        _data.reset(new FMutableData());
-        _data->setCapacity((std::uint32_t(index) + 1) * FRAGMENT_LENGTH + HEADER_LENGTH);
+        startData((std::uint32_t(index) + 1) * FRAGMENT_LENGTH + HEADER_LENGTH);
     } else if (tracing()) {
         gLog->logAtLevel(kTraceLevel, "CSTA3Layer5Coder::inV24 Appending fragment index: %d\n.", int(index));
     }
@@ -212,7 +223,7 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
                          FMetric* droppedFragments) {
     // With no sequence open a whole message already has the header outLan would give it, unless
     // it carries other bits beside WHOLE_MESSAGE: it goes out as it came, with no copy.
-    if (!coder && !tracing() && isPlainWholeMessage(payload)) {
+    if ((!coder || coder->isEmpty()) && !tracing() && isPlainWholeMessage(payload)) {
         return FRef<FData>::retain(payload).autorelease();
     }
     if (!coder) {
@@ -228,8 +239,7 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
     if (taken != length) {
         return nullptr; // more fragments to come
     }
-    FData* message = coder->takeLan();
-    coder.reset();
+    FData* message = coder->takeLan(); // leaves the coder empty for the next message
     if (message == nullptr) {
         logAssertion(
             "(ASSERTION FAILED) Quennet::send_TCPMessage CSTA3Layer5Coder did not return lan message\n");
@@ -240,6 +250,5 @@ FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& code
 void dropIncompleteLanMessage(std::unique_ptr<CSTA3Layer5Coder>& coder, const char* reason) {
     if (coder) {
         coder->dropIncompleteMessage(reason);
-        coder.reset();
     }
 }

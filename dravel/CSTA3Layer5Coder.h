@@ -44,6 +44,8 @@ public:
     std::uint32_t dropIncompleteMessage(const char* reason);
     // Where the fragments of a dropped sequence are counted; none by default.
     void setDroppedFragments(FMetric* counter) { _droppedFragments = counter; }
+    // No message being joined and none waiting: the coder takes the next payload as a new one would.
+    bool isEmpty() const { return !_data; }
 
 private:
     std::uint32_t takeWhole(const std::uint8_t* bytes, std::uint32_t length);
@@ -51,9 +53,11 @@ private:
     std::uint32_t dropLoneLastFragment(std::uint32_t length);
     bool isCopyOfLastFragment(const std::uint8_t* bytes, std::uint32_t length) const;
     bool hasCompleteMessage() const;
+    void startData(std::uint32_t capacity);
     static void writeLanHeader(std::uint8_t* header, std::uint32_t length);
 
     FRef<FMutableData> _data;
+    FRef<FMutableData> _lanMessage; // the joined LAN message given last
     FRef<FMutableData> _rawMessage; // the raw LAN message given last
     std::int32_t _fragment = 0;     // index of the last fragment taken; 0: no sequence open
     std::uint32_t _fragmentsTaken = 0;
@@ -62,11 +66,12 @@ private:
 
 // The LAN message for one payload from the PBX, as the TCP link writes it to the CSTA server
 // (autoreleased), or null when there is nothing to send yet. The coder slot holds the message
-// being joined: created when empty, emptied when a message is complete. A payload that is no
-// layer-5 message goes out in the raw form (00, length, payload).
+// being joined: created when empty, and kept for the next message when one is complete, so that
+// it can refill the buffers it gave. A payload that is no layer-5 message goes out in the raw form
+// (00, length, payload).
 // A coder it creates counts the fragments it drops in droppedFragments.
 FData* lanMessageFromV24(FData* payload, std::unique_ptr<CSTA3Layer5Coder>& coder,
                          FMetric* droppedFragments = nullptr);
 
-// Empties the coder slot, dropping the message being joined with its line.
+// Drops the message being joined with its line; the coder in the slot, if any, is left empty.
 void dropIncompleteLanMessage(std::unique_ptr<CSTA3Layer5Coder>& coder, const char* reason);

@@ -41,15 +41,19 @@ inline bool isWholeMessage(FData* payload) {
 }
 
 // Any payloads: two bytes give a length below 512, the bytes after them the payload.
+// The coders are kept from input to input, so that their buffers are refilled: each input begins
+// as a new connection does, with nothing left open.
 inline void checkAnyPayloads(ScriptReader& script) {
-    std::unique_ptr<CSTA3Layer5Coder> slot;
-    CSTA3Layer5Coder direct;
+    static std::unique_ptr<CSTA3Layer5Coder> slot;
+    static CSTA3Layer5Coder direct;
+    dropIncompleteLanMessage(slot, "a new input");
+    direct.dropIncompleteMessage("a new input");
     while (!script.atEnd()) {
         FRef<FData> payload = FRef<FData>::retain(scratchDataOf(script.view(script.word() % 512)));
         if (payload->length() == 0) {
             dropIncompleteLanMessage(slot, "cut");
             direct.dropIncompleteMessage("cut");
-            require(slot == nullptr, "a cut leaves no message being joined");
+            require(slot == nullptr || slot->isEmpty(), "a cut leaves no message being joined");
             continue;
         }
         std::uint32_t taken = direct.inV24(payload.get());
@@ -59,8 +63,7 @@ inline void checkAnyPayloads(ScriptReader& script) {
         require(taken == 0 || taken == payload->length() || taken == payload->length() + 1,
                 "the coder answers one of its results");
         if (taken != 0 && taken == payload->length()) {
-            require(direct.outLan() != nullptr, "a complete message is there to take");
-            direct = CSTA3Layer5Coder();
+            require(direct.takeLan() != nullptr, "a complete message is there to take");
         }
         FData* message = lanMessageFromV24(payload.get(), slot);
         if (message != nullptr) {
@@ -115,7 +118,7 @@ private:
 class Layer5Link {
 public:
     void start() {
-        _coder.reset();
+        dropIncompleteLanMessage(_coder, "a new connection");
         written.clear();
         _droppedBefore = _dropped.value();
     }

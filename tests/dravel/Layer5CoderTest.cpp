@@ -142,30 +142,50 @@ TEST_F(Layer5CoderTest, TakingTheLanMessageLeavesTheCoderEmpty) {
     EXPECT_EQ(globalLog->lines, std::vector<std::string>{"CSTA3Layer5Coder::outLan Not Initialised\n."});
 }
 
-// The coder refills its last raw message when nobody holds it: a reader that kept one, by a
-// reference or in the pool, still reads what it was given, a short one after a long one and the
-// other way round.
-TEST_F(Layer5CoderTest, ARawMessageKeptByAReaderStaysAsItWas) {
-    const Bytes payloads[] = {{0x01, 0x02}, Bytes(255, 0x03), {0x04}, Bytes(200, 0x05), {0x06, 0x07}};
+// The coder refills the raw and the joined messages it gave last when nobody holds them: a reader
+// that kept one, by a reference or in the pool, still reads what it was given, a short one after a
+// long one and the other way round.
+TEST_F(Layer5CoderTest, AMessageKeptByAReaderStaysAsItWas) {
+    const Bytes tail = {0x0a, 0x0b};
+    struct Message {
+        std::vector<Bytes> payloads;
+        Bytes lanMessage;
+    };
+    const Message messages[] = {
+        {{{0x01, 0x02}}, {0x00, 0x02, 0x01, 0x02}},
+        {{fragment(2, 0x32), fragment(1, 0x31), layer5(0x00, tail)},
+         concat({{0x26, 0x81, 0xf0}, Bytes(247, 0x32), Bytes(247, 0x31), tail})},
+        {{Bytes(255, 0x03)}, concat({{0x00, 0xff}, Bytes(255, 0x03)})},
+        {{layer5(0x85, {0x41})}, {0x26, 0x80, 0x01, 0x41}},
+        {{{0x04}}, {0x00, 0x01, 0x04}},
+        {{fragment(1, 0x21), layer5(0x00, Bytes(255, 0x20))},
+         concat({{0x26, 0x81, 0xf6}, Bytes(247, 0x21), Bytes(255, 0x20)})},
+        {{fragment(1, 0x11), layer5(0x00, tail)}, concat({{0x26, 0x80, 0xf9}, Bytes(247, 0x11), tail})},
+        {{Bytes(200, 0x05)}, concat({{0x00, 0xc8}, Bytes(200, 0x05)})},
+        {{layer5(0x81, {0x42, 0x43})}, {0x26, 0x80, 0x02, 0x42, 0x43}},
+        {{{0x06, 0x07}}, {0x00, 0x02, 0x06, 0x07}},
+    };
     enum class Hold { none, reference, pool };
     for (Hold hold : {Hold::none, Hold::reference, Hold::pool}) {
         SCOPED_TRACE("hold " + std::to_string(int(hold)));
         coder.reset();
         std::vector<FRef<FData>> references;
         std::vector<std::pair<FData*, Bytes>> kept; // valid while referenced or in the pool
-        for (const Bytes& payload : payloads) {
-            Bytes expected = concat({{0x00, std::uint8_t(payload.size())}, payload});
-            FData* message = lanMessageFromV24(dataOf(payload).get(), coder);
+        for (const Message& m : messages) {
+            FData* message = nullptr;
+            for (const Bytes& payload : m.payloads) {
+                message = lanMessageFromV24(dataOf(payload).get(), coder);
+            }
             ASSERT_NE(message, nullptr);
-            EXPECT_EQ(bytesOf(message), expected);
+            EXPECT_EQ(bytesOf(message), m.lanMessage);
             EXPECT_EQ(text(message->className()), "FMutableData");
             if (hold == Hold::pool) {
-                kept.emplace_back(message, expected);
+                kept.emplace_back(message, m.lanMessage);
                 continue;
             }
             if (hold == Hold::reference) {
                 references.push_back(FRef<FData>::retain(message));
-                kept.emplace_back(message, expected);
+                kept.emplace_back(message, m.lanMessage);
             }
             FAutoreleasePool::currentPool()->drain();
         }
