@@ -490,8 +490,8 @@ bool V24Link::sendPendingMessage() {
     }
     _lastV24Message.reset();
     if (_pendingMessages->count() == 0) {
-        FNotificationQueue::defaultQueue()->enqueueNotification(FNotification::notificationWithName(
-            sendBufferEmptyNotification(), _application->applicationObject(), emptyUserInfo()));
+        FNotificationQueue::defaultQueue()->enqueueNotificationName(
+            sendBufferEmptyNotification(), _application->applicationObject(), emptyUserInfo());
         return false;
     }
     const char* pendingLine =

@@ -35,6 +35,7 @@ public:
     FObject* userData() const { return _userData.get(); }
     void setUserData(FObject* userData) { _userData = FRef<FObject>::retain(userData); }
     double timeStamp() const { return _timeStamp; }
+    void setTimeStamp(double timeStamp) { _timeStamp = timeStamp; }
 
 protected:
     ~FEvent() override = default;

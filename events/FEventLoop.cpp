@@ -9,6 +9,7 @@
 #include "foundation/FString.h"
 
 #include <cstdint>
+#include <utility>
 
 std::atomic<unsigned char> gStopRequested{0};
 std::atomic<unsigned char> gModulesStopped{0};
@@ -62,6 +63,27 @@ void FEventLoop::postEvent(FEvent* event) {
     _events->addObject(event);
 }
 
+void FEventLoop::postEvent(std::int32_t type, FObject* processor, FObject* userData) {
+    FRef<FEvent> event = std::move(_spareEvent);
+    if (event) {
+        event->setTimeStamp(currentTime());
+    } else {
+        event = FRef<FEvent>(new FEvent());
+    }
+    event->setType(type);
+    event->setProcessor(processor);
+    event->setUserData(userData);
+    postEvent(event.get());
+}
+
+void FEventLoop::keepAsSpare(FRef<FEvent> processed) {
+    if (processed->isHeldOnce() && !_spareEvent) {
+        processed->setProcessor(nullptr);
+        processed->setUserData(nullptr);
+        _spareEvent = std::move(processed);
+    }
+}
+
 void FEventLoop::removeMatchingEvents(FEvent* pattern) {
     removeMatchingEvents(pattern->processor(), pattern->type(), pattern->userData());
 }
@@ -109,8 +131,10 @@ void FEventLoop::run() {
             drainPool();
             return;
         }
+        FRef<FEvent> processed = FRef<FEvent>::retain(event);
         processEvent(event);
         drainPool();
+        keepAsSpare(std::move(processed));
     }
 }
 
@@ -147,10 +171,7 @@ void FEventLoop::postRequestedEvents() {
 }
 
 void FEventLoop::postApplicationEvent(std::int32_t type) {
-    FRef<FEvent> event(new FEvent());
-    event->setType(type);
-    event->setProcessor(gLoopApplication);
-    postEvent(event.get());
+    postEvent(type, gLoopApplication);
 }
 
 FEvent* FEventLoop::takeFirstEvent() {

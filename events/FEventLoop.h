@@ -46,6 +46,9 @@ public:
 
     // Appends the event; the queue retains it.
     void postEvent(FEvent* event);
+    // Appends a new event of the type for the processor; the last one processed that no one kept
+    // is used again for it.
+    void postEvent(std::int32_t type, FObject* processor, FObject* userData = nullptr);
     // Drops every queued event with the template's processor, type and user data (identity).
     void removeMatchingEvents(FEvent* pattern);
     // The same without a template event.
@@ -65,7 +68,11 @@ private:
     FEvent* takeFirstEvent();
     // Delivers queued notifications until none is left or an event has been posted.
     void deliverQueuedNotifications();
+    // A processed event that no one else holds is kept for the next postEvent, emptied of its
+    // processor and user data.
+    void keepAsSpare(FRef<FEvent> processed);
 
     FRef<FList> _events;
+    FRef<FEvent> _spareEvent;
     bool _shutdownPosted = false;
 };

@@ -28,6 +28,23 @@ void FNotification::carry(FString* name, FObject* object, FObject* userInfo) {
     _userInfo = FRef<FObject>::retain(userInfo);
 }
 
+FRef<FNotification> FNotification::reuseOrMake(FRef<FNotification>& spare, FString* name, FObject* object,
+                                               FObject* userInfo) {
+    FRef<FNotification> notification = std::move(spare);
+    if (!notification) {
+        return FRef<FNotification>(new FNotification(name, object, userInfo));
+    }
+    notification->carry(name, object, userInfo);
+    return notification;
+}
+
+void FNotification::keepAsSpare(FRef<FNotification>& spare, FRef<FNotification> used) {
+    if (used->isHeldOnce() && !spare) {
+        used->carry(used->name(), nullptr, nullptr);
+        spare = std::move(used);
+    }
+}
+
 FNotification* FNotification::notificationWithName(FString* name, FObject* object, FObject* userInfo) {
     return FRef<FNotification>(new FNotification(name, object, userInfo)).autorelease();
 }

@@ -11,6 +11,14 @@ public:
 
     static FNotification* notificationWithName(FString* name, FObject* object, FObject* userInfo);
 
+    // For a poster that sends one notification after another: the spare carries the next one, or a
+    // new one is made when there is none.
+    static FRef<FNotification> reuseOrMake(FRef<FNotification>& spare, FString* name, FObject* object,
+                                           FObject* userInfo);
+    // A used notification that no one else holds becomes the spare, emptied of its sender and user
+    // info (which go now, as with its release).
+    static void keepAsSpare(FRef<FNotification>& spare, FRef<FNotification> used);
+
     FString* className() override;
     // "0x%x name=%s, object=%s, userInfo=%s\n", "<null>" for a missing object or user info.
     FString* description() override;
@@ -23,9 +31,6 @@ protected:
     ~FNotification() override;
 
 private:
-    friend class FNotificationCenter;
-    // For the centre, which posts one notification after another by name: one that no one else
-    // holds carries the next.
     void carry(FString* name, FObject* object, FObject* userInfo);
 
     FRef<FString> _name;

@@ -172,16 +172,7 @@ void FNotificationCenter::registrationsChanged() {
 }
 
 void FNotificationCenter::postNotificationName(FString* name, FObject* object, FObject* userInfo) {
-    FRef<FNotification> notification = std::move(_spareNotification);
-    if (notification) {
-        notification->carry(name, object, userInfo);
-    } else {
-        notification = FRef<FNotification>(new FNotification(name, object, userInfo));
-    }
+    FRef<FNotification> notification = FNotification::reuseOrMake(_spareNotification, name, object, userInfo);
     postNotification(notification.get());
-    // What it carried goes now, as with its release.
-    if (notification->isHeldOnce() && !_spareNotification) {
-        notification->carry(notification->name(), nullptr, nullptr);
-        _spareNotification = std::move(notification);
-    }
+    FNotification::keepAsSpare(_spareNotification, std::move(notification));
 }

@@ -36,6 +36,10 @@ void FNotificationQueue::enqueueNotification(FNotification* notification) {
     _notifications->addObject(notification);
 }
 
+void FNotificationQueue::enqueueNotificationName(FString* name, FObject* object, FObject* userInfo) {
+    enqueueNotification(FNotification::reuseOrMake(_spareNotification, name, object, userInfo).get());
+}
+
 bool FNotificationQueue::isEmpty() {
     return _notifications->count() == 0;
 }
@@ -47,7 +51,10 @@ bool FNotificationQueue::deliverFirstNotification() {
     }
     // An observer may give up the default queue while the notification is delivered.
     FRef<FNotificationQueue> held = FRef<FNotificationQueue>::retain(this);
-    _center->postNotification(static_cast<FNotification*>(_notifications->objectOfNode(first)));
+    FRef<FNotification> notification =
+        FRef<FNotification>::retain(static_cast<FNotification*>(_notifications->objectOfNode(first)));
+    _center->postNotification(notification.get());
     _notifications->removeNode(first);
+    FNotification::keepAsSpare(_spareNotification, std::move(notification));
     return true;
 }

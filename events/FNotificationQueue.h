@@ -22,6 +22,8 @@ public:
 
     // The queue retains the notification until it has been delivered.
     void enqueueNotification(FNotification* notification);
+    // The same for a notification made here: the last one delivered that no one kept carries it.
+    void enqueueNotificationName(FString* name, FObject* object, FObject* userInfo = nullptr);
     bool isEmpty();
     // Posts the oldest notification through the centre, then removes it. False when none waits.
     bool deliverFirstNotification();
@@ -34,4 +36,5 @@ protected:
 private:
     FRef<FNotificationCenter> _center;
     FRef<FList> _notifications;
+    FRef<FNotification> _spareNotification;
 };

@@ -50,10 +50,7 @@ void FWaitSource::receivedEvent(const FWatchResult& result) {
     FRef<FWaitSource> self = FRef<FWaitSource>::retain(this);
     _state = State::signalled;
     loop->removeWatcher(this);
-    FRef<FEvent> event(new FEvent());
-    event->setType(HANDLE_SIGNALLED);
-    event->setProcessor(this);
-    loop->postEvent(event.get());
+    loop->postEvent(HANDLE_SIGNALLED, this);
 }
 
 void FWaitSource::processEvent(FEvent* event) {

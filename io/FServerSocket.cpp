@@ -67,11 +67,7 @@ FWatchRequest FServerSocket::watchRequest() {
 void FServerSocket::receivedEvent(const FWatchResult&) {
     // It stays watched: every wait reports a waiting connection until it is accepted.
     if (FdEventLoop* loop = FdEventLoop::applicationLoop()) {
-        FRef<FEvent> event(new FEvent());
-        event->setType(ACCEPT_NOTIFY);
-        event->setProcessor(_processor.get());
-        event->setUserData(this);
-        loop->postEvent(event.get());
+        loop->postEvent(ACCEPT_NOTIFY, _processor.get(), this);
     }
 }
 

@@ -49,11 +49,7 @@ void FSocket::receivedEvent(const FWatchResult& result) {
     if (result.readable && _readWanted && loop != nullptr) {
         // One report per watchForRead.
         _readWanted = false;
-        FRef<FEvent> event(new FEvent());
-        event->setType(SOCKET_NOTIFY);
-        event->setProcessor(_processor);
-        event->setUserData(this);
-        loop->postEvent(event.get());
+        loop->postEvent(SOCKET_NOTIFY, _processor, this);
     }
 }
 

@@ -263,11 +263,7 @@ void FileHandle::postEventToProcessor(std::int32_t type, FObject* userData) {
     if (loop == nullptr) {
         return;
     }
-    FRef<FEvent> event(new FEvent());
-    event->setType(type);
-    event->setProcessor(processor());
-    event->setUserData(userData);
-    loop->postEvent(event.get());
+    loop->postEvent(type, processor(), userData);
 }
 
 void FileHandle::postReadCompletion() {

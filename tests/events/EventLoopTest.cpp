@@ -126,6 +126,53 @@ TEST_F(EventLoopTest, RunReturnsWithBothEndFlagsAndDropsQueuedEvents) {
     EXPECT_EQ(application->retainCount(), 1);
 }
 
+TEST_F(EventLoopTest, AnEventPostedByTypeAndKeptByItsProcessorStaysAsGiven) {
+    // Each event posts the next one, so that the last one processed can carry it.
+    struct Post {
+        std::int32_t type;
+        bool kept;
+    };
+    const Post posts[] = {{SOCKET_NOTIFY, false},   {ACCEPT_NOTIFY, true}, {CONNECT_NOTIFY, false},
+                          {HANDLE_SIGNALLED, true}, {SOCKET_NOTIFY, true}, {ACCEPT_NOTIFY, false}};
+    auto* processor = recorder("p");
+    std::vector<FRef<FObject>> userData;
+    std::vector<FRef<FEvent>> kept;
+    std::vector<std::size_t> keptPosts;
+    std::size_t next = 0;
+    auto postNext = [&] {
+        userData.emplace_back(new FObject());
+        loop->postEvent(posts[next].type, processor, userData.back().get());
+        ++next;
+    };
+    processor->onEvent = [&](FEvent* event) {
+        if (posts[next - 1].kept) {
+            kept.push_back(FRef<FEvent>::retain(event));
+            keptPosts.push_back(next - 1);
+        }
+        if (next < std::size(posts)) {
+            postNext();
+        } else {
+            requestEventLoopStop();
+            gModulesStopped = 1;
+        }
+    };
+    postNext();
+    loop->run();
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i]->type(), posts[keptPosts[i]].type);
+        EXPECT_EQ(kept[i]->processor(), processor);
+        EXPECT_EQ(kept[i]->userData(), userData[keptPosts[i]].get());
+        EXPECT_EQ(kept[i]->retainCount(), 1);
+    }
+    // What the events that no one kept carried is let go; only the kept ones hold theirs.
+    for (std::size_t i = 0; i < userData.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(userData[i]->retainCount(), posts[i].kept ? 2 : 1);
+    }
+}
+
 TEST_F(EventLoopTest, EndFlagsSetWhileProcessingEndTheLoopAfterThatEvent) {
     auto* a = recorder("a");
     a->onEvent = [](FEvent*) {

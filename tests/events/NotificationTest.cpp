@@ -178,41 +178,54 @@ TEST_F(NotificationTest, ChangesBetweenPostsOfOneSharedNameReachTheNextPost) {
 // Posting by name one notification after another: one an observer kept stays as it was given,
 // and once a post is done the centre holds neither its sender nor its user info.
 TEST_F(NotificationTest, ANotificationPostedByNameAndKeptByAnObserverStaysAsGiven) {
-    Recorder* keeper = recorder("keeper");
-    std::vector<FRef<FNotification>> kept;
-    bool keep = false;
-    keeper->onNotification = [&](FNotification* notification) {
-        if (keep) {
-            kept.push_back(FRef<FNotification>::retain(notification));
+    // Posted at once by the centre, or queued and delivered later.
+    const std::function<void(FString*, FObject*, FObject*)> posters[] = {
+        [this](FString* name, FObject* sender, FObject* info) {
+            center()->postNotificationName(name, sender, info);
+        },
+        [](FString* name, FObject* sender, FObject* info) {
+            FNotificationQueue::defaultQueue()->enqueueNotificationName(name, sender, info);
+            EXPECT_TRUE(FNotificationQueue::defaultQueue()->deliverFirstNotification());
+        }};
+    for (const auto& poster : posters) {
+        Recorder* keeper = recorder("keeper");
+        std::vector<FRef<FNotification>> kept;
+        bool keep = false;
+        keeper->onNotification = [&](FNotification* notification) {
+            if (keep) {
+                kept.push_back(FRef<FNotification>::retain(notification));
+            }
+        };
+        observe(keeper, "sel", nullptr, nullptr);
+        struct Post {
+            const char* name;
+            bool kept;
+        };
+        const Post posts[] = {{"A", false}, {"B", true}, {"C", false},
+                              {"D", true},  {"E", true}, {"F", false}};
+        std::vector<std::string> keptNames;
+        for (const Post& post : posts) {
+            SCOPED_TRACE(post.name);
+            FRef<FObject> sender(new FObject());
+            FRef<FMutableDictionary> info(new FMutableDictionary());
+            keep = post.kept;
+            poster(str(post.name), sender.get(), info.get());
+            EXPECT_EQ(sender->retainCount(), post.kept ? 2 : 1);
+            EXPECT_EQ(info->retainCount(), post.kept ? 2 : 1);
+            if (post.kept) {
+                keptNames.push_back(post.name);
+                EXPECT_EQ(kept.back()->object(), sender.get());
+                EXPECT_EQ(kept.back()->userInfo(), info.get());
+            }
         }
-    };
-    observe(keeper, "sel", nullptr, nullptr);
-    struct Post {
-        const char* name;
-        bool kept;
-    };
-    const Post posts[] = {{"A", false}, {"B", true}, {"C", false}, {"D", true}, {"E", true}, {"F", false}};
-    std::vector<std::string> keptNames;
-    for (const Post& post : posts) {
-        SCOPED_TRACE(post.name);
-        FRef<FObject> sender(new FObject());
-        FRef<FMutableDictionary> info(new FMutableDictionary());
-        keep = post.kept;
-        center()->postNotificationName(str(post.name), sender.get(), info.get());
-        EXPECT_EQ(sender->retainCount(), post.kept ? 2 : 1);
-        EXPECT_EQ(info->retainCount(), post.kept ? 2 : 1);
-        if (post.kept) {
-            keptNames.push_back(post.name);
-            EXPECT_EQ(kept.back()->object(), sender.get());
-            EXPECT_EQ(kept.back()->userInfo(), info.get());
+        std::vector<std::string> names;
+        for (const FRef<FNotification>& notification : kept) {
+            names.push_back(notification->name()->cString());
+            EXPECT_EQ(notification->retainCount(), 1);
         }
+        EXPECT_EQ(names, keptNames);
+        center()->removeObserver(keeper);
     }
-    std::vector<std::string> names;
-    for (const FRef<FNotification>& notification : kept) {
-        names.push_back(notification->name()->cString());
-        EXPECT_EQ(notification->retainCount(), 1);
-    }
-    EXPECT_EQ(names, keptNames);
 }
 
 // Removes its registrations when it goes, as every observer must, and says so in the journal.
