@@ -2,16 +2,19 @@
 // share, with the logs off: a long frame arriving in small reads (the cost per byte must not grow
 // with the frame: an open frame is scanned once, not once for every read), many control frames in
 // one read (nor with the tokens behind the one cut), a payload framed (nor with its escapes), and
-// a stream of short frames, control frames and LAN messages in reads of a TCP segment.
+// a stream of short frames, control frames and LAN messages in reads of a TCP segment, and the
+// PBX's messages joined from their fragments for the LAN.
 
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
+#include "dravel/CSTA3Layer5Coder.h"
 #include "dravel/TCPTokenizer.h"
 #include "foundation/FObject.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -112,6 +115,35 @@ void LanMessages(benchmark::State& state) {
     measureStream<TCPTokenizer>(state, stream, 1460);
 }
 
+// A message of the given number of fragments from the PBX (the last one of 100 data bytes) and a
+// whole message of 40, as the TCP link converts them for the client, over and over: the cost per
+// byte must not grow with the message.
+void JoinedMessages(benchmark::State& state) {
+    auto count = std::size_t(state.range(0));
+    std::vector<FRef<FData>> payloads;
+    std::size_t bytes = 0;
+    auto add = [&](std::uint8_t flag, std::size_t length) {
+        std::vector<std::uint8_t> payload = {CSTA3Layer5Coder::SYSTEM_APPLICATION, flag,
+                                             std::uint8_t(length)};
+        payload.insert(payload.end(), length, flag);
+        payloads.emplace_back(new FData(payload.data(), std::uint32_t(payload.size())));
+        bytes += payload.size();
+    };
+    for (std::size_t index = count - 1; index > 0; --index) {
+        add(std::uint8_t(index), CSTA3Layer5Coder::FRAGMENT_LENGTH);
+    }
+    add(0, 100);
+    add(CSTA3Layer5Coder::WHOLE_MESSAGE, 40);
+    std::unique_ptr<CSTA3Layer5Coder> coder;
+    for (auto _ : state) {
+        for (const FRef<FData>& payload : payloads) {
+            benchmark::DoNotOptimize(lanMessageFromV24(payload.get(), coder));
+        }
+        FAutoreleasePool::currentPool()->drain();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
 } // namespace
 
 BENCHMARK_TEMPLATE(LongFrameInSmallReads, BSCTokenizer)->Arg(256)->Arg(1024)->Arg(4000);
@@ -121,3 +153,4 @@ BENCHMARK_TEMPLATE(ShortFrames, A6BSCTokenizer);
 BENCHMARK_TEMPLATE(ControlFramesInOneRead, BSCTokenizer)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK_TEMPLATE(FrameWithEscapes, A6BSCTokenizer)->Arg(256)->Arg(4000);
 BENCHMARK(LanMessages);
+BENCHMARK(JoinedMessages)->Arg(2)->Arg(8)->Arg(128);

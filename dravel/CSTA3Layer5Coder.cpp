@@ -77,12 +77,8 @@ FData* CSTA3Layer5Coder::outLan() {
     if (!hasCompleteMessage()) {
         return nullptr;
     }
-    std::uint32_t length = _data->length();
-    FRef<FMutableData> message(new FMutableData());
-    message->setCapacity(length + HEADER_LENGTH);
-    message->increaseLengthBy(HEADER_LENGTH);
-    writeLanHeader(message->mutableBytes(), length);
-    message->appendData(_data.get());
+    FRef<FMutableData> message(new FMutableData(_data->bytes(), _data->length()));
+    writeLanHeader(message->mutableBytes(), dataLength());
     return message.autorelease();
 }
 
@@ -90,12 +86,8 @@ FData* CSTA3Layer5Coder::takeLan() {
     if (!hasCompleteMessage()) {
         return nullptr;
     }
-    // The data were given room for the header: it goes in front of them, with no second buffer.
-    std::uint32_t length = _data->length();
-    _data->increaseLengthBy(HEADER_LENGTH);
-    std::uint8_t* bytes = _data->mutableBytes();
-    std::memmove(bytes + HEADER_LENGTH, bytes, length);
-    writeLanHeader(bytes, length);
+    // The data were joined behind room for the header: it goes there, with no second buffer.
+    writeLanHeader(_data->mutableBytes(), dataLength());
     _fragmentsTaken = 0;
     return _data.autorelease();
 }
@@ -111,6 +103,7 @@ bool CSTA3Layer5Coder::hasCompleteMessage() const {
 void CSTA3Layer5Coder::startData(std::uint32_t capacity) {
     // takeLan hands out the data themselves: they are refilled once the reader is done with them.
     _data = FRef<FMutableData>::retain(refill(_lanMessage, capacity));
+    _data->setLength(HEADER_LENGTH);
 }
 
 void CSTA3Layer5Coder::writeLanHeader(std::uint8_t* header, std::uint32_t length) {
@@ -140,7 +133,7 @@ std::uint32_t CSTA3Layer5Coder::dropIncompleteMessage(const char* reason) {
     if (!_data || _fragment == 0) {
         return 0;
     }
-    std::uint32_t dropped = _data->length();
+    std::uint32_t dropped = dataLength();
     logAssertion("CSTA3Layer5Coder: incomplete message from the PBX dropped, %u bytes of its fragments "
                  "(fragment %d was expected next): %s\n",
                  dropped, int(_fragment - 1), reason);

@@ -54,9 +54,10 @@ private:
     bool isCopyOfLastFragment(const std::uint8_t* bytes, std::uint32_t length) const;
     bool hasCompleteMessage() const;
     void startData(std::uint32_t capacity);
+    std::uint32_t dataLength() const { return _data->length() - HEADER_LENGTH; }
     static void writeLanHeader(std::uint8_t* header, std::uint32_t length);
 
-    FRef<FMutableData> _data;
+    FRef<FMutableData> _data;       // room for the LAN header, then the data bytes
     FRef<FMutableData> _lanMessage; // the joined LAN message given last
     FRef<FMutableData> _rawMessage; // the raw LAN message given last
     std::int32_t _fragment = 0;     // index of the last fragment taken; 0: no sequence open
