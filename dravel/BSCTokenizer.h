@@ -104,6 +104,8 @@ protected:
     FRef<FData> _enqFrame;
     FRef<FData> _nakFrame;
     FRef<FData> _emptyFrame;
+    // The last frame made by frameMessage.
+    FRef<FMutableData> _lastFrame;
 
 private:
     // Bytes that start no token: a line, then they are dropped up to the next token's DLE (TT_UNKNOWN:

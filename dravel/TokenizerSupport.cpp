@@ -20,16 +20,6 @@ const char* spacedHexText(FData* data, const char* whenNull) {
     return reinterpret_cast<const char*>(text.autorelease()->bytes());
 }
 
-namespace {
-
-// The capacity for a buffer that must hold needed bytes: at least twice the current one.
-std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed) {
-    std::uint64_t doubled = 2 * std::uint64_t(capacity);
-    return doubled > needed && doubled <= UINT32_MAX ? std::uint32_t(doubled) : needed;
-}
-
-} // namespace
-
 std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
                           std::uint8_t value) {
     if (from >= length) {
@@ -75,20 +65,6 @@ std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count) {
         checksum = (checksum ^ bytes[i]) << 1;
     }
     return checksum;
-}
-
-void TokenMessage::refill(const std::uint8_t* bytes, std::uint32_t count) {
-    if (count > _capacity) {
-        // Room to spare: the messages of a link vary in length.
-        std::uint32_t room = grownCapacity(_capacity, count);
-        freeContent();
-        _content = roomFor(room);
-        _capacity = room;
-    }
-    if (count != 0) {
-        std::memcpy(_content, bytes, count);
-    }
-    _length = count;
 }
 
 TokenizerBuffers::TokenizerBuffers() : _input(new FMutableData()) {}

@@ -40,18 +40,8 @@ std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count);
 std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count);
 
-// The message of a token: an FData to whoever reads it (its class name too). Its tokenizer refills
-// it for the next token while nobody else holds it.
-class TokenMessage : public FData {
-public:
-    TokenMessage(const std::uint8_t* bytes, std::uint32_t count) : FData(bytes, count) {}
-
-    // The bytes replace the content; only for a message that no one else holds.
-    void refill(const std::uint8_t* bytes, std::uint32_t count);
-
-protected:
-    ~TokenMessage() override = default;
-};
+// The message of a token. Its tokenizer refills it for the next token while nobody else holds it.
+using TokenMessage = FRefillableData;
 
 // The buffers of a link tokenizer: the bytes received and not yet cut into tokens, the work buffer a
 // frame is unescaped into, and the message of the last token cut.

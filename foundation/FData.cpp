@@ -254,3 +254,22 @@ void FMutableData::setCapacity(std::uint32_t n) {
     _capacity = n;
     _length = 0;
 }
+
+std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed) {
+    std::uint64_t doubled = 2 * std::uint64_t(capacity);
+    return doubled > needed && doubled <= UINT32_MAX ? std::uint32_t(doubled) : needed;
+}
+
+void FRefillableData::refill(const std::uint8_t* bytes, std::uint32_t count) {
+    if (count > _capacity) {
+        // Room to spare: what one maker fills in varies in length.
+        std::uint32_t room = grownCapacity(_capacity, count);
+        freeContent();
+        _content = roomFor(room);
+        _capacity = room;
+    }
+    if (count != 0) {
+        std::memcpy(_content, bytes, count);
+    }
+    _length = count;
+}

@@ -54,6 +54,22 @@ protected:
     std::uint8_t _inlineRoom[kInlineBytes];
 };
 
+// The capacity for a buffer that must hold needed bytes: at least twice the current one.
+std::uint32_t grownCapacity(std::uint32_t capacity, std::uint32_t needed);
+
+// An FData to whoever reads it (its class name too) that its maker fills anew for the next bytes
+// while nobody else holds it: a token or a read then costs no allocation.
+class FRefillableData : public FData {
+public:
+    FRefillableData(const void* bytes, std::uint32_t count) : FData(bytes, count) {}
+
+    // The bytes replace the content; only for data that no one else holds.
+    void refill(const std::uint8_t* bytes, std::uint32_t count);
+
+protected:
+    ~FRefillableData() override = default;
+};
+
 class FMutableData : public FData {
 public:
     FMutableData() = default;

@@ -9,6 +9,7 @@
 #include "foundation/FDictionary.h"
 #include "foundation/FLog.h"
 #include "foundation/FNumber.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FString.h"
 #include "platform/SystemError.h"
 
@@ -143,24 +144,33 @@ void FFileHandle::takeCompletion() {
     if ((_eventMask & platform::kSerialCharactersReceived) == 0) {
         return;
     }
-    FData* data = readData(buffer, got);
+    if (got < 0) {
+        readFailed();
+    }
     // A read that did not fill the buffer took all there was: the next wait needs no look first.
     _queueEmptied = got > 0 && static_cast<std::size_t>(got) < kReadLimit;
-    if (data->length() == 0) {
+    if (got <= 0) {
         armWait("(ASSERTION FAILED) FFileHandle::processEvent(): WaitCommEvent() failed: %s\n");
         return;
     }
     // Not armed again here: the observer asks for more once it has processed the data.
-    FNotificationCenter::defaultCenter()->postNotificationName(readCompletionNotification(), this,
-                                                               completionInfo(data));
+    FNotificationCenter::defaultCenter()->postNotificationName(
+        readCompletionNotification(), this, completionInfo(buffer, static_cast<std::uint32_t>(got)));
 }
 
-FObject* FFileHandle::completionInfo(FData* data) {
-    // An observer may keep the user info it was given: only one that no one holds is filled anew.
+FObject* FFileHandle::completionInfo(const std::uint8_t* bytes, std::uint32_t count) {
+    // An observer may keep the user info or the bytes it was given: only what no one holds is
+    // filled anew.
     if (!_completionInfo || !_completionInfo->isHeldOnce()) {
         _completionInfo.reset(new FMutableDictionary());
     }
-    _completionInfo->setObjectForKey(data, notificationDataItem());
+    auto* data = objectAs<FRefillableData>(_completionInfo->objectForKey(notificationDataItem()));
+    if (data != nullptr && data->isHeldOnce()) {
+        data->refill(bytes, count);
+    } else {
+        _completionInfo->setObjectForKey(FRef<FRefillableData>(new FRefillableData(bytes, count)).get(),
+                                         notificationDataItem());
+    }
     return _completionInfo.get();
 }
 
@@ -172,12 +182,16 @@ FData* FFileHandle::availableData() {
 
 FData* FFileHandle::readData(const std::uint8_t* buffer, long got) {
     if (got < 0) {
-        int error = platform::lastSystemError();
-        logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n", error);
-        reportFailure(error);
+        readFailed();
     }
     FRef<FData> data(new FData(buffer, got > 0 ? static_cast<std::uint32_t>(got) : 0));
     return data.autorelease();
+}
+
+void FFileHandle::readFailed() {
+    int error = platform::lastSystemError();
+    logAssertion("(ASSERTION FAILED) FFileHandle::availableData(): ReadFile() failed: %s\n", error);
+    reportFailure(error);
 }
 
 void FFileHandle::writeData(FData* data) {

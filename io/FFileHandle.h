@@ -59,12 +59,14 @@ protected:
 private:
     // The wait ended: reads what is there and reports it, or waits again.
     void takeCompletion();
-    // The user info for a read completion of the data; the last one again when no one kept it.
-    FObject* completionInfo(FData* data);
+    // The user info for a read completion of the bytes; the last one, refilled, when no one kept it.
+    FObject* completionInfo(const std::uint8_t* bytes, std::uint32_t count);
     // Waits for characters again; a device that failed gets the line with its error instead.
     void armWait(const char* failureFormat);
     // The bytes of a read that gave `got` (a failure, -1, is logged and reported). Autoreleased.
     FData* readData(const std::uint8_t* buffer, long got);
+    // A read failed: logged and reported.
+    void readFailed();
     // Queues the failure notification, once per handle.
     void reportFailure(int error);
 

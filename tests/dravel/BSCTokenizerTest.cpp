@@ -108,6 +108,35 @@ TEST_F(BSCTokenizerTest, LargePayloadsRoundTrip) {
     }
 }
 
+TEST_F(BSCTokenizerTest, AFrameKeptByItsTakerIsNotChangedByTheNextOnes) {
+    // A frame that no one holds any more is filled again for the next payload, longer or shorter.
+    struct Payload {
+        Bytes bytes;
+        bool kept;
+    };
+    const Payload payloads[] = {{{0x01}, false},          {Bytes(40, 0x10), true}, {{0x02, 0x03}, false},
+                                {Bytes(90, 0x04), false}, {{0x05}, true},          {Bytes(3, 0x10), true}};
+    for (Variant variant : {Variant::Sum, Variant::ShiftXor}) {
+        SCOPED_TRACE(variantName(variant));
+        FRef<BSCTokenizer> tokenizer = makeTokenizer(variant);
+        FRef<BSCTokenizer> fresh = makeTokenizer(variant);
+        std::vector<std::pair<FRef<FData>, Bytes>> kept;
+        for (const Payload& payload : payloads) {
+            FData* frame = tokenizer->frameMessage(dataOf(payload.bytes).get());
+            Bytes expected = bytesOf(fresh->frameMessage(dataOf(payload.bytes).get()));
+            EXPECT_EQ(bytesOf(frame), expected);
+            EXPECT_TRUE(frame->className()->isEqualToCString("FMutableData"));
+            if (payload.kept) {
+                kept.emplace_back(FRef<FData>::retain(frame), expected);
+            }
+            FAutoreleasePool::currentPool()->drain();
+        }
+        for (const auto& [frame, expected] : kept) {
+            EXPECT_EQ(bytesOf(frame.get()), expected);
+        }
+    }
+}
+
 struct ReceivedFrame {
     const char* what;
     Variant variant;

@@ -192,6 +192,51 @@ TEST_F(FileHandleTest, AKeptCompletionIsNotChangedByTheNextOne) {
     EXPECT_EQ(firsts, (std::vector<unsigned char>{0x41, 0x42}));
 }
 
+TEST_F(FileHandleTest, KeptBytesAreNotChangedByTheNextCompletions) {
+    // The bytes that no observer kept are refilled for the next read, longer or shorter; those
+    // kept stay as they were read, and every one is an FData to whoever reads it.
+    struct Read {
+        std::vector<unsigned char> bytes;
+        bool kept;
+    };
+    const Read reads[] = {{{0x41}, false},
+                          {std::vector<unsigned char>(60, 0x42), true},
+                          {{0x43, 0x44, 0x45}, false},
+                          {std::vector<unsigned char>(100, 0x46), false},
+                          {{0x47, 0x48}, true},
+                          {{0x49}, true}};
+    std::vector<FRef<FData>> kept;
+    bool keep = false;
+    observer->onNotification = [&](FNotification* notification) {
+        auto* userInfo = static_cast<FDictionary*>(notification->userInfo());
+        auto* data = static_cast<FData*>(userInfo->objectForKey(FFileHandle::notificationDataItem()));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(data->className()->isEqualToCString("FData"));
+        chunks.emplace_back(data->bytes(), data->bytes() + data->length());
+        if (keep) {
+            kept.push_back(FRef<FData>::retain(data));
+        }
+        handle->readInBackgroundAndNotify();
+    };
+    handle->readInBackgroundAndNotify();
+    std::vector<unsigned char> keptBytes;
+    for (const Read& read : reads) {
+        keep = read.kept;
+        std::size_t before = bytesReceived();
+        ASSERT_TRUE(line.write(read.bytes));
+        ASSERT_TRUE(waitUntil([&] { return bytesReceived() == before + read.bytes.size(); }));
+        if (read.kept) {
+            keptBytes.insert(keptBytes.end(), read.bytes.begin(), read.bytes.end());
+        }
+    }
+    // A write may arrive in several reads: the kept ones together are what was written then.
+    std::vector<unsigned char> keptNow;
+    for (const FRef<FData>& data : kept) {
+        keptNow.insert(keptNow.end(), data->bytes(), data->bytes() + data->length());
+    }
+    EXPECT_EQ(keptNow, keptBytes);
+}
+
 TEST_F(FileHandleTest, WithoutAskingAgainNothingIsReportedAndNothingIsLost) {
     rearm = false;
     handle->readInBackgroundAndNotify();
