@@ -354,9 +354,8 @@ void V24Link::performNotification(FNotification* notification) {
     if (!name->isEqualToString(FFileHandle::readCompletionNotification())) {
         return;
     }
-    auto* data = userInfo != nullptr
-                     ? objectAs<FData>(userInfo->objectForKey(FFileHandle::notificationDataItem()))
-                     : nullptr;
+    auto* data = userInfo != nullptr ? dataObject(userInfo->objectForKey(FFileHandle::notificationDataItem()))
+                                     : nullptr;
     if (data == nullptr || data->length() == 0) {
         logAssertion("(ASSERTION FAILED) RouterApplication::processEvent: Got empty data on V24 Socket\n");
         deviceLost("reported the end of its data");

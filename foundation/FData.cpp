@@ -1,6 +1,7 @@
 #include "foundation/FData.h"
 
 #include "foundation/FLog.h"
+#include "foundation/FObjectCast.h"
 #include "foundation/FRef.h"
 #include "foundation/FString.h"
 #include "foundation/HexText.h"
@@ -272,4 +273,11 @@ void FRefillableData::refill(const std::uint8_t* bytes, std::uint32_t count) {
         std::memcpy(_content, bytes, count);
     }
     _length = count;
+}
+
+FData* dataObject(FObject* object) {
+    if (FRefillableData* refillable = objectOfExactly<FRefillableData>(object)) {
+        return refillable;
+    }
+    return objectAs<FData>(object);
 }

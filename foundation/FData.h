@@ -70,6 +70,10 @@ protected:
     ~FRefillableData() override = default;
 };
 
+// The object as an FData, or null; the refillable data that the handles and tokenizers give out
+// answers as fast as a plain FData.
+FData* dataObject(FObject* object);
+
 class FMutableData : public FData {
 public:
     FMutableData() = default;

@@ -164,7 +164,7 @@ FObject* FFileHandle::completionInfo(const std::uint8_t* bytes, std::uint32_t co
     if (!_completionInfo || !_completionInfo->isHeldOnce()) {
         _completionInfo.reset(new FMutableDictionary());
     }
-    auto* data = objectAs<FRefillableData>(_completionInfo->objectForKey(notificationDataItem()));
+    auto* data = objectOfExactly<FRefillableData>(_completionInfo->objectForKey(notificationDataItem()));
     if (data != nullptr && data->isHeldOnce()) {
         data->refill(bytes, count);
     } else {

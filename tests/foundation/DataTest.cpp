@@ -264,4 +264,37 @@ TEST_F(DataTest, AppendingNothing) {
     EXPECT_EQ(bytesOf(data.get()), (Bytes{1, 2, 3, 1, 2, 3}));
 }
 
+// A data class of a module's own, which the framework does not know.
+class ModuleData : public FData {
+public:
+    using FData::FData;
+
+protected:
+    ~ModuleData() override = default;
+};
+
+TEST_F(DataTest, EveryKindOfDataIsTakenAsDataAndNothingElseIs) {
+    FRef<FData> plain(new FData("a", 1));
+    FRef<FMutableData> mutableData(new FMutableData("b", 1));
+    FRef<FRefillableData> refillable(new FRefillableData("c", 1));
+    FRef<ModuleData> own(new ModuleData("d", 1));
+    FRef<FObject> other(FString::stringWithCString("e")->retain());
+    for (FData* data : {plain.get(), static_cast<FData*>(mutableData.get()),
+                        static_cast<FData*>(refillable.get()), static_cast<FData*>(own.get())}) {
+        EXPECT_EQ(dataObject(data), data);
+    }
+    EXPECT_EQ(dataObject(other.get()), nullptr);
+    EXPECT_EQ(dataObject(nullptr), nullptr);
+    EXPECT_TRUE(refillable->className()->isEqualToCString("FData"));
+}
+
+TEST_F(DataTest, RefilledDataTakesTheNewBytesLongerOrShorter) {
+    FRef<FRefillableData> data(new FRefillableData("abc", 3));
+    const Bytes fills[] = {Bytes(100, 7), {1, 2}, {}, Bytes(300, 9), {5}};
+    for (const Bytes& fill : fills) {
+        data->refill(fill.data(), std::uint32_t(fill.size()));
+        EXPECT_EQ(bytesOf(data.get()), fill);
+    }
+}
+
 } // namespace
