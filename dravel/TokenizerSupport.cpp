@@ -52,11 +52,24 @@ std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std
 }
 
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {
-    std::uint8_t sum = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        sum = std::uint8_t(sum + bytes[i]);
+    // Eight bytes at a time, two to each 16-bit lane, which cannot overflow within 128 rounds.
+    constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ffULL;
+    std::uint32_t sum = 0;
+    std::uint32_t i = 0;
+    while (count - i >= 8) {
+        std::uint64_t lanes = 0;
+        for (std::uint32_t rounds = 0; rounds < 128 && count - i >= 8; ++rounds, i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+        }
+        lanes = (lanes & 0x0000ffff0000ffffULL) + ((lanes >> 16) & 0x0000ffff0000ffffULL);
+        sum += std::uint32_t(lanes) + std::uint32_t(lanes >> 32);
     }
-    return sum;
+    for (; i < count; ++i) {
+        sum += bytes[i];
+    }
+    return std::uint8_t(sum);
 }
 
 std::uint32_t shiftXorChecksum(const std::uint8_t* bytes, std::uint32_t count) {

@@ -23,7 +23,10 @@ FNotification::FNotification(FString* name, FObject* object, FObject* userInfo)
 FNotification::~FNotification() = default;
 
 void FNotification::carry(FString* name, FObject* object, FObject* userInfo) {
-    _name = unchangingString(name);
+    // Posters send under a few names made once: the one it has is nearly always the next.
+    if (name != _name.get()) {
+        _name = unchangingString(name);
+    }
     _object = FRef<FObject>::retain(object);
     _userInfo = FRef<FObject>::retain(userInfo);
 }
@@ -40,7 +43,8 @@ FRef<FNotification> FNotification::reuseOrMake(FRef<FNotification>& spare, FStri
 
 void FNotification::keepAsSpare(FRef<FNotification>& spare, FRef<FNotification> used) {
     if (used->isHeldOnce() && !spare) {
-        used->carry(used->name(), nullptr, nullptr);
+        used->_object.reset();
+        used->_userInfo.reset();
         spare = std::move(used);
     }
 }

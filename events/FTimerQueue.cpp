@@ -46,12 +46,18 @@ bool FTimerQueue::containsTimer(FTimer* timer) {
     return false;
 }
 
-double FTimerQueue::fireDueTimers() {
+double FTimerQueue::fireDueTimers(bool* fired) {
+    if (fired != nullptr) {
+        *fired = false;
+    }
     while (FTimer* timer = _firstTimer) {
         double now = timerTime();
         double ahead = timer->_fireTime - now;
         if (ahead > 0) {
             return ahead;
+        }
+        if (fired != nullptr) {
+            *fired = true;
         }
         timer->fire(now);
         removeTimer(timer);

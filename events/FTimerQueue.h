@@ -18,7 +18,8 @@ public:
     bool containsTimer(FTimer* timer);
     FTimer* firstTimer() const { return _firstTimer; }
     // Fires every due timer; answers the seconds until the next one is due, 0 when none is queued.
-    double fireDueTimers();
+    // fired, when given, tells whether any was due.
+    double fireDueTimers(bool* fired = nullptr);
 
 protected:
     ~FTimerQueue() override;

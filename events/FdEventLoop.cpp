@@ -53,14 +53,15 @@ FTimerQueue* applicationTimers() {
     return gLoopApplication != nullptr ? gLoopApplication->timerQueue() : nullptr;
 }
 
-// How long the timers let the wait last, in seconds.
-double timerWaitSeconds(FTimerQueue* timers) {
-    FTimer* first = timers != nullptr ? timers->firstTimer() : nullptr;
-    if (first == nullptr) {
+// Fires the due timers, whose TIMER_EVENTs are then posted before the wait, which is then short;
+// answers how long the timers let the wait last, in seconds.
+double fireDueTimers(FTimerQueue* timers) {
+    if (timers == nullptr || timers->firstTimer() == nullptr) {
         return kNoTimerSeconds;
     }
-    double ahead = first->fireTime() - timerTime();
-    return ahead > 0 ? ahead : kDueTimerSeconds;
+    bool fired = false;
+    double ahead = timers->fireDueTimers(&fired);
+    return fired ? kDueTimerSeconds : ahead;
 }
 
 // The time-out of the one wait in milliseconds, -1 for none. Rounded up: waking before the timer
@@ -174,11 +175,7 @@ void FdEventLoop::dropRecord(FWatcherRecord* record) {
 void FdEventLoop::wait(int milliseconds) {
     FTimerQueue* timers = applicationTimers();
     bool timerQueued = timers != nullptr && timers->firstTimer() != nullptr;
-    double timerSeconds = timerWaitSeconds(timers);
-    // Due timers post their TIMER_EVENTs before the wait, which is then short.
-    if (timers != nullptr) {
-        timers->fireDueTimers();
-    }
+    double timerSeconds = fireDueTimers(timers);
     std::size_t handles = collectWaitSet();
     int readySockets = _waitSet.wait(_interruptEvent, waitTimeout(milliseconds, timerQueued, timerSeconds));
     if (_waitSet.wasInterrupted()) {

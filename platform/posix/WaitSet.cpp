@@ -3,6 +3,7 @@
 #include "platform/posix/WatchedDescriptors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -59,7 +60,8 @@ struct WaitSet::State final : Registrations {
     std::vector<epoll_event> ready;
     // Set when the kernel's set may differ from the slots' view: a descriptor forgotten, a
     // registration failed.
-    bool registrationsStale = true;
+    // Atomic, so that a wait whose entries are unchanged may look at it without the lock.
+    std::atomic<bool> registrationsStale{true};
     // Set when the entries were filled anew since the last wait; until then the kernel's set is
     // still theirs.
     bool entriesChanged = true;
@@ -244,11 +246,13 @@ bool WaitSet::State::wantsWhatIsRegistered() {
 
 int WaitSet::State::waitWithEpoll(int timeoutMillis) {
     bool failed = false;
-    {
+    if (!entriesChanged && !registrationsStale) {
+        // The kernel holds what this wait wants. A descriptor forgotten from now on is taken out of
+        // the kernel's set by forget itself; the next wait settles the rest.
+        numberNextWait();
+    } else {
         std::lock_guard<std::mutex> hold(gWaitSetsLock);
-        if (!entriesChanged && !registrationsStale) {
-            numberNextWait();
-        } else if (!wantsWhatIsRegistered()) {
+        if (!wantsWhatIsRegistered()) {
             failed = updateRegistrations();
             registrationsStale = failed;
         }

@@ -1,6 +1,7 @@
 #include "dravel/A6BSCTokenizer.h"
 #include "dravel/BSCTokenizer.h"
 #include "dravel/TCPTokenizer.h"
+#include "dravel/TokenizerSupport.h"
 #include "tests/dravel/TokenizerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,31 @@ TEST_F(TokenizerBuffersTest, AMessageKeptByAReaderStaysAsItWas) {
             }
             for (const auto& [message, payload] : kept) {
                 EXPECT_EQ(bytesOf(message), payload);
+            }
+        }
+    }
+}
+
+TEST(ByteSumTest, TheSumOfEveryByteModulo256AtEveryLengthAndAlignment) {
+    // Lengths around the eight-byte steps and past the 1024 bytes of one block of lanes; all-0xff
+    // bytes are the most a lane can take.
+    Bytes bytes(3000);
+    std::uint32_t seed = 12345;
+    for (std::uint8_t& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = std::uint8_t(seed >> 16);
+    }
+    const Bytes full(3000, 0xff);
+    for (const Bytes* source : {static_cast<const Bytes*>(&bytes), &full}) {
+        for (std::uint32_t start : {0u, 1u, 7u}) {
+            for (std::uint32_t length :
+                 {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 1023u, 1024u, 1025u, 2047u, 2900u}) {
+                std::uint32_t expected = 0;
+                for (std::uint32_t i = 0; i < length; ++i) {
+                    expected += (*source)[start + i];
+                }
+                EXPECT_EQ(byteSum(source->data() + start, length), std::uint8_t(expected))
+                    << "start " << start << ", length " << length;
             }
         }
     }

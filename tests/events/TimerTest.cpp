@@ -182,11 +182,26 @@ TEST_F(TimerTest, QueueAnswersTheTimeToTheNextExpiry) {
     FTimer* sooner = timer("sooner", 1.5);
     later->start();
     sooner->start();
-    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(), 1.5);
+    bool fired = true;
+    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(&fired), 1.5);
+    EXPECT_FALSE(fired);
     setFrameworkTime(11.5);
-    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(), 2.5) << "sooner fired, later is 2.5 s ahead";
+    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(&fired), 2.5) << "sooner fired, later is 2.5 s ahead";
+    EXPECT_TRUE(fired);
     EXPECT_TRUE(loop->hasQueuedEvents());
     EXPECT_EQ(queue()->firstTimer(), later);
+
+    // A repeating timer that fired is first again, ahead as far as its interval: it still fired.
+    later->stop();
+    FTimer* repeating = timer("repeating", 1);
+    repeating->setRepeats(true);
+    repeating->start();
+    setFrameworkTime(12.5);
+    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(&fired), 1);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(queue()->firstTimer(), repeating);
+    EXPECT_DOUBLE_EQ(queue()->fireDueTimers(&fired), 1);
+    EXPECT_FALSE(fired);
 }
 
 TEST_F(TimerTest, InsertingAQueuedTimerAgainMovesIt) {
