@@ -123,12 +123,13 @@ std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
         _tokenType = TT_PENDING;
         return low;
     }
-    // Read before the line below, which may move the buffer's bytes.
     std::uint8_t receivedLow = bytes[low];
     std::uint8_t receivedHigh = bytes[high];
     // Within the room: both were read too.
-    work->appendByte(receivedLow);
-    work->appendByte(receivedHigh);
+    std::uint8_t* received = unescaped.out;
+    received[0] = receivedLow;
+    received[1] = receivedHigh;
+    work->setFilledLength(std::uint32_t(received + 2 - work->mutableBytes()));
     std::uint32_t checksum = shiftXorChecksum(bytes + start, std::uint32_t(end + 1 - start));
     std::uint8_t expectedLow = checksumByte(checksum, 0);
     std::uint8_t expectedHigh = checksumByte(checksum, 8);
@@ -169,7 +170,11 @@ void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     std::uint32_t start = frame->length();
     // Room for the longest frame, every body byte escaped; the frame is written straight into it.
-    frame->setLength(start + 2 * length + 8);
+    // Room the caller gave is not cleared first.
+    std::uint32_t room = start + 2 * length + 8;
+    if (frame->capacity() < room) {
+        frame->setLength(room);
+    }
     std::uint8_t* const begin = frame->mutableBytes() + start;
     std::uint8_t* out = begin;
     *out++ = DLE;
@@ -187,7 +192,7 @@ void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     }
     *out++ = DLE;
     *out++ = ETX;
-    frame->setLength(std::uint32_t(out - frame->bytes()));
+    frame->setFilledLength(std::uint32_t(out - frame->bytes()));
     // The checksum runs over the body and DLE ETX, after DLE STX.
     appendChecksum(frame, shiftXorChecksum(begin + 2, std::uint32_t(out - begin - 2)));
 }

@@ -4,6 +4,7 @@
 #include "foundation/FLog.h"
 #include "foundation/FString.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
@@ -26,30 +27,33 @@ struct FrameScan {
 // The scan starts at from, the end of what an earlier scan of the same open frame found clean.
 FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t from,
                         bool escapedFlowControl) {
-    std::uint32_t i = from;
-    while (i + 1 < length) {
+    // Read by pointer: the fuzz build traces every comparison of two numbers, not of two pointers.
+    const std::uint8_t* at = bytes + from;
+    const std::uint8_t* const last = bytes + length - 1;
+    while (at < last) {
         // Only a DLE with a byte after it can tell anything.
-        i = indexOfByte(bytes, i, length - 1, BSCTokenizer::DLE);
-        if (i == length - 1) {
-            return {FrameScan::open, i};
+        const void* dle = std::memchr(at, BSCTokenizer::DLE, std::size_t(last - at));
+        if (dle == nullptr) {
+            return {FrameScan::open, length - 1};
         }
-        switch (bytes[i + 1]) {
+        at = static_cast<const std::uint8_t*>(dle);
+        switch (at[1]) {
         case BSCTokenizer::ESCAPED_DC1:
         case BSCTokenizer::ESCAPED_DC3:
             if (!escapedFlowControl) {
-                return {FrameScan::broken, i};
+                return {FrameScan::broken, std::uint32_t(at - bytes)};
             }
             [[fallthrough]];
         case BSCTokenizer::DLE:
-            i += 2;
+            at += 2;
             break;
         case BSCTokenizer::ETX:
-            return {FrameScan::end, i};
+            return {FrameScan::end, std::uint32_t(at - bytes)};
         default:
-            return {FrameScan::broken, i};
+            return {FrameScan::broken, std::uint32_t(at - bytes)};
         }
     }
-    return {FrameScan::open, i};
+    return {FrameScan::open, std::uint32_t(at - bytes)};
 }
 
 bool startsToken(std::uint8_t afterDle) {
@@ -225,14 +229,12 @@ FData* BSCTokenizer::emptyFrame() {
 
 int BSCTokenizer::cutToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     // A broken frame is dropped and what follows it read at once: the PBX waits for its answer.
-    int type = cutFrontToken(shortestFrame, escapedFlowControl);
-    while (type == TT_UNKNOWN) {
-        type = cutFrontToken(shortestFrame, escapedFlowControl);
+    while (cutFrontToken(shortestFrame, escapedFlowControl)) {
     }
-    return type;
+    return _tokenType;
 }
 
-int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
+bool BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     _tokenType = TT_PENDING;
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
@@ -240,7 +242,7 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
         if (logWrites(_log.get())) {
             _log->log("BSCTokenizer::getNextToken buffer is empty\n");
         }
-        return _tokenType;
+        return false;
     }
     switch (bytes[0]) {
     case NAK:
@@ -251,7 +253,7 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
         return dropInvalidStart(true);
     }
     if (length < 2) {
-        return _tokenType;
+        return false;
     }
     switch (bytes[1]) {
     case STX:
@@ -267,19 +269,19 @@ int BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCon
     }
 }
 
-int BSCTokenizer::cutControlFrame(int type, std::uint32_t length) {
+bool BSCTokenizer::cutControlFrame(int type, std::uint32_t length) {
     _tokenType = type;
     dropFront(length);
-    return type;
+    return false;
 }
 
-int BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl) {
+bool BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl) {
     std::uint32_t length = bufferedLength();
     FrameScan scan = scanOpenFrame(bufferedBytes(), length, _scannedTo, escapedFlowControl);
     switch (scan.kind) {
     case FrameScan::broken:
         dropBrokenFrame(scan.at);
-        return TT_UNKNOWN;
+        return true;
     case FrameScan::open:
         // A frame that arrives in many reads is scanned once, not once for every read.
         _scannedTo = scan.at;
@@ -287,19 +289,19 @@ int BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowCont
         if (length > LONGEST_OPEN_FRAME) {
             reportOverlongFrame();
         }
-        return _tokenType;
+        return false;
     case FrameScan::end:
         break;
     }
     if (length < shortestFrame) {
-        return _tokenType;
+        return false;
     }
     std::int64_t last = parseMessage(FRAME_BODY);
     // A frame whose end arrived without its checksum stays whole in the buffer.
     if (_tokenType != TT_PENDING) {
         dropFront(std::uint32_t(last + 1));
     }
-    return _tokenType;
+    return false;
 }
 
 FMutableData* BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
@@ -324,7 +326,7 @@ int BSCTokenizer::reportToken() {
     return _tokenType;
 }
 
-int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
+bool BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
     const char* buffer = logWrites(gLog) ? spacedHexText(_buffers.input(), "NULL") : "";
     if (atFirstPosition) {
         logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
@@ -339,13 +341,13 @@ int BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
     std::uint32_t next = nextTokenStart(bufferedBytes(), bufferedLength());
     if (next == bufferedLength()) {
         reset();
-        return _tokenType;
+        return false;
     }
     logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: %u bytes dropped, reading on from the DLE "
                  "after them\n",
                  unsigned(next));
     dropFront(next);
-    return TT_UNKNOWN;
+    return true;
 }
 
 void BSCTokenizer::dropBrokenFrame(std::uint32_t dle) {

@@ -108,17 +108,18 @@ protected:
     FRef<FMutableData> _lastFrame;
 
 private:
-    // Bytes that start no token: a line, then they are dropped up to the next token's DLE (TT_UNKNOWN:
+    // Bytes that start no token: a line, then they are dropped up to the next token's DLE (true:
     // read again) or, when there is none, the buffer is reset (TT_PENDING).
-    int dropInvalidStart(bool atFirstPosition);
+    bool dropInvalidStart(bool atFirstPosition);
     void reportOverlongFrame();
-    // One round of cutToken: TT_UNKNOWN when bytes before a token were dropped and the buffer is to
-    // be read again from its new front.
-    int cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
-    // A control frame of length bytes at the front: consumed, and its type answered.
-    int cutControlFrame(int type, std::uint32_t length);
-    // The data frame that starts at the front: judged once whole, dropped when broken.
-    int cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl);
+    // One round of cutToken, which sets the token type. True when bytes before a token were dropped
+    // instead and the buffer is to be read again from its new front. The rounds answer a flag, not
+    // a type: the fuzz build traces every comparison of two numbers, once for every token.
+    bool cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl);
+    // A control frame of length bytes at the front: consumed, its type set (false: not read again).
+    bool cutControlFrame(int type, std::uint32_t length);
+    // The data frame that starts at the front: judged once whole, dropped when broken (true).
+    bool cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl);
     // Drops the broken frame before the DLE at index dle, with a line.
     void dropBrokenFrame(std::uint32_t dle);
     // Drops the first count bytes of the buffer; the open frame is scanned afresh.

@@ -4,8 +4,8 @@
 #include "foundation/FString.h"
 #include "foundation/HexText.h"
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 
 const char* spacedHexText(FData* data, const char* whenNull) {
     if (data == nullptr) {
@@ -91,20 +91,30 @@ void TokenizerBuffers::append(FData* bytes) {
     if (bytes == nullptr) {
         return;
     }
+    std::uint64_t needed = std::uint64_t(_input->length()) + bytes->length();
+    if (needed > _input->capacity()) {
+        makeRoom(std::uint32_t(needed - _input->length()));
+        needed = std::uint64_t(_input->length()) + bytes->length();
+    }
+    // Copied straight into the room: a read of a few bytes costs one copy and no more calls.
+    if (needed <= _input->capacity() && bytes->length() != 0) {
+        std::memcpy(_input->mutableBytes() + _input->length(), bytes->bytes(), bytes->length());
+        _input->setFilledLength(std::uint32_t(needed));
+    }
+    frontMoved();
+}
+
+void TokenizerBuffers::makeRoom(std::uint32_t count) {
     // The bytes kept move to the front only when the read does not fit behind them: a read that
     // follows a cut token does not move what is left of the last one.
-    if (std::uint64_t(_input->length()) + bytes->length() > _input->capacity()) {
-        compact();
-    }
-    std::uint64_t needed = std::uint64_t(_input->length()) + bytes->length();
+    compact();
+    std::uint64_t needed = std::uint64_t(_input->length()) + count;
     if (needed > _input->capacity() && needed <= UINT32_MAX) {
         FRef<FMutableData> grown(new FMutableData());
         grown->setCapacity(grownCapacity(_input->capacity(), std::uint32_t(needed)));
         grown->appendData(_input.get());
         _input = grown;
     }
-    _input->appendData(bytes);
-    frontMoved();
 }
 
 void TokenizerBuffers::dropFront(std::uint32_t count) {
@@ -133,8 +143,8 @@ void TokenizerBuffers::frontMoved() {
 
 void TokenizerBuffers::prepareWork(std::uint32_t room) {
     if (!_work) {
-        _work = FRef<FMutableData>(new FMutableData());
-        _work->setCapacity(std::max<std::uint32_t>(room, kWorkStartCapacity));
+        _work.reset(new FMutableData());
+        _work->setCapacity(room > kWorkStartCapacity ? room : kWorkStartCapacity);
     } else if (room > _work->capacity()) {
         _work->setCapacity(grownCapacity(_work->capacity(), room));
     } else {
@@ -143,6 +153,9 @@ void TokenizerBuffers::prepareWork(std::uint32_t room) {
 }
 
 void TokenizerBuffers::setTokenMessage(const std::uint8_t* bytes, std::uint32_t count) {
+    if (!_tokenMessage) {
+        _tokenMessage = std::move(_spareMessage);
+    }
     // A reader that kept the last message has retained it or handed it to the pool.
     if (_tokenMessage && _tokenMessage->isHeldOnce()) {
         _tokenMessage->refill(bytes, count);
@@ -152,6 +165,11 @@ void TokenizerBuffers::setTokenMessage(const std::uint8_t* bytes, std::uint32_t 
 }
 
 void TokenizerBuffers::reset() {
+    // The message goes; one that nobody else holds is kept out of sight for the next token to
+    // refill, so that a tokenizer reset for every connection costs no allocation after it.
+    if (_tokenMessage && _tokenMessage->isHeldOnce()) {
+        _spareMessage = std::move(_tokenMessage);
+    }
     _tokenMessage.reset();
     _input->setLength(0);
     _front = 0;

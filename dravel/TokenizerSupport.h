@@ -84,6 +84,10 @@ public:
 private:
     static constexpr std::uint32_t kWorkStartCapacity = 250;
 
+    // Room behind the bytes kept for count more: they move to the front, and the input grows when
+    // that is not enough. Out of line, so that the buffer it may make costs a read that fits
+    // nothing.
+    [[gnu::noinline]] void makeRoom(std::uint32_t count);
     // Moves the bytes not yet cut to the front of the input.
     void compact();
     // After _front or the input's content changed.
@@ -94,6 +98,7 @@ private:
     const std::uint8_t* _frontBytes = nullptr; // the byte at _front
     FRef<FMutableData> _work;
     FRef<TokenMessage> _tokenMessage;
+    FRef<TokenMessage> _spareMessage; // the last message, after a reset, if nobody held it
 };
 
 // names[type - first] for a type inside the table, "unknown token" otherwise; autoreleased.

@@ -37,11 +37,16 @@ inline bool isDefinedToken(int token) {
 
 // One tokenizer of a kind for the whole run, reset before each use as a link resets its tokenizer
 // for every connection.
-template <class Tokenizer> BSCTokenizer* resetTokenizer(int use) {
-    static FRef<BSCTokenizer> tokenizers[2] = {FRef<BSCTokenizer>(new Tokenizer()),
-                                               FRef<BSCTokenizer>(new Tokenizer())};
-    tokenizers[use]->reset();
-    return tokenizers[use].get();
+template <class Tokenizer> BSCTokenizer* resetTokenizer() {
+    static FRef<BSCTokenizer> tokenizer(new Tokenizer());
+    tokenizer->reset();
+    return tokenizer.get();
+}
+
+// Frames the payloads of the checks: framing keeps no state, so it is never reset.
+template <class Tokenizer> BSCTokenizer* framer() {
+    static FRef<BSCTokenizer> framer(new Tokenizer());
+    return framer.get();
 }
 
 template <class Tokenizer> constexpr bool kShiftXor = std::is_base_of_v<A6BSCTokenizer, Tokenizer>;
@@ -53,18 +58,21 @@ template <class Tokenizer> View frameOf(View payload) {
         frame->setCapacity(std::uint32_t(4 * payload.size() + 8));
     }
     frame->setLength(0);
-    resetTokenizer<Tokenizer>(1)->appendFrame(scratchDataOf(payload), frame.get());
+    framer<Tokenizer>()->appendFrame(scratchDataOf(payload), frame.get());
     return View(frame->bytes(), frame->length());
 }
 
 // The payload framed by one tokenizer is cut back unchanged by another; frameMessage gives the frame.
+// The reader is left empty by every round trip that holds, so it needs no reset, and the message
+// it cut last is refilled by the next one.
 template <class Tokenizer> void requireRoundTrip(FData* payload) {
+    static FRef<BSCTokenizer> reader(new Tokenizer());
     View frame = frameOf<Tokenizer>(View(payload->bytes(), payload->length()));
-    BSCTokenizer* reader = resetTokenizer<Tokenizer>(1);
     reader->appendData(scratchDataOf(frame));
     require(reader->getNextToken() == BSCTokenizer::TT_MESSAGE, "a framed payload reads back");
     require(reader->tokenMessage()->isEqualToData(payload), "a framed payload reads back the same");
-    require(reader->getNextToken() == BSCTokenizer::TT_PENDING, "a framed payload is one token");
+    // Nothing left: the next read would be TT_PENDING.
+    require(reader->bufferedLength() == 0, "a framed payload is one token");
 }
 
 // An open frame kept in the buffer has no DLE but those of escaped payload, up to its end.
@@ -91,7 +99,7 @@ inline void requireNoBrokenFrame(View buffer, bool escapedFlowControl) {
 // token against the reference's and calls visit(type, message) for it (message: the payload of a
 // TT_MESSAGE, else null).
 template <class Tokenizer, class Visit> void forEachToken(View stream, const Cuts& cuts, Visit visit) {
-    BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>(0);
+    BSCTokenizer* tokenizer = resetTokenizer<Tokenizer>();
     ReferenceBSCDecoder reference(stream, kShiftXor<Tokenizer>);
     cuts.forEachRead(stream, [&](FData* read) {
         tokenizer->appendData(read);
@@ -99,15 +107,14 @@ template <class Tokenizer, class Visit> void forEachToken(View stream, const Cut
         for (;;) {
             int type = tokenizer->getNextToken();
             require(isDefinedToken(type), "only defined tokens");
-            Token expected = reference.next();
-            require(type == expected.type, "the reference's token");
+            require(type == reference.next(), "the reference's token");
             require(tokenizer->bufferedLength() == reference.bufferedLength(), "the reference's bytes kept");
             if (type == BSCTokenizer::TT_PENDING) {
                 break;
             }
             FData* message = type == BSCTokenizer::TT_MESSAGE ? tokenizer->tokenMessage() : nullptr;
             if (message != nullptr) {
-                require(reference.isPayload(expected, message), "the reference's payload");
+                require(reference.isPayload(reference.payload(), message), "the reference's payload");
             }
             visit(type, message);
         }
@@ -130,36 +137,49 @@ template <class Tokenizer> void checkAnyBytes(ScriptReader& script) {
     });
 }
 
-inline void append(Bytes& stream, const std::uint8_t* bytes, std::size_t count) {
-    stream.insert(stream.end(), bytes, bytes + count);
-}
+// A token a script sent.
+struct Token {
+    explicit Token(int type, View payload = View()) : type(type), payload(payload) {}
 
-inline void append(Bytes& stream, View bytes) {
-    append(stream, bytes.data(), bytes.size());
-}
+    int type;
+    View payload; // of a message, as it was sent
+};
 
-inline void append(Bytes& stream, FData* data) {
-    append(stream, data->bytes(), data->length());
-}
+// Bytes kept for a moment without an allocation: the noise of a script and the opening it sends.
+struct ShortRun {
+    std::uint8_t bytes[2 + 31];
+    std::size_t length = 0;
+
+    View view() const { return View(bytes, length); }
+};
 
 // Frames and control frames with noise between them: what the PBX's line brings on a bad day.
 template <class Tokenizer> void checkScript(ScriptReader& script) {
     Cuts cuts(script);
-    // Kept from input to input with their room: only the contents are of this input.
-    static Bytes stream;
-    static Bytes opening; // noise sent just before the next item that starts with a DLE
-    static Bytes noise;
+    // Kept from input to input with their room: only the contents are of this input. An item of
+    // the script takes at most four bytes of the stream for every byte it reads, so the frames are
+    // written straight into the stream's room.
+    static FRef<FMutableData> stream(new FMutableData());
     static std::vector<Token> expected;
-    stream.clear();
-    opening.clear();
+    auto room = std::uint32_t(4 * script.restSize() + 64);
+    if (stream->capacity() < room) {
+        stream->setCapacity(room);
+    }
+    stream->setLength(0);
     expected.clear();
-    BSCTokenizer* framer = resetTokenizer<Tokenizer>(1);
-    auto sendWithDle = [&](View frame) {
-        append(stream, opening);
-        opening.clear();
-        append(stream, frame);
+    ShortRun opening; // noise sent just before the next item that starts with a DLE
+    BSCTokenizer* controls = framer<Tokenizer>();
+    auto put = [&](View bytes) {
+        for (std::uint8_t byte : bytes) {
+            stream->appendByte(byte);
+        }
     };
-    auto control = [](FData* frame) { return View(frame->bytes(), frame->length()); };
+    auto putControl = [&](FData* frame, int type) {
+        put(opening.view());
+        opening.length = 0;
+        put(View(frame->bytes(), frame->length()));
+        expected.emplace_back(type);
+    };
     while (!script.atEnd()) {
         std::uint8_t op = script.byte();
         switch (op % 8) {
@@ -168,55 +188,55 @@ template <class Tokenizer> void checkScript(ScriptReader& script) {
         case 2: {
             std::size_t length = script.byte() + (op % 8 == 2 ? script.byte() : 0);
             View payload = script.view(length);
-            sendWithDle(frameOf<Tokenizer>(payload));
-            expected.push_back({BSCTokenizer::TT_MESSAGE, payload});
+            put(opening.view());
+            opening.length = 0;
+            controls->appendFrame(scratchDataOf(payload), stream.get());
+            expected.emplace_back(BSCTokenizer::TT_MESSAGE, payload);
             break;
         }
         case 3:
-            sendWithDle(control(framer->ack0Frame()));
-            expected.push_back({BSCTokenizer::TT_ACK0, {}});
+            putControl(controls->ack0Frame(), BSCTokenizer::TT_ACK0);
             break;
         case 4:
-            sendWithDle(control(framer->ack1Frame()));
-            expected.push_back({BSCTokenizer::TT_ACK1, {}});
+            putControl(controls->ack1Frame(), BSCTokenizer::TT_ACK1);
             break;
         case 5:
-            sendWithDle(control(framer->enqFrame()));
-            expected.push_back({BSCTokenizer::TT_ENQ, {}});
+            putControl(controls->enqFrame(), BSCTokenizer::TT_ENQ);
             break;
         case 6:
             // Inside the open frame of noise a NAK would be payload: the noise is not sent.
-            opening.clear();
-            append(stream, framer->nakFrame());
-            expected.push_back({BSCTokenizer::TT_NAK, {}});
+            opening.length = 0;
+            putControl(controls->nakFrame(), BSCTokenizer::TT_NAK);
             break;
         default: {
             std::uint8_t kind = script.byte();
             View sent = script.view(kind % 32);
-            noise.assign(sent.begin(), sent.end());
-            for (std::uint8_t& byte : noise) {
+            ShortRun noise;
+            for (std::uint8_t byte : sent) {
                 bool startsToken = byte == BSCTokenizer::DLE || (!(kind & 0x80) && byte == BSCTokenizer::NAK);
-                byte = startsToken ? std::uint8_t(~byte) : byte;
+                noise.bytes[noise.length++] = startsToken ? std::uint8_t(~byte) : byte;
             }
             if (kind & 0x80) {
                 // Looks like a frame start and runs into the next frame or control frame.
-                opening = {BSCTokenizer::DLE, BSCTokenizer::STX};
-                append(opening, noise);
+                opening.bytes[0] = BSCTokenizer::DLE;
+                opening.bytes[1] = BSCTokenizer::STX;
+                std::copy(noise.bytes, noise.bytes + noise.length, opening.bytes + 2);
+                opening.length = 2 + noise.length;
             } else if (kind & 0x40) {
                 // Starts no token: dropped up to the next frame or control frame.
                 opening = noise;
             } else {
                 // Starts no token and ends a read: dropped with what the read holds after it.
-                opening.clear();
-                append(stream, noise);
-                cuts.forceAt(stream.size());
+                opening.length = 0;
+                put(noise.view());
+                cuts.forceAt(stream->length());
             }
         }
         }
     }
-    append(stream, opening);
+    put(opening.view());
     std::size_t taken = 0;
-    forEachToken<Tokenizer>(stream, cuts, [&](int type, FData* message) {
+    forEachToken<Tokenizer>(View(stream->bytes(), stream->length()), cuts, [&](int type, FData* message) {
         require(taken < expected.size(), "as many tokens as the script sent");
         const Token& sent = expected[taken++];
         require(type == sent.type, "the script's tokens in order");
@@ -280,7 +300,7 @@ template <class Tokenizer> int fuzzBSCTokenizer(const std::uint8_t* data, std::s
     }
     // Nothing of the input outlives it: a run that ends with more allocations than it freed is
     // run again by the fuzzer to look for a leak.
-    resetTokenizer<Tokenizer>(0);
+    resetTokenizer<Tokenizer>();
     FAutoreleasePool::currentPool()->drain();
     return 0;
 }

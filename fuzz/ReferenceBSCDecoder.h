@@ -17,11 +17,6 @@
 
 namespace tokenizer_fuzz {
 
-struct Token {
-    int type;
-    View payload; // of a message: as it was sent (by a script), or escaped as in its frame (by the reference)
-};
-
 class ReferenceBSCDecoder {
 public:
     enum { ACK1 = -8, ACK0 = -7, ENQ = -6, NAK = -5, NAKMESSAGE = -4, MESSAGE = -3, PENDING = -2 };
@@ -34,14 +29,15 @@ public:
     std::size_t bufferedLength() const { return _arrived - _front; }
     View buffered() const { return _stream.subspan(_front, bufferedLength()); }
 
-    // Whether data is the payload of a message token of this decoder, read from its frame in place.
-    bool isPayload(const Token& token, FData* data) const {
+    // Whether data is the payload of a message token of this decoder (its body as the token holds
+    // it), read from its frame in place.
+    bool isPayload(View body, FData* data) const {
         std::size_t at = 0;
         bool lengthByte = _shiftXor;
-        for (std::size_t i = 0; i < token.payload.size(); ++i) {
-            std::uint8_t byte = token.payload[i];
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            std::uint8_t byte = body[i];
             if (byte == 0x10) {
-                std::uint8_t next = token.payload[++i];
+                std::uint8_t next = body[++i];
                 byte = _shiftXor && next == 'A' ? 0x11 : _shiftXor && next == 'C' ? 0x13 : 0x10;
             }
             if (lengthByte) {
@@ -53,12 +49,14 @@ public:
         return at == data->length();
     }
 
-    Token next() {
+    // The type of the next token; the body of a message is payload() until the next call. A type
+    // and not a whole token is answered: the check asks once for every token and every read.
+    int next() {
         for (;;) {
             const std::uint8_t* at = _stream.data() + _front;
             std::size_t length = bufferedLength();
             if (length == 0 || (at[0] == 0x10 && length < 2)) {
-                return {PENDING, {}};
+                return PENDING;
             }
             if (at[0] == 0x15) {
                 return take(1, NAK);
@@ -91,7 +89,7 @@ public:
             }
             _scanned = i;
             if (i + 1 >= length) {
-                return length > 4096 ? drop(length) : Token{PENDING, {}};
+                return length > 4096 ? drop(length) : PENDING;
             }
             if (at[i + 1] != 0x03) {
                 drop(i);
@@ -100,17 +98,16 @@ public:
             std::size_t checksumAt = i + 2;
             std::size_t frameLength = checksumAt + (_shiftXor ? 2 : 1);
             if (frameLength > length) {
-                return {PENDING, {}};
+                return PENDING;
             }
             bool good = hasChecksum(at + 2, checksumAt - 2, _shiftXor);
-            View body = _stream.subspan(_front + 2, i - 2);
-            Token token = take(frameLength, good ? MESSAGE : NAKMESSAGE);
-            if (good) {
-                token.payload = body;
-            }
-            return token;
+            _payload = _stream.subspan(_front + 2, i - 2);
+            return take(frameLength, good ? MESSAGE : NAKMESSAGE);
         }
     }
+
+    // The body of the last message as its frame holds it, escaped.
+    View payload() const { return _payload; }
 
     // Whether the bytes from after DLE STX up to DLE ETX are followed by their checksum: one sum
     // byte, or the low and high byte of the shift/XOR value with DC1 and DC3 as 'A' and 'C'.
@@ -152,15 +149,15 @@ private:
         return found == nullptr ? end : std::size_t(static_cast<const std::uint8_t*>(found) - at);
     }
 
-    Token drop(std::size_t count) {
+    int drop(std::size_t count) {
         _front += count;
         _scanned = 0;
-        return {PENDING, {}};
+        return PENDING;
     }
 
-    Token take(std::size_t count, int type) {
+    int take(std::size_t count, int type) {
         drop(count);
-        return {type, {}};
+        return type;
     }
 
     View _stream;
@@ -168,6 +165,7 @@ private:
     std::size_t _arrived = 0;
     std::size_t _front = 0;   // where the bytes not yet consumed begin
     std::size_t _scanned = 0; // how far the open frame at _front was read
+    View _payload;
 };
 
 } // namespace tokenizer_fuzz

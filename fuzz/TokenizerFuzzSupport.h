@@ -92,9 +92,10 @@ private:
 // (none: the whole stream at once), and always a cut at each of the forced points.
 class Cuts {
 public:
-    explicit Cuts(ScriptReader& script) {
+    explicit Cuts(ScriptReader& script) : _forced(forcedPoints()) {
         std::size_t count = script.byte() % 16;
         _lengths = script.view(count);
+        _forced.clear();
     }
     void forceAt(std::size_t point) { _forced.push_back(point); }
 
@@ -122,8 +123,15 @@ public:
     }
 
 private:
+    // One list for every input, with its room: the cuts of one input are made and used before the
+    // next input's.
+    static std::vector<std::size_t>& forcedPoints() {
+        static std::vector<std::size_t> points;
+        return points;
+    }
+
     View _lengths; // in the script, which outlives the cuts
-    std::vector<std::size_t> _forced;
+    std::vector<std::size_t>& _forced;
 };
 
 } // namespace tokenizer_fuzz

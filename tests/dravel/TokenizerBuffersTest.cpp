@@ -14,13 +14,21 @@ using namespace tokenizer_test;
 
 namespace {
 
-// One tokenizer of each kind behind the same two calls: the bytes of a message on its line, and the
-// message cut after they were appended.
+// One tokenizer of each kind behind the same three calls: the bytes of a message on its line, the
+// message cut after they were appended, and a reset that answers the token message after it.
 struct Kind {
     const char* name;
     std::function<Bytes(const Bytes& payload)> onLine;
     std::function<FData*(const Bytes& bytes)> cut;
+    std::function<FData*()> reset;
 };
+
+template <class Tokenizer> std::function<FData*()> resetOf(const FRef<Tokenizer>& tokenizer) {
+    return [tokenizer] {
+        tokenizer->reset();
+        return tokenizer->tokenMessage();
+    };
+}
 
 template <class Tokenizer> Kind serialKind(const char* name) {
     FRef<BSCTokenizer> tokenizer(new Tokenizer());
@@ -31,7 +39,8 @@ template <class Tokenizer> Kind serialKind(const char* name) {
             tokenizer->appendData(dataOf(bytes).get());
             return tokenizer->getNextToken() == BSCTokenizer::TT_MESSAGE ? tokenizer->tokenMessage()
                                                                          : nullptr;
-        }};
+        },
+        resetOf(tokenizer)};
 }
 
 Kind lanKind() {
@@ -44,7 +53,8 @@ Kind lanKind() {
                 tokenizer->appendData(dataOf(bytes).get());
                 return tokenizer->getNextToken() == TCPTokenizer::TT_MESSAGE ? tokenizer->tokenMessage()
                                                                              : nullptr;
-            }};
+            },
+            resetOf(tokenizer)};
 }
 
 class TokenizerBuffersTest : public GlobalLogTest {
@@ -53,20 +63,29 @@ protected:
                             serialKind<A6BSCTokenizer>("A6BSCTokenizer"), lanKind()};
 };
 
-// The tokenizers refill their last message for the next token when nobody holds it: a reader that
-// kept it, by a reference or in the pool, still reads what it was given, and every message cut is
-// an FData whatever came before it (a short one after a long one and the other way round).
+// The tokenizers refill their last message for the next token when nobody holds it, across a
+// reset too: a reader that kept it, by a reference or in the pool, still reads what it was given,
+// a reset leaves no message, and every message cut is an FData whatever came before it (a short
+// one after a long one and the other way round).
 TEST_F(TokenizerBuffersTest, AMessageKeptByAReaderStaysAsItWas) {
     const Bytes shortPayload{0x41, 0x10, 0x42};
     const Bytes longPayload(200, 0x5a);
     enum class Hold { none, reference, pool };
+    struct Step {
+        bool resetFirst;
+        Bytes payload;
+    };
+    const std::vector<Step> steps{{false, shortPayload}, {false, longPayload}, {true, shortPayload},
+                                  {false, {}},           {true, longPayload},  {true, shortPayload}};
     for (const Kind& kind : kinds) {
         for (Hold hold : {Hold::none, Hold::reference, Hold::pool}) {
             SCOPED_TRACE(std::string(kind.name) + " hold " + std::to_string(int(hold)));
-            std::vector<Bytes> payloads{shortPayload, longPayload, shortPayload, {}, longPayload};
             std::vector<FRef<FData>> references;
             std::vector<std::pair<FData*, Bytes>> kept; // valid while referenced or in the pool
-            for (const Bytes& payload : payloads) {
+            for (const auto& [resetFirst, payload] : steps) {
+                if (resetFirst) {
+                    EXPECT_EQ(kind.reset(), nullptr);
+                }
                 FData* message = kind.cut(kind.onLine(payload));
                 ASSERT_NE(message, nullptr);
                 EXPECT_EQ(bytesOf(message), payload);
