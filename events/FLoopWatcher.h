@@ -10,8 +10,8 @@ struct FWatchRequest {
     int socket = -1;
     bool forRead = false;
     bool forWrite = false;
-    platform::WaitHandle handle = platform::kNoWaitHandle;
     bool paused = false;
+    platform::WaitHandle handle = platform::kNoWaitHandle;
 
     bool isClosed() const { return !paused && socket < 0 && handle == platform::kNoWaitHandle; }
     bool operator==(const FWatchRequest&) const = default;

@@ -232,7 +232,7 @@ std::size_t FdEventLoop::collectWaitSet() {
     return handles;
 }
 
-FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest& now) const {
+inline FWatchResult FdEventLoop::resultFor(FWatcherRecord* record, const FWatchRequest& now) const {
     // Only what the watcher still watches counts: one that closed during the pass may see its
     // descriptor's number reused.
     const FWatchRequest& waited = record->request;
@@ -260,18 +260,24 @@ void FdEventLoop::callReadyWatchers() {
         if (record->removed) {
             continue;
         }
-        FWatchRequest now = called ? record->watcher->watchRequest() : record->request;
-        FWatchResult result = resultFor(record, now);
-        if (result.any()) {
-            called = true;
-            record->watcher->receivedEvent(result);
-            if (record->removed) {
+        FWatchResult result;
+        if (!called) {
+            result = resultFor(record, record->request);
+        } else {
+            FWatchRequest now = record->watcher->watchRequest();
+            if (now.isClosed()) {
+                // A watcher that closed leaves at once.
+                dropRecord(record);
                 continue;
             }
-            now = record->watcher->watchRequest();
+            result = resultFor(record, now);
         }
-        // A watcher that closed leaves at once.
-        if (now.isClosed()) {
+        if (!result.any()) {
+            continue;
+        }
+        called = true;
+        record->watcher->receivedEvent(result);
+        if (!record->removed && record->watcher->watchRequest().isClosed()) {
             dropRecord(record);
         }
     }
