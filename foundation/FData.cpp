@@ -229,6 +229,12 @@ std::uint32_t FMutableData::appendBytes(const void* bytes, std::uint32_t count) 
     if (bytes == nullptr || count == 0) {
         return 0;
     }
+    // With room behind the bytes nothing moves: the new ones go straight there (they may be our own).
+    if (count <= _capacity - _length) {
+        std::memmove(_content + _length, bytes, count);
+        _length += count;
+        return count;
+    }
     // The bytes may be our own, and growing frees the old buffer.
     auto* source = static_cast<const std::uint8_t*>(bytes);
     bool own = _content != nullptr && source >= _content && source < _content + _capacity;

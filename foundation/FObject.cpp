@@ -83,28 +83,6 @@ bool FObject::reservedPredicate(FObject*) {
     return false;
 }
 
-FObject* FObject::retain() {
-    if (!isValid()) {
-        invalidObjectHook();
-        return this;
-    }
-    ++_retainCount;
-    return this;
-}
-
-void FObject::release() {
-    if (!isValid()) {
-        invalidObjectHook();
-        return;
-    }
-    if (_retainCount <= 0) {
-        return;
-    }
-    if (--_retainCount == 0) {
-        delete this;
-    }
-}
-
 FObject* FObject::autorelease() {
     if (!isValid()) {
         invalidObjectHook();

@@ -36,8 +36,24 @@ public:
     virtual void perform(FString* selector, FObject* argument);
     virtual bool reservedPredicate(FObject* argument);
 
-    FObject* retain();
-    void release();
+    // Inline: every handle, container and reference takes and gives up references all the time.
+    FObject* retain() {
+        if (!isValid()) {
+            invalidObjectHook();
+            return this;
+        }
+        ++_retainCount;
+        return this;
+    }
+    void release() {
+        if (!isValid()) {
+            invalidObjectHook();
+            return;
+        }
+        if (_retainCount > 0 && --_retainCount == 0) {
+            delete this;
+        }
+    }
     FObject* autorelease();
 
     std::int32_t retainCount() const { return _retainCount; }
