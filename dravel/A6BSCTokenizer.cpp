@@ -59,12 +59,16 @@ struct Unescaped {
 // its DLE ETX.
 Unescaped unescapeFrame(const std::uint8_t* bytes, std::uint32_t start, std::uint32_t length,
                         std::uint8_t* out) {
-    for (std::uint32_t i = start;;) {
+    const std::uint8_t* const stop = bytes + length;
+    for (const std::uint8_t* at = bytes + start;;) {
         // Up to the next DLE every byte is payload.
-        std::uint32_t dle = copyUpToByte(bytes, i, length, DLE, out);
-        out += dle - i;
-        for (i = dle + 1; i < length; ++i) {
-            switch (bytes[i]) {
+        const std::uint8_t* dle = copyUpToByte(at, stop, DLE, out);
+        out += dle - at;
+        if (dle >= stop) {
+            return {-1, out};
+        }
+        for (at = dle + 1; at < stop; ++at) {
+            switch (*at) {
             case DLE:
                 *out++ = DLE;
                 break;
@@ -77,18 +81,18 @@ Unescaped unescapeFrame(const std::uint8_t* bytes, std::uint32_t start, std::uin
             case BSCTokenizer::ETX:
                 *out++ = DLE;
                 *out++ = BSCTokenizer::ETX;
-                return {i, out};
+                return {at - bytes, out};
             default:
                 // A DLE before any other byte is dropped and still counts for the byte after.
-                *out++ = bytes[i];
+                *out++ = *at;
                 continue;
             }
             break;
         }
-        if (i >= length) {
+        if (at >= stop) {
             return {-1, out};
         }
-        ++i;
+        ++at;
     }
 }
 
@@ -180,15 +184,16 @@ void A6BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     *out++ = DLE;
     *out++ = STX;
     out = writeEscaped(out, std::uint8_t(length));
-    const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
-    for (std::uint32_t i = 0; i < length;) {
-        std::uint32_t next = copyUpToAnyByte(bytes, i, length, DLE, DC1, DC3, out);
-        out += next - i;
-        if (next < length) {
-            out = writeEscaped(out, bytes[next]);
+    const std::uint8_t* at = length == 0 ? nullptr : payload->bytes();
+    const std::uint8_t* const stop = at + length;
+    while (at < stop) {
+        const std::uint8_t* next = copyUpToAnyByte(at, stop, DLE, DC1, DC3, out);
+        out += next - at;
+        if (next < stop) {
+            out = writeEscaped(out, *next);
             ++next;
         }
-        i = next;
+        at = next;
     }
     *out++ = DLE;
     *out++ = ETX;

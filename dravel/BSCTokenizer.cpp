@@ -14,48 +14,6 @@ FRef<FData> constantFrame(std::initializer_list<std::uint8_t> bytes) {
     return FRef<FData>(new FData(bytes.begin(), std::uint32_t(bytes.size())));
 }
 
-// What an open frame holds up to its first DLE that is no escaped payload byte.
-struct FrameScan {
-    enum Kind { open, end, broken } kind = open;
-    std::uint32_t at = 0; // index of that DLE; for an open frame, where the next scan goes on
-};
-
-// Inside a frame the payload's DLEs are doubled (and, with escapedFlowControl, DC1 and DC3 are
-// DLE 'A' and DLE 'C'), so any other byte after a DLE is the frame's end (ETX) or shows that the
-// frame is broken: a new frame starts (STX), or the bytes were line noise that looked like a frame
-// start, and the DLE begins the PBX's next control frame.
-// The scan starts at from, the end of what an earlier scan of the same open frame found clean.
-FrameScan scanOpenFrame(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t from,
-                        bool escapedFlowControl) {
-    // Read by pointer: the fuzz build traces every comparison of two numbers, not of two pointers.
-    const std::uint8_t* at = bytes + from;
-    const std::uint8_t* const last = bytes + length - 1;
-    while (at < last) {
-        // Only a DLE with a byte after it can tell anything.
-        const void* dle = std::memchr(at, BSCTokenizer::DLE, std::size_t(last - at));
-        if (dle == nullptr) {
-            return {FrameScan::open, length - 1};
-        }
-        at = static_cast<const std::uint8_t*>(dle);
-        switch (at[1]) {
-        case BSCTokenizer::ESCAPED_DC1:
-        case BSCTokenizer::ESCAPED_DC3:
-            if (!escapedFlowControl) {
-                return {FrameScan::broken, std::uint32_t(at - bytes)};
-            }
-            [[fallthrough]];
-        case BSCTokenizer::DLE:
-            at += 2;
-            break;
-        case BSCTokenizer::ETX:
-            return {FrameScan::end, std::uint32_t(at - bytes)};
-        default:
-            return {FrameScan::broken, std::uint32_t(at - bytes)};
-        }
-    }
-    return {FrameScan::open, std::uint32_t(at - bytes)};
-}
-
 bool startsToken(std::uint8_t afterDle) {
     return afterDle == BSCTokenizer::STX || afterDle == BSCTokenizer::ACK0 ||
            afterDle == BSCTokenizer::ACK1 || afterDle == BSCTokenizer::ENQ;
@@ -64,10 +22,11 @@ bool startsToken(std::uint8_t afterDle) {
 // Where reading can go on after bytes that start no token: the next DLE STX, ACK0, ACK1 or ENQ,
 // or a DLE at the very end whose second byte has not arrived yet; length when there is none.
 std::uint32_t nextTokenStart(const std::uint8_t* bytes, std::uint32_t length) {
-    for (std::uint32_t i = indexOfByte(bytes, 1, length, BSCTokenizer::DLE); i < length;
-         i = indexOfByte(bytes, i + 1, length, BSCTokenizer::DLE)) {
-        if (i + 1 == length || startsToken(bytes[i + 1])) {
-            return i;
+    const std::uint8_t* const end = bytes + length;
+    for (const std::uint8_t* dle = findByte(bytes + 1, end, BSCTokenizer::DLE); dle < end;
+         dle = findByte(dle + 1, end, BSCTokenizer::DLE)) {
+        if (dle + 1 == end || startsToken(dle[1])) {
+            return std::uint32_t(dle - bytes);
         }
     }
     return length;
@@ -100,29 +59,29 @@ std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
     std::uint8_t* out = work->mutableBytes();
     std::uint8_t* const first = out;
     std::int64_t end = -1;
-    for (std::uint32_t i = start;;) {
+    const std::uint8_t* const stop = bytes + length;
+    for (const std::uint8_t* at = bytes + start;;) {
         // Up to the next DLE every byte is payload, an ETX too.
-        std::uint32_t dle = copyUpToByte(bytes, i, length, DLE, out);
-        out += dle - i;
-        if (dle + 1 >= length) {
-            // No DLE, or one whose next byte has not arrived: the frame is open.
-            if (dle < length) {
-                *out++ = DLE;
-            }
-            break;
+        const std::uint8_t* dle = copyUpToByte(at, stop, DLE, out);
+        out += dle - at;
+        if (dle >= stop) {
+            break; // no DLE: the frame is open
         }
         *out++ = DLE;
+        if (dle + 1 == stop) {
+            break; // its next byte has not arrived: the frame is open
+        }
         // A DLE pair is one escaped DLE; a DLE before any other byte stays with that byte.
-        switch (bytes[dle + 1]) {
+        switch (dle[1]) {
         case ETX:
-            end = dle + 1;
+            end = dle + 1 - bytes;
             *out++ = ETX;
             break;
         case DLE:
-            i = dle + 2;
+            at = dle + 2;
             continue;
         default:
-            i = dle + 1;
+            at = dle + 1;
             continue;
         }
         break;
@@ -191,16 +150,17 @@ void BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {
     std::uint32_t length = payload == nullptr ? 0 : payload->length();
     std::uint32_t start = frame->length();
     frame->appendData(_startFrame.get());
-    const std::uint8_t* bytes = length == 0 ? nullptr : payload->bytes();
-    for (std::uint32_t i = 0; i < length;) {
+    const std::uint8_t* at = length == 0 ? nullptr : payload->bytes();
+    const std::uint8_t* const stop = at + length;
+    while (at < stop) {
         // Every DLE goes twice: the first time with the bytes before it, then once more.
-        std::uint32_t next = indexOfByte(bytes, i, length, DLE);
-        std::uint32_t end = next < length ? next + 1 : length;
-        frame->appendBytes(bytes + i, end - i);
-        if (next < length) {
+        const std::uint8_t* next = findByte(at, stop, DLE);
+        const std::uint8_t* end = next < stop ? next + 1 : stop;
+        frame->appendBytes(at, std::uint32_t(end - at));
+        if (next < stop) {
             frame->appendByte(DLE);
         }
-        i = end;
+        at = end;
     }
     frame->appendData(_endFrame.get());
     // The sum runs over the escaped payload and DLE ETX.
@@ -238,11 +198,17 @@ bool BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCo
     _tokenType = TT_PENDING;
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
-    if (length == 0) {
-        if (logWrites(_log.get())) {
-            _log->log("BSCTokenizer::getNextToken buffer is empty\n");
+    // One comparison of the length for every buffer of two bytes or more.
+    if (length < 2) {
+        if (length == 0) {
+            if (logWrites(_log.get())) {
+                _log->log("BSCTokenizer::getNextToken buffer is empty\n");
+            }
+            return false;
         }
-        return false;
+        if (bytes[0] == DLE) {
+            return false; // the rest of the token has not arrived
+        }
     }
     switch (bytes[0]) {
     case NAK:
@@ -251,9 +217,6 @@ bool BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCo
         break;
     default:
         return dropInvalidStart(true);
-    }
-    if (length < 2) {
-        return false;
     }
     switch (bytes[1]) {
     case STX:
@@ -276,24 +239,54 @@ bool BSCTokenizer::cutControlFrame(int type, std::uint32_t length) {
 }
 
 bool BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl) {
+    // Inside a frame the payload's DLEs are doubled (and, with escapedFlowControl, DC1 and DC3 are
+    // DLE 'A' and DLE 'C'), so any other byte after a DLE is the frame's end (ETX) or shows that the
+    // frame is broken: a new frame starts (STX), or the bytes were line noise that looked like a
+    // frame start, and the DLE begins the PBX's next control frame. The scan goes on from where an
+    // earlier one found the open frame clean, and reads by pointer: the fuzz build traces every
+    // comparison of two numbers, and none of two pointers.
+    const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
-    FrameScan scan = scanOpenFrame(bufferedBytes(), length, _scannedTo, escapedFlowControl);
-    switch (scan.kind) {
-    case FrameScan::broken:
-        dropBrokenFrame(scan.at);
-        return true;
-    case FrameScan::open:
-        // A frame that arrives in many reads is scanned once, not once for every read.
-        _scannedTo = scan.at;
-        // Not parsed for every chunk that adds to it; but not kept for ever either.
-        if (length > LONGEST_OPEN_FRAME) {
-            reportOverlongFrame();
+    const std::uint8_t* at = bytes + _scannedTo;
+    const std::uint8_t* const last = bytes + length - 1;
+    while (at < last) {
+        // Only a DLE with a byte after it can tell anything.
+        const void* dle = std::memchr(at, DLE, std::size_t(last - at));
+        if (dle == nullptr) {
+            at = last;
+            break;
         }
-        return false;
-    case FrameScan::end:
-        break;
+        at = static_cast<const std::uint8_t*>(dle);
+        switch (at[1]) {
+        case ESCAPED_DC1:
+        case ESCAPED_DC3:
+            if (escapedFlowControl) {
+                at += 2;
+                continue;
+            }
+            break;
+        case DLE:
+            at += 2;
+            continue;
+        case ETX:
+            return cutWholeFrame(shortestFrame);
+        default:
+            break;
+        }
+        dropBrokenFrame(std::uint32_t(at - bytes));
+        return true;
     }
-    if (length < shortestFrame) {
+    // A frame that arrives in many reads is scanned once, not once for every read.
+    _scannedTo = std::uint32_t(at - bytes);
+    // Not parsed for every chunk that adds to it; but not kept for ever either.
+    if (length > LONGEST_OPEN_FRAME) {
+        reportOverlongFrame();
+    }
+    return false;
+}
+
+bool BSCTokenizer::cutWholeFrame(std::uint32_t shortestFrame) {
+    if (bufferedLength() < shortestFrame) {
         return false;
     }
     std::int64_t last = parseMessage(FRAME_BODY);
@@ -315,7 +308,7 @@ void BSCTokenizer::takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropB
     _buffers.setTokenMessage(work->bytes() + skipFront, work->length() - skipFront - dropBack);
 }
 
-int BSCTokenizer::reportToken() {
+void BSCTokenizer::traceToken() {
     if (logWrites(_log.get())) {
         _log->log("BSCTokenizer::getNextToken: Token: %s\n", tokenName(_tokenType)->cString());
         if (_tokenType == TT_MESSAGE) {
@@ -323,19 +316,22 @@ int BSCTokenizer::reportToken() {
                       spacedHexText(tokenMessage(), "NULL"));
         }
     }
-    return _tokenType;
 }
 
 bool BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
-    const char* buffer = logWrites(gLog) ? spacedHexText(_buffers.input(), "NULL") : "";
-    if (atFirstPosition) {
-        logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at first "
-                     "position (not NAK and not DLE):\n%s\n",
-                     buffer);
-    } else {
-        logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at second "
-                     "position (not ACK1, ACK0, ENQ or STX):\n%s\n",
-                     buffer);
+    // Without a log the lines cost not even a call: noise on the line comes here byte by byte.
+    bool logged = gLog != nullptr;
+    if (logged) {
+        const char* buffer = logWrites(gLog) ? spacedHexText(_buffers.input(), "NULL") : "";
+        if (atFirstPosition) {
+            logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                         "first position (not NAK and not DLE):\n%s\n",
+                         buffer);
+        } else {
+            logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: buffer contains invalid token at "
+                         "second position (not ACK1, ACK0, ENQ or STX):\n%s\n",
+                         buffer);
+        }
     }
     // A good token behind the bad bytes is kept: only the bytes before it are dropped.
     std::uint32_t next = nextTokenStart(bufferedBytes(), bufferedLength());
@@ -343,9 +339,11 @@ bool BSCTokenizer::dropInvalidStart(bool atFirstPosition) {
         reset();
         return false;
     }
-    logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: %u bytes dropped, reading on from the DLE "
-                 "after them\n",
-                 unsigned(next));
+    if (logged) {
+        logAssertion("(ASSERTION FAILED) BSCTokenizer::getNextToken: %u bytes dropped, reading on from the "
+                     "DLE after them\n",
+                     unsigned(next));
+    }
     dropFront(next);
     return true;
 }

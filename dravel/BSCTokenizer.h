@@ -90,8 +90,14 @@ protected:
     FMutableData* prepareWorkMessage(std::uint32_t start);
     // tokenMessage = the work buffer without skipFront bytes at the front and dropBack at the end.
     void takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack);
-    // Writes the trace lines of the token and answers its type.
-    int reportToken();
+    // Writes the trace lines of the token and answers its type. Asked for every token: without a
+    // log it costs no call.
+    int reportToken() {
+        if (_log) {
+            traceToken();
+        }
+        return _tokenType;
+    }
 
     std::int32_t _tokenType = TT_PENDING;
     TokenizerBuffers _buffers; // the token message, the input and the work message
@@ -120,6 +126,10 @@ private:
     bool cutControlFrame(int type, std::uint32_t length);
     // The data frame that starts at the front: judged once whole, dropped when broken (true).
     bool cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowControl);
+    // The data frame at the front, whose DLE ETX has arrived: judged once its checksum has too.
+    bool cutWholeFrame(std::uint32_t shortestFrame);
+    // The trace lines of the token, when the log writes them.
+    void traceToken();
     // Drops the broken frame before the DLE at index dle, with a line.
     void dropBrokenFrame(std::uint32_t dle);
     // Drops the first count bytes of the buffer; the open frame is scanned afresh.

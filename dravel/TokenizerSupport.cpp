@@ -20,35 +20,33 @@ const char* spacedHexText(FData* data, const char* whenNull) {
     return reinterpret_cast<const char*>(text.autorelease()->bytes());
 }
 
-std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                          std::uint8_t value) {
-    if (from >= length) {
-        return length;
+const std::uint8_t* findByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t value) {
+    if (from >= end) {
+        return from;
     }
-    const void* found = std::memchr(bytes + from, value, length - from);
-    return found == nullptr ? length : std::uint32_t(static_cast<const std::uint8_t*>(found) - bytes);
+    const void* found = std::memchr(from, value, std::size_t(end - from));
+    return found == nullptr ? end : static_cast<const std::uint8_t*>(found);
 }
 
-std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                           std::uint8_t value, std::uint8_t* out) {
-    std::uint32_t stop = indexOfByte(bytes, from, length, value);
+const std::uint8_t* copyUpToByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t value,
+                                 std::uint8_t* out) {
+    const std::uint8_t* stop = findByte(from, end, value);
     if (stop > from) {
-        std::memcpy(out, bytes + from, stop - from);
+        std::memcpy(out, from, std::size_t(stop - from));
     }
     return stop;
 }
 
-std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                              std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t* out) {
-    std::uint32_t i = from;
-    for (; i < length; ++i) {
-        std::uint8_t byte = bytes[i];
+const std::uint8_t* copyUpToAnyByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t a,
+                                    std::uint8_t b, std::uint8_t c, std::uint8_t* out) {
+    for (; from < end; ++from) {
+        std::uint8_t byte = *from;
         if (byte == a || byte == b || byte == c) {
             break;
         }
         *out++ = byte;
     }
-    return i;
+    return from;
 }
 
 std::uint8_t byteSum(const std::uint8_t* bytes, std::uint32_t count) {

@@ -20,20 +20,21 @@ inline bool logWrites(FLog* log) {
 // whenNull when there are none.
 const char* spacedHexText(FData* data, const char* whenNull);
 
-// The index of the first byte equal to value in bytes[from, length), or length when there is none.
-// The tokenizers find their DLEs this way: the bytes between them go at memchr's pace.
-std::uint32_t indexOfByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                          std::uint8_t value);
+// The first byte equal to value in [from, end), or end when there is none (from when from is not
+// before end). The tokenizers find their DLEs this way: the bytes between them go at memchr's pace.
+// They walk their bytes by pointer: the fuzz build traces every comparison of two numbers, and
+// none of two pointers.
+const std::uint8_t* findByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t value);
 
-// Copies bytes[from, first byte equal to value or length) to out and answers where it stopped, as
-// indexOfByte does: the unescaping loops take the bytes between two DLEs as one block.
-std::uint32_t copyUpToByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                           std::uint8_t value, std::uint8_t* out);
+// Copies [from, the first byte equal to value or end) to out and answers where it stopped, as
+// findByte does: the unescaping loops take the bytes between two DLEs as one block.
+const std::uint8_t* copyUpToByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t value,
+                                 std::uint8_t* out);
 
 // The same up to the first byte equal to one of three values: one pass over the bytes however many
 // of them match.
-std::uint32_t copyUpToAnyByte(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t length,
-                              std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t* out);
+const std::uint8_t* copyUpToAnyByte(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t a,
+                                    std::uint8_t b, std::uint8_t c, std::uint8_t* out);
 
 // The checksums of the two serial frame formats over count bytes: their sum modulo 256, and the
 // running shift/XOR value, each byte XORed in and the value shifted left by one.

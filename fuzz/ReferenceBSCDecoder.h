@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 namespace tokenizer_fuzz {
 
@@ -142,11 +141,14 @@ private:
     }
 
     // Where the first byte equal to value lies in the bytes not yet consumed from index from up to
-    // index end, or end.
+    // index end, or end. Byte by byte: most reads bring a few bytes, fewer than a call to memchr
+    // costs under the sanitizers.
     std::size_t indexOf(std::uint8_t value, std::size_t from, std::size_t end) const {
         const std::uint8_t* at = _stream.data() + _front;
-        const void* found = from < end ? std::memchr(at + from, value, end - from) : nullptr;
-        return found == nullptr ? end : std::size_t(static_cast<const std::uint8_t*>(found) - at);
+        while (from < end && at[from] != value) {
+            ++from;
+        }
+        return from < end ? from : end;
     }
 
     int drop(std::size_t count) {
