@@ -4,7 +4,6 @@
 #include "foundation/FLog.h"
 #include "foundation/FString.h"
 
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
 
@@ -250,13 +249,14 @@ bool BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowCon
     const std::uint8_t* at = bytes + _scannedTo;
     const std::uint8_t* const last = bytes + length - 1;
     while (at < last) {
-        // Only a DLE with a byte after it can tell anything.
-        const void* dle = std::memchr(at, DLE, std::size_t(last - at));
-        if (dle == nullptr) {
-            at = last;
-            break;
+        // Only a DLE with a byte after it can tell anything. Escape pairs often follow each other,
+        // and a read often brings one byte: the byte at hand is looked at before memchr is asked.
+        if (*at != DLE) {
+            at = findByte(at + 1, last, DLE);
+            if (at == last) {
+                break;
+            }
         }
-        at = static_cast<const std::uint8_t*>(dle);
         switch (at[1]) {
         case ESCAPED_DC1:
         case ESCAPED_DC3:

@@ -94,9 +94,16 @@ void TokenizerBuffers::append(FData* bytes) {
         makeRoom(std::uint32_t(needed - _input->length()));
         needed = std::uint64_t(_input->length()) + bytes->length();
     }
-    // Copied straight into the room: a read of a few bytes costs one copy and no more calls.
-    if (needed <= _input->capacity() && bytes->length() != 0) {
-        std::memcpy(_input->mutableBytes() + _input->length(), bytes->bytes(), bytes->length());
+    // Copied straight into the room: a read costs one copy and no more calls, a read of one byte
+    // (what a slow serial line brings) not even that.
+    std::uint32_t count = bytes->length();
+    if (needed <= _input->capacity() && count != 0) {
+        std::uint8_t* to = _input->mutableBytes() + _input->length();
+        if (count == 1) {
+            *to = *bytes->bytes();
+        } else {
+            std::memcpy(to, bytes->bytes(), count);
+        }
         _input->setFilledLength(std::uint32_t(needed));
     }
     frontMoved();
