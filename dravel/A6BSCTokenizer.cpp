@@ -111,7 +111,7 @@ FString* A6BSCTokenizer::className() {
 }
 
 std::int64_t A6BSCTokenizer::parseMessage(std::uint32_t start) {
-    FMutableData* work = prepareWorkMessage(start);
+    FMutableData* work = prepareWorkMessage();
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
     Unescaped unescaped = unescapeFrame(bytes, start, length, work->mutableBytes());

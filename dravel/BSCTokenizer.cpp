@@ -51,7 +51,7 @@ FString* BSCTokenizer::description() {
 }
 
 std::int64_t BSCTokenizer::parseMessage(std::uint32_t start) {
-    FMutableData* work = prepareWorkMessage(start);
+    FMutableData* work = prepareWorkMessage();
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
     // The work buffer has room for every byte read: unescaping only drops bytes.
@@ -195,19 +195,15 @@ int BSCTokenizer::cutToken(std::uint32_t shortestFrame, bool escapedFlowControl)
 
 bool BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowControl) {
     _tokenType = TT_PENDING;
+    // The ends of the buffer as pointers: the fuzz build traces every comparison of two numbers, for
+    // every token, and none of two pointers.
     const std::uint8_t* bytes = bufferedBytes();
-    std::uint32_t length = bufferedLength();
-    // One comparison of the length for every buffer of two bytes or more.
-    if (length < 2) {
-        if (length == 0) {
-            if (logWrites(_log.get())) {
-                _log->log("BSCTokenizer::getNextToken buffer is empty\n");
-            }
-            return false;
+    const std::uint8_t* end = bufferedEnd();
+    if (bytes == end) {
+        if (logWrites(_log.get())) {
+            _log->log("BSCTokenizer::getNextToken buffer is empty\n");
         }
-        if (bytes[0] == DLE) {
-            return false; // the rest of the token has not arrived
-        }
+        return false;
     }
     switch (bytes[0]) {
     case NAK:
@@ -216,6 +212,9 @@ bool BSCTokenizer::cutFrontToken(std::uint32_t shortestFrame, bool escapedFlowCo
         break;
     default:
         return dropInvalidStart(true);
+    }
+    if (bytes + 1 == end) {
+        return false; // the rest of the token has not arrived
     }
     switch (bytes[1]) {
     case STX:
@@ -247,7 +246,7 @@ bool BSCTokenizer::cutDataFrame(std::uint32_t shortestFrame, bool escapedFlowCon
     const std::uint8_t* bytes = bufferedBytes();
     std::uint32_t length = bufferedLength();
     const std::uint8_t* at = bytes + _scannedTo;
-    const std::uint8_t* const last = bytes + length - 1;
+    const std::uint8_t* const last = bufferedEnd() - 1;
     while (at < last) {
         // Only a DLE with a byte after it can tell anything. Escape pairs often follow each other,
         // and a read often brings one byte: the byte at hand is looked at before memchr is asked.
@@ -297,9 +296,9 @@ bool BSCTokenizer::cutWholeFrame(std::uint32_t shortestFrame) {
     return false;
 }
 
-FMutableData* BSCTokenizer::prepareWorkMessage(std::uint32_t start) {
+FMutableData* BSCTokenizer::prepareWorkMessage() {
     // Unescaping never yields more bytes than it reads.
-    _buffers.prepareWork(bufferedLength() > start ? bufferedLength() - start : 0);
+    _buffers.prepareWork(bufferedLength());
     return _buffers.work();
 }
 

@@ -77,6 +77,7 @@ public:
     // The bytes received and not yet cut into tokens.
     [[gnu::always_inline]] std::uint32_t bufferedLength() const { return _buffers.length(); }
     [[gnu::always_inline]] const std::uint8_t* bufferedBytes() const { return _buffers.bytes(); }
+    [[gnu::always_inline]] const std::uint8_t* bufferedEnd() const { return _buffers.end(); }
 
 protected:
     ~BSCTokenizer() override = default;
@@ -86,8 +87,9 @@ protected:
     // turns out broken (a DLE before a byte that is neither payload nor its end) is dropped up to
     // that DLE, and the token after it is cut. escapedFlowControl: DLE 'A' and DLE 'C' are payload.
     int cutToken(std::uint32_t shortestFrame, bool escapedFlowControl);
-    // Empties the work buffer with room for the frame that starts at start, and answers it.
-    FMutableData* prepareWorkMessage(std::uint32_t start);
+    // Empties the work buffer with room for every byte kept (a frame in them unescapes into less),
+    // and answers it.
+    FMutableData* prepareWorkMessage();
     // tokenMessage = the work buffer without skipFront bytes at the front and dropBack at the end.
     void takeTokenMessage(std::uint32_t skipFront, std::uint32_t dropBack);
     // Writes the trace lines of the token and answers its type. Asked for every token: without a

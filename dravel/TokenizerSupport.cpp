@@ -144,6 +144,7 @@ void TokenizerBuffers::compact() {
 
 void TokenizerBuffers::frontMoved() {
     _frontBytes = _input->bytes() + _front;
+    _endBytes = _input->bytes() + _input->length();
 }
 
 void TokenizerBuffers::prepareWork(std::uint32_t room) {

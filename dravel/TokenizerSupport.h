@@ -54,6 +54,8 @@ public:
     // sanitizers' checks would make the inliner of the fuzz build judge them too costly, and kept
     // as a pointer, which costs their callers no checked pointer arithmetic.
     [[gnu::always_inline]] const std::uint8_t* bytes() const { return _frontBytes; }
+    // Just past the last of them.
+    [[gnu::always_inline]] const std::uint8_t* end() const { return _endBytes; }
     [[gnu::always_inline]] std::uint32_t length() const { return _input->length() - _front; }
     // The same bytes as one buffer, for a log line or a description.
     FMutableData* input();
@@ -97,6 +99,7 @@ private:
     FRef<FMutableData> _input;
     std::uint32_t _front = 0;                  // where the bytes not yet cut begin in _input
     const std::uint8_t* _frontBytes = nullptr; // the byte at _front
+    const std::uint8_t* _endBytes = nullptr;   // just past the last byte of _input
     FRef<FMutableData> _work;
     FRef<TokenMessage> _tokenMessage;
     FRef<TokenMessage> _spareMessage; // the last message, after a reset, if nobody held it
