@@ -95,6 +95,10 @@ public:
         CapiSim::Options simOptions;
         simOptions.socketPath = _directory + "/capi.sock";
         _sim = std::make_unique<CapiSim>(simOptions);
+        // Refusals that pile up while one block waits (a blink, then a failure set while it is
+        // retried) would refuse it the third time, when kolmar closes the client by design; the soak's
+        // faults are the ones kolmar rides out, so one block takes at most two.
+        _sim->limitRefusalsPerBlock(2);
         if (std::getenv("SOAK_TRACE") != nullptr) {
             _sim->setTracer([start = Clock::now()](const std::string& line) {
                 std::printf("%8.3f %s\n", std::chrono::duration<double>(Clock::now() - start).count(),

@@ -518,7 +518,7 @@ void CapiSim::dataRequested(const Message& message, const Bytes& data) {
 }
 
 void CapiSim::takeData(const Message& message, const Bytes& data) {
-    if (_dataFailCount > 0) {
+    if (_dataFailCount > 0 && mayRefuse(data)) {
         --_dataFailCount;
         confirm(message, _dataFailInfo);
         return;
@@ -537,6 +537,7 @@ void CapiSim::takeData(const Message& message, const Bytes& data) {
         return;
     }
     _received.push_back(data);
+    _lastRefused.clear();
     confirm(message, 0);
     if (_options.echo) {
         sendData(data);
@@ -735,6 +736,20 @@ void CapiSim::failNextData(std::uint16_t info, int count) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     _dataFailInfo = info;
     _dataFailCount = count;
+}
+
+void CapiSim::limitRefusalsPerBlock(int most) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _refusalLimit = most;
+}
+
+bool CapiSim::mayRefuse(const Bytes& data) {
+    _lastRefusedTimes = data == _lastRefused ? _lastRefusedTimes + 1 : 1;
+    if (_refusalLimit > 0 && _lastRefusedTimes > _refusalLimit) {
+        return false;
+    }
+    _lastRefused = data;
+    return true;
 }
 
 void CapiSim::failNextDisconnect(std::uint16_t info) {

@@ -61,6 +61,9 @@ public:
     void dropNextConnect(std::uint16_t reason);           // accepted, then DISCONNECT_IND with this Reason
     void failNextData(std::uint16_t info, int count = 1); // the next count DATA_B3_CONFs with this Info
     void failNextDisconnect(std::uint16_t info);          // DISCONNECT_B3_CONF or DISCONNECT_CONF
+    // No block is refused more than most times in a row, however faults pile up while it waits: a
+    // later block takes the rest (0: no limit).
+    void limitRefusalsPerBlock(int most);
     // Faults that last until changed.
     void delayDataConf(int millis); // each block is taken and confirmed millis after it came (0: at once)
     // While held, data blocks are not taken and no block or clearing request is confirmed; the
@@ -106,6 +109,7 @@ private:
     void defer(bool held, int millis, std::uint32_t ncci, std::function<void()> action);
     void runDeferred(bool released);
     void takeData(const Message& message, const Bytes& data);
+    bool mayRefuse(const Bytes& data);
 
     Options _options;
     std::string _path;
@@ -127,6 +131,9 @@ private:
     std::uint16_t _dropReason = 0;
     std::uint16_t _dataFailInfo = 0;
     int _dataFailCount = 0;
+    int _refusalLimit = 0;
+    Bytes _lastRefused;
+    int _lastRefusedTimes = 0;
     std::uint16_t _disconnectFailInfo = 0;
     int _dataDelayMillis = 0;
     bool _holding = false;

@@ -150,6 +150,7 @@ struct RefusalCase {
     int refusals;     // of the first message by capisim's fault
     std::size_t size; // of the first message
     std::string line; // in Sys.log; empty: none, and both messages reach the PBX
+    int limit = 0;    // capisim's refusals of one block in a row at most (0: no limit)
 };
 
 class KolmarRefusalTest : public KolmarFaultTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -161,6 +162,7 @@ TEST_P(KolmarRefusalTest, ARefusedBlockIsRepeatedAtMostThreeTimes) {
     const RefusalCase& c = GetParam();
     startServer({{"debugLevel", "0"}});
     auto client = connectWithCall();
+    _sim->limitRefusalsPerBlock(c.limit);
     if (c.refusals > 0) {
         _sim->failNextData(0x1008, c.refusals);
     }
@@ -191,6 +193,8 @@ TEST_P(KolmarRefusalTest, ARefusedBlockIsRepeatedAtMostThreeTimes) {
 INSTANTIATE_TEST_SUITE_P(
     Kolmar, KolmarRefusalTest,
     ::testing::Values(RefusalCase{"RefusedTwice", 2, 20, ""},
+                      // Four refusals piled up: two for each of the blocks.
+                      RefusalCase{"FourRefusalsTwoABlock", 4, 20, "", 2},
                       RefusalCase{
                           "RefusedThreeTimes", 3, 20,
                           "(ERR0084)Kolmar: a message of 20 bytes was refused 3 times by the ISDN "
