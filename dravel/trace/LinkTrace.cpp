@@ -437,19 +437,13 @@ void LinkTrace::startSession() {
     *_link = Sender();
     *_pbx = Sender();
     // The links were reset before: dravel dropped a message the PBX had not finished.
-    if (_coder) {
-        _coder->dropIncompleteMessage("the links were reset");
-        _coder.reset();
-    }
+    dropIncompleteLanMessage(_coder, "the links were reset");
 }
 
 void LinkTrace::takeFromPbx(FData* payload, std::optional<std::int64_t> time, TraceEvent& event) {
     if (payload == nullptr) {
         // The PBX started its link anew: the fragments sent before belong to no message.
-        if (_coder) {
-            _coder->dropIncompleteMessage("the PBX sent its setup frame");
-            _coder.reset();
-        }
+        dropIncompleteLanMessage(_coder, "the PBX sent its setup frame");
         takeJudgement(event);
         return;
     }
