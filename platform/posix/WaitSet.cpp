@@ -50,6 +50,7 @@ struct WaitSet::State final : Registrations {
         std::uint32_t foundBy = 0;  // the number of the wait that found revents
         short revents = 0;          // poll's form of what that wait found
         bool inKernel = false;
+        std::size_t entry = 0; // the entry with this descriptor, while only one has it
     };
 
     int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -58,6 +59,8 @@ struct WaitSet::State final : Registrations {
     std::vector<int> kernelFds; // the descriptors with inKernel set
     std::vector<int> waitFds;   // the descriptors of the current wait
     std::vector<epoll_event> ready;
+    // The ready sockets of the last wait, -1 when they are to be counted from the entries.
+    int readySockets = -1;
     // Set when the kernel's set may differ from the slots' view: a descriptor forgotten, a
     // registration failed.
     // Atomic, so that a wait whose entries are unchanged may look at it without the lock.
@@ -65,6 +68,9 @@ struct WaitSet::State final : Registrations {
     // Set when the entries were filled anew since the last wait; until then the kernel's set is
     // still theirs.
     bool entriesChanged = true;
+    // Set when a descriptor is in more than one entry: what the kernel found is then spread over
+    // every entry, not only over the one its slot names.
+    bool sharedDescriptors = true;
 
     const pollfd* socket(int descriptor) const {
         if (descriptor < 0 || std::size_t(descriptor) >= socketEntry.size() || socketEntry[descriptor] == 0) {
@@ -80,6 +86,10 @@ struct WaitSet::State final : Registrations {
     // registered (it is then reported as failed at once, as poll() reports a closed descriptor).
     bool updateRegistrations();
     bool wantsWhatIsRegistered();
+    // Puts what the kernel found into the entries; answers the number of ready sockets, or -1
+    // when they are still to be counted.
+    int takeReady(int count, bool failed);
+    int takeReadyByEntry(int count);
     void numberNextWait();
     bool registerWanted(int fd, Slot& slot);
     void forget(int fd) override;
@@ -165,7 +175,9 @@ void WaitSet::State::numberNextWait() {
 bool WaitSet::State::updateRegistrations() {
     numberNextWait();
     waitFds.clear();
-    for (const pollfd& entry : entries) {
+    sharedDescriptors = false;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const pollfd& entry = entries[index];
         if (entry.fd < 0) {
             continue;
         }
@@ -176,7 +188,10 @@ bool WaitSet::State::updateRegistrations() {
         if (slot.wantedBy != waitNumber) {
             slot.wantedBy = waitNumber;
             slot.wanted = 0;
+            slot.entry = index;
             waitFds.push_back(entry.fd);
+        } else {
+            sharedDescriptors = true;
         }
         slot.wanted |= epollEvents(entry.events);
     }
@@ -227,7 +242,8 @@ bool WaitSet::State::wantsWhatIsRegistered() {
     // come back in another order as they leave and return.
     numberNextWait();
     std::size_t wanted = 0;
-    for (const pollfd& entry : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const pollfd& entry = entries[index];
         if (entry.fd < 0) {
             continue;
         }
@@ -239,8 +255,11 @@ bool WaitSet::State::wantsWhatIsRegistered() {
             return false;
         }
         slot.wantedBy = waitNumber;
+        slot.entry = index;
         ++wanted;
     }
+    // Each descriptor once, as seen above.
+    sharedDescriptors = false;
     return wanted == kernelFds.size();
 }
 
@@ -270,16 +289,49 @@ int WaitSet::State::waitWithEpoll(int timeoutMillis) {
         slot.revents = pollEvents(ready[i].events);
         slot.foundBy = waitNumber;
     }
+    readySockets = takeReady(count, failed);
+    return failed || count > 0 ? 1 : count;
+}
+
+int WaitSet::State::takeReady(int count, bool failed) {
+    if (!failed && !sharedDescriptors) {
+        int found = takeReadyByEntry(count);
+        if (found >= 0) {
+            return found;
+        }
+    }
     for (pollfd& entry : entries) {
         const Slot* slot = entry.fd >= 0 ? &slots[entry.fd] : nullptr;
         entry.revents = slot != nullptr && slot->foundBy == waitNumber
                             ? static_cast<short>(slot->revents & (entry.events | kFailed))
                             : 0;
     }
-    return failed || count > 0 ? 1 : count;
+    return -1;
+}
+
+int WaitSet::State::takeReadyByEntry(int count) {
+    // Nearly always a few of many entries are ready: only those are looked up.
+    for (pollfd& entry : entries) {
+        entry.revents = 0;
+    }
+    int readySocketCount = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ready[i].data.fd;
+        std::size_t index = slots[fd].entry;
+        if (index >= entries.size() || entries[index].fd != fd) {
+            return -1;
+        }
+        pollfd& entry = entries[index];
+        entry.revents = static_cast<short>(slots[fd].revents & (entry.events | kFailed));
+        // Entry 0 is the interrupt, and 0 in socketEntry names no socket.
+        bool isSocket = index != 0 && std::size_t(fd) < socketEntry.size() && socketEntry[fd] == index;
+        readySocketCount += isSocket && (reports(&entry, POLLIN) || reports(&entry, POLLOUT)) ? 1 : 0;
+    }
+    return readySocketCount;
 }
 
 int WaitSet::State::waitWithPoll(int timeoutMillis) {
+    readySockets = -1;
     for (auto& entry : entries) {
         entry.revents = 0;
     }
@@ -353,6 +405,9 @@ int WaitSet::wait(const ManualResetEvent& interrupt, int timeoutMillis) {
     if (_state->wait(timeoutMillis < 0 ? -1 : timeoutMillis) <= 0) {
         // A time-out, a failure or a signal that cut the wait short: nothing is ready.
         return 0;
+    }
+    if (_state->readySockets >= 0) {
+        return _state->readySockets;
     }
     int ready = 0;
     for (int socket : _state->sockets) {

@@ -299,4 +299,38 @@ TEST(WaitSetTest, ASocketNumberGivenOutAgainIsWatchedForTheNewSocket) {
     }
 }
 
+#ifndef _WIN32
+// A descriptor may be in a wait more than once (POSIX waits on descriptors for sockets and
+// handles alike; Windows refuses one handle twice): what the kernel found reaches every entry.
+TEST(WaitSetTest, ADescriptorInTheWaitTwiceIsReportedInBothPlaces) {
+    struct Case {
+        const char* name;
+        bool asSocket; // else as a second wait handle
+    };
+    for (const Case& c : {Case{"socket and handle", true}, Case{"handle twice", false}}) {
+        SCOPED_TRACE(c.name);
+        platform::ManualResetEvent interrupt;
+        platform::WaitSet waitSet;
+        SocketPair pair;
+        SocketPair other;
+        ASSERT_TRUE(pair.makeReadable());
+        waitSet.addSocket(other.a, true, false);
+        waitSet.addHandle(pair.a);
+        if (c.asSocket) {
+            waitSet.addSocket(pair.a, true, false);
+        } else {
+            waitSet.addHandle(pair.a);
+        }
+        // Twice, the second time over the registrations the first one made.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(waitSet.wait(interrupt, kSocketPassMillis), c.asSocket ? 1 : 0);
+            EXPECT_TRUE(waitSet.isSignalled(0));
+            EXPECT_EQ(waitSet.isSignalled(1), !c.asSocket);
+            EXPECT_EQ(waitSet.isReadable(pair.a), c.asSocket);
+            EXPECT_FALSE(waitSet.isReadable(other.a));
+        }
+    }
+}
+#endif
+
 } // namespace
