@@ -73,7 +73,7 @@ FMetric::Sample& FMetric::sample(std::string_view label) {
 }
 
 void FMetric::raiseTo(double value) {
-    Sample& mark = sample({});
+    Sample& mark = unlabelled();
     mark.value = std::max(mark.value, value);
 }
 

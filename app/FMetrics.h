@@ -25,9 +25,9 @@ public:
     FMetric(const FMetric&) = delete;
     FMetric& operator=(const FMetric&) = delete;
 
-    void add(double amount = 1) { sample({}).value += amount; }
+    void add(double amount = 1) { unlabelled().value += amount; }
     void add(std::string_view label, double amount = 1) { sample(label).value += amount; }
-    void set(double value) { sample({}).value = value; }
+    void set(double value) { unlabelled().value = value; }
     void set(std::string_view label, double value) { sample(label).value = value; }
     // A gauge that only climbs: a high-water mark.
     void raiseTo(double value);
@@ -60,6 +60,11 @@ private:
         double value;
     };
     Sample& sample(std::string_view label);
+    // The sample without a label, kept first by a metric without a label name: counted per
+    // message, so found without a search.
+    Sample& unlabelled() {
+        return !_samples.empty() && _samples.front().label.empty() ? _samples.front() : sample({});
+    }
 
     std::string _name;
     std::string _help;
