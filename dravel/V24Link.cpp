@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -496,10 +497,12 @@ bool V24Link::sendPendingMessage() {
     const char* pendingLine =
         "RouterApplication::sendPendingMessage: There are currently %d pending messages\n";
     int pending = static_cast<int>(_pendingMessages->count());
-    if (FLog* tcpLog = _application->tcpLog()) {
-        tcpLog->log(pendingLine, pending);
+    // Asked first: both traces are nearly always off, and the line is made for every frame.
+    for (FLog* trace : {_application->tcpLog(), _serialLog.get()}) {
+        if (trace != nullptr && trace->isEnabled()) {
+            trace->log(pendingLine, pending);
+        }
     }
-    logIfPresent(_serialLog.get(), pendingLine, pending);
     _lastV24Message = FRef<FData>::retain(static_cast<FData*>(_pendingMessages->firstObject()));
     _acknowledged = false;
     _pendingBytes -= _lastV24Message->length();
