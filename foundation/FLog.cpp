@@ -301,10 +301,6 @@ bool FLog::logRawAtLevel(int level, const char* format, ...) {
     return result;
 }
 
-bool FLog::isEnabledAtLevel(int level) {
-    return level <= debugLevel() && isEnabled();
-}
-
 bool FLog::directoryExists(const char* path) {
     std::string examined(path);
     if (examined.size() > 1 && (examined.back() == '/' || examined.back() == '\\')) {

@@ -67,7 +67,7 @@ public:
         }
         return _enabled;
     }
-    bool isEnabledAtLevel(int level);
+    bool isEnabledAtLevel(int level) { return level <= debugLevel() && isEnabled(); }
 
     FMutableDictionary* settings() const { return _settings.get(); }
     TimeStampForm timeStampForm();
