@@ -305,12 +305,16 @@ void RouterApplication::performNotification(FNotification* notification) {
     if (notification == nullptr) {
         return;
     }
-    if (notification->name()->isEqualToCString("ServerShutdown")) {
+    // The send buffer's notice comes with every frame acknowledged: it is told first, mostly by
+    // its name's identity.
+    FString* name = notification->name();
+    if (name->isEqualToString(V24Link::sendBufferEmptyNotification())) {
+        if (_linkDown == 1 && _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
+            // A notice queued before the client left may arrive while its last frames still wait.
+            resetLinks();
+        }
+    } else if (name->isEqualToCString("ServerShutdown")) {
         serverShutdown();
-    } else if (notification->name()->isEqualToString(V24Link::sendBufferEmptyNotification()) &&
-               _linkDown == 1 && _v24Link->isAcknowledged() && _v24Link->pendingCount() == 0) {
-        // A notice queued before the client left may arrive while its last frames still wait.
-        resetLinks();
     }
 }
 
