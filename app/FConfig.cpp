@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -49,13 +50,13 @@ std::string openFailureDescription(const platform::OpenFailure& failure) {
     return "";
 }
 
-bool equalIgnoringCase(FString* a, FString* b) {
-    if (a->length() != b->length()) {
+bool equalIgnoringCase(FString* a, std::string_view b) {
+    if (a->length() != b.size()) {
         return false;
     }
     for (std::uint32_t i = 0; i < a->length(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a->bytes()[i])) !=
-            std::tolower(static_cast<unsigned char>(b->bytes()[i]))) {
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -106,8 +107,9 @@ public:
     }
 
     void advance() { ++_position; }
-    FString* textFrom(std::size_t start) const {
-        return FString::stringWithBytes(_text + start, static_cast<std::uint32_t>(_position - start));
+    // Held, not autoreleased: the entry that takes it is its only other owner.
+    FRef<FString> textFrom(std::size_t start) const {
+        return FRef<FString>(new FString(_text + start, static_cast<std::uint32_t>(_position - start)));
     }
 
 private:
@@ -120,21 +122,27 @@ FString* text(const char* key) {
     return FString::stringWithCString(key);
 }
 
-FMutableDictionary* newEntry(FMutableArray* entries) {
+} // namespace
+
+FConfig::FConfig()
+    : _entries(new FMutableArray()), _fields{FRef<FString>(new FString("key")),
+                                             FRef<FString>(new FString("value")),
+                                             FRef<FString>(new FString("comment")),
+                                             FRef<FString>(new FString("quotesfound")),
+                                             FRef<FNumber>(new FNumber(1)),
+                                             FRef<FNumber>(new FNumber(0))} {}
+
+FConfig::~FConfig() = default;
+
+FMutableDictionary* FConfig::newEntry() {
     FRef<FMutableDictionary> entry(new FMutableDictionary());
-    entries->addObject(entry.get());
+    _entries->addObject(entry.get());
     return entry.get();
 }
 
-void setQuotesFound(FMutableDictionary* entry, bool found) {
-    entry->setObjectForKey(FNumber::numberWithInt(found ? 1 : 0), text("quotesfound"));
+void FConfig::setQuotesFound(FMutableDictionary* entry, bool found) {
+    entry->setObjectForKey(found ? _fields.quoted.get() : _fields.unquoted.get(), _fields.quotesFound.get());
 }
-
-} // namespace
-
-FConfig::FConfig() : _entries(new FMutableArray()) {}
-
-FConfig::~FConfig() = default;
 
 FString* FConfig::className() {
     return checkedClassName("FConfig");
@@ -144,24 +152,23 @@ FString* FConfig::description() {
     if (!isValid()) {
         return FObject::description();
     }
-    FRef<FMutableString> lines(new FMutableString());
+    // Gathered first and made into a string once: appending grows the string's buffer each time.
+    std::string lines;
     for (std::uint32_t i = 0; i < _entries->count(); ++i) {
         auto* entry = static_cast<FDictionary*>(_entries->objectAtIndex(i));
         auto* key = static_cast<FString*>(entry->objectForCStringKey("key"));
         auto* value = static_cast<FString*>(entry->objectForCStringKey("value"));
         if (key != nullptr && value != nullptr) {
-            lines->appendBytes(key->bytes(), key->length());
-            lines->appendCString(" : ");
-            lines->appendBytes(value->bytes(), value->length());
-            lines->appendCString("\n");
+            lines.append(key->bytes(), key->length()).append(" : ");
+            lines.append(value->bytes(), value->length()).append("\n");
         }
     }
-    return static_cast<FString*>(lines.autorelease());
+    return FString::stringWithBytes(lines.data(), static_cast<std::uint32_t>(lines.size()));
 }
 
 bool FConfig::isKeyAmong(FString* key, std::span<const char* const> keys) {
     for (const char* known : keys) {
-        if (equalIgnoringCase(key, FString::stringWithCString(known))) {
+        if (equalIgnoringCase(key, known)) {
             return true;
         }
     }
@@ -228,14 +235,14 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
     _lastLineKey.clear();
     LineScanner line(lineText, length);
     if (!line.atEnd() && line.current() == '#') {
-        FMutableDictionary* entry = newEntry(_entries.get());
-        entry->setObjectForKey(FString::stringWithBytes(lineText, static_cast<std::uint32_t>(length)),
-                               text("comment"));
+        FMutableDictionary* entry = newEntry();
+        entry->setObjectForKey(FRef<FString>(new FString(lineText, static_cast<std::uint32_t>(length))).get(),
+                               _fields.comment.get());
         setQuotesFound(entry, false);
         return LINE_OK;
     }
     if (line.current() == '\n') {
-        setQuotesFound(newEntry(_entries.get()), false);
+        setQuotesFound(newEntry(), false);
         return LINE_OK;
     }
     std::size_t skipped = line.skipWhile(isSeparator);
@@ -245,7 +252,7 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
     }
     std::size_t keyStart = line.position();
     line.skipWhile([](char c) { return !isSeparator(c) && c != '#'; });
-    FString* key = line.textFrom(keyStart);
+    FRef<FString> key = line.textFrom(keyStart);
     _lastLineKey.assign(key->bytes(), key->length());
     if (line.current() == '#') {
         return LINE_NO_VALUE_AFTER_KEY;
@@ -255,7 +262,7 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
         return LINE_NO_VALUE;
     }
     bool quoted = line.current() == '"';
-    FString* value = nullptr;
+    FRef<FString> value;
     if (quoted) {
         line.advance();
         std::size_t valueStart = line.position();
@@ -273,12 +280,12 @@ int FConfig::parseLine(const char* lineText, std::size_t length) {
     line.skipWhile([](char c) { return c == ' ' || c == '\t' || c == '\r'; });
     bool textAfterValue = line.current() != '#' && line.current() != '\n';
     line.skipWhile([](char c) { return c != '#' && c != '\n'; });
-    FMutableDictionary* entry = newKeyEntry(key);
-    entry->setObjectForKey(value, text("value"));
+    FMutableDictionary* entry = newKeyEntry(key.get());
+    entry->setObjectForKey(value.get(), _fields.value.get());
     if (line.current() == '#' && !line.atEnd()) {
         std::size_t commentStart = line.position();
         line.skipWhile([](char) { return true; });
-        entry->setObjectForKey(line.textFrom(commentStart), text("comment"));
+        entry->setObjectForKey(line.textFrom(commentStart).get(), _fields.comment.get());
     }
     setQuotesFound(entry, quoted);
     return textAfterValue ? LINE_TEXT_AFTER_VALUE : LINE_OK;
@@ -308,8 +315,8 @@ FMutableDictionary* FConfig::entryForKey(FString* key) {
 }
 
 FMutableDictionary* FConfig::newKeyEntry(FString* key) {
-    FMutableDictionary* entry = newEntry(_entries.get());
-    entry->setObjectForKey(key, text("key"));
+    FMutableDictionary* entry = newEntry();
+    entry->setObjectForKey(key, _fields.key.get());
     _firstEntries.emplace(foldedKey(key), entry);
     return entry;
 }
@@ -334,12 +341,12 @@ int FConfig::intValueForKey(const char* key) {
 
 void FConfig::setValueForKey(FString* key, FString* value) {
     if (FMutableDictionary* entry = entryForKey(key)) {
-        entry->setObjectForKey(value, text("value"));
+        entry->setObjectForKey(value, _fields.value.get());
         return;
     }
-    FMutableDictionary* entry = newEntry(_entries.get());
-    entry->setObjectForKey(value, text("value"));
-    entry->setObjectForKey(key, text("key"));
+    FMutableDictionary* entry = newEntry();
+    entry->setObjectForKey(value, _fields.value.get());
+    entry->setObjectForKey(key, _fields.key.get());
     _firstEntries.emplace(foldedKey(key), entry);
 }
 

@@ -16,6 +16,7 @@ class ConfigurationProblems;
 class FArray;
 class FMutableArray;
 class FMutableDictionary;
+class FNumber;
 class FString;
 
 // The configuration file: key/value lines kept as entries in file order, looked up by key
@@ -107,4 +108,17 @@ private:
     std::string _lastLineKey;
     // The first entry of each key, by the key in lower case (the entries array holds them).
     std::unordered_map<std::string, FMutableDictionary*> _firstEntries;
+    // The names of an entry's fields and its two "quotesfound" values, made once: every line
+    // read would otherwise make them anew.
+    struct EntryFields {
+        FRef<FString> key;
+        FRef<FString> value;
+        FRef<FString> comment;
+        FRef<FString> quotesFound;
+        FRef<FNumber> quoted;
+        FRef<FNumber> unquoted;
+    };
+    EntryFields _fields;
+    FMutableDictionary* newEntry();
+    void setQuotesFound(FMutableDictionary* entry, bool found);
 };

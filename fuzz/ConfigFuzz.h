@@ -17,6 +17,7 @@
 #include "fuzz/TokenizerFuzzSupport.h"
 #include "relay/FClientGate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,7 @@ struct KeyValue {
 inline std::vector<KeyValue> keyValues(FConfig* config) {
     std::vector<KeyValue> all;
     FMutableArray* entries = config->entries();
+    all.reserve(entries->count());
     for (std::uint32_t i = 0; i < entries->count(); ++i) {
         auto* entry = static_cast<FDictionary*>(entries->objectAtIndex(i));
         if (FObject* key = entry->objectForCStringKey("key")) {
@@ -128,13 +130,17 @@ inline std::string fileOf(FConfig* config) {
     return file;
 }
 
-// Whether one of the file's lines, read as the reader reads them (up to 1023 characters, CR LF as
-// LF, the text ending at a NUL), starts with the key, so that the file meant to give it a value.
-inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string_view key) {
-    auto separator = [](int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '='; };
+// The word each of the file's lines starts with, in lower case, read as the reader reads them
+// (up to 1023 characters, CR LF as LF, the text ending at a NUL): the keys the file meant to give
+// a value.
+inline std::vector<std::string> keysNamed(const std::uint8_t* data, std::size_t size) {
+    auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '='; };
+    std::vector<std::string> keys;
+    std::string read;
+    read.reserve(1024);
     std::size_t at = 0;
     while (at < size) {
-        std::string read;
+        read.clear();
         while (at < size && read.size() < 1023) {
             char c = char(data[at++]);
             if (c == '\r' && at < size && data[at] == '\n') {
@@ -153,17 +159,22 @@ inline bool fileNamesKey(const std::uint8_t* data, std::size_t size, std::string
         while (start < read.size() && separator(read[start])) {
             ++start;
         }
-        std::size_t end = start + key.size();
-        bool same = end <= read.size();
-        for (std::size_t i = 0; same && i < key.size(); ++i) {
-            same = std::tolower(static_cast<unsigned char>(read[start + i])) ==
-                   std::tolower(static_cast<unsigned char>(key[i]));
+        std::size_t end = start;
+        while (end < read.size() && !separator(read[end]) && read[end] != '#') {
+            read[end] = char(std::tolower(static_cast<unsigned char>(read[end])));
+            ++end;
         }
-        if (same && (end == read.size() || separator(read[end]) || read[end] == '#')) {
-            return true;
-        }
+        keys.emplace_back(read, start, end - start);
     }
-    return false;
+    return keys;
+}
+
+inline bool isNamed(const std::vector<std::string>& keys, std::string_view key) {
+    std::string lowered(key);
+    for (char& c : lowered) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return std::find(keys.begin(), keys.end(), lowered) != keys.end();
 }
 
 // The keys a relay guards: the frame's and the CSTA port's.
@@ -178,8 +189,17 @@ inline void requireGuardsReadWhole(FConfig* config, const std::uint8_t* data, st
     static const std::vector<const char*> guardingKeys = relayGuardingKeys();
     ConfigurationProblems problems;
     refuseGuardingLines(config, guardingKeys, problems);
+    std::vector<std::string> named;
+    bool namedRead = false;
     for (const char* key : guardingKeys) {
-        if (config->valueForKey(key) == nullptr && fileNamesKey(data, size, key)) {
+        if (config->valueForKey(key) != nullptr) {
+            continue;
+        }
+        if (!namedRead) {
+            named = keysNamed(data, size);
+            namedRead = true;
+        }
+        if (isNamed(named, key)) {
             require(!problems.startable(), "a guarding key the file names is never taken as no value");
         }
     }
