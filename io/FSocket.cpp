@@ -54,11 +54,13 @@ void FSocket::receivedEvent(const FWatchResult& result) {
 }
 
 int FSocket::watchForRead(std::int32_t) {
-    if (_fd < 0 || FdEventLoop::applicationLoop() == nullptr) {
+    // Asked for after every read: the loop is looked up once.
+    FdEventLoop* loop = FdEventLoop::applicationLoop();
+    if (_fd < 0 || loop == nullptr) {
         return -1;
     }
     _readWanted = true;
-    updateWatch();
+    loop->addWatcher(this);
     return 0;
 }
 
