@@ -157,8 +157,7 @@ void refuseGuardingLines(FConfig* config, std::span<const char* const> guardingK
         return;
     }
     for (const FConfig::LineProblem& line : config->lineProblems()) {
-        FString* key = FString::stringWithCString(line.key.c_str());
-        if (line.key.empty() || !FConfig::isKeyAmong(key, guardingKeys)) {
+        if (line.key.empty() || !FConfig::isKeyAmong(line.key, guardingKeys)) {
             continue;
         }
         problems.refusal("(ERR0093)Line %d of %s: the value of %s cannot be read whole: %s; a key that "

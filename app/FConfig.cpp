@@ -26,9 +26,13 @@ bool isSeparator(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=';
 }
 
+std::string_view textOf(FString* string) {
+    return std::string_view(string->bytes(), string->length());
+}
+
 // The key as lookups compare it.
-std::string foldedKey(FString* key) {
-    std::string folded(key->bytes(), key->length());
+std::string foldedKey(std::string_view key) {
+    std::string folded(key);
     for (char& c : folded) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
@@ -50,12 +54,12 @@ std::string openFailureDescription(const platform::OpenFailure& failure) {
     return "";
 }
 
-bool equalIgnoringCase(FString* a, std::string_view b) {
-    if (a->length() != b.size()) {
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    for (std::uint32_t i = 0; i < a->length(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a->bytes()[i])) !=
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
@@ -122,6 +126,14 @@ FString* text(const char* key) {
     return FString::stringWithCString(key);
 }
 
+FString* valueOf(FMutableDictionary* entry) {
+    return entry != nullptr ? static_cast<FString*>(entry->objectForCStringKey("value")) : nullptr;
+}
+
+int intValueOf(FString* value) {
+    return value != nullptr ? std::atoi(value->cString()) : 0;
+}
+
 } // namespace
 
 FConfig::FConfig()
@@ -167,6 +179,10 @@ FString* FConfig::description() {
 }
 
 bool FConfig::isKeyAmong(FString* key, std::span<const char* const> keys) {
+    return isKeyAmong(textOf(key), keys);
+}
+
+bool FConfig::isKeyAmong(std::string_view key, std::span<const char* const> keys) {
     for (const char* known : keys) {
         if (equalIgnoringCase(key, known)) {
             return true;
@@ -310,33 +326,36 @@ FMutableDictionary* FConfig::entryForKey(FString* key) {
     if (key == nullptr) {
         return nullptr;
     }
-    auto found = _firstEntries.find(foldedKey(key));
+    return entryForFoldedKey(foldedKey(textOf(key)));
+}
+
+FMutableDictionary* FConfig::entryForFoldedKey(const std::string& folded) {
+    auto found = _firstEntries.find(folded);
     return found != _firstEntries.end() ? found->second : nullptr;
 }
 
 FMutableDictionary* FConfig::newKeyEntry(FString* key) {
     FMutableDictionary* entry = newEntry();
     entry->setObjectForKey(key, _fields.key.get());
-    _firstEntries.emplace(foldedKey(key), entry);
+    _firstEntries.emplace(foldedKey(textOf(key)), entry);
     return entry;
 }
 
 FString* FConfig::valueForKey(FString* key) {
-    FMutableDictionary* entry = entryForKey(key);
-    return entry != nullptr ? static_cast<FString*>(entry->objectForCStringKey("value")) : nullptr;
+    return valueOf(entryForKey(key));
 }
 
 FString* FConfig::valueForKey(const char* key) {
-    return valueForKey(key != nullptr ? text(key) : nullptr);
+    // Looked up as it is: a lookup by name makes no string.
+    return valueOf(key != nullptr ? entryForFoldedKey(foldedKey(key)) : nullptr);
 }
 
 int FConfig::intValueForKey(FString* key) {
-    FString* value = valueForKey(key);
-    return value != nullptr ? std::atoi(value->cString()) : 0;
+    return intValueOf(valueForKey(key));
 }
 
 int FConfig::intValueForKey(const char* key) {
-    return intValueForKey(key != nullptr ? text(key) : nullptr);
+    return intValueOf(valueForKey(key));
 }
 
 void FConfig::setValueForKey(FString* key, FString* value) {
@@ -347,7 +366,7 @@ void FConfig::setValueForKey(FString* key, FString* value) {
     FMutableDictionary* entry = newEntry();
     entry->setObjectForKey(value, _fields.value.get());
     entry->setObjectForKey(key, _fields.key.get());
-    _firstEntries.emplace(foldedKey(key), entry);
+    _firstEntries.emplace(foldedKey(textOf(key)), entry);
 }
 
 void FConfig::addKeyValues(FArray* list) {

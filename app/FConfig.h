@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +76,7 @@ public:
     int parseLine(const char* text, std::size_t length);
     // Whether key matches one of keys, ignoring case as lookups do.
     static bool isKeyAmong(FString* key, std::span<const char* const> keys);
+    static bool isKeyAmong(std::string_view key, std::span<const char* const> keys);
     // The text of a LineResult; empty for LINE_OK.
     static const char* lineResultText(int code);
 
@@ -95,6 +97,7 @@ protected:
 
 private:
     FMutableDictionary* entryForKey(FString* key);
+    FMutableDictionary* entryForFoldedKey(const std::string& folded);
     // Appends an entry with a key; the first one of its key is what lookups find.
     FMutableDictionary* newKeyEntry(FString* key);
     void readLines(std::FILE* file, const char* path, ConfigurationProblems* problems);
