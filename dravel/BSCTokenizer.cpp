@@ -135,14 +135,9 @@ FData* BSCTokenizer::tokenMessage() {
 FData* BSCTokenizer::frameMessage(FData* payload) {
     // The link lets a frame go once the PBX took it: that one is filled again for the next.
     std::uint32_t room = 2 * (payload == nullptr ? 0 : payload->length()) + 8;
-    if (_lastFrame && _lastFrame->isHeldOnce() && _lastFrame->capacity() >= room) {
-        _lastFrame->setLength(0);
-    } else {
-        _lastFrame = FRef<FMutableData>(new FMutableData());
-        _lastFrame->setCapacity(room);
-    }
-    appendFrame(payload, _lastFrame.get());
-    return FRef<FMutableData>::retain(_lastFrame.get()).autorelease();
+    FMutableData* frame = emptiedForReuse(_lastFrame, room);
+    appendFrame(payload, frame);
+    return FRef<FMutableData>::retain(frame).autorelease();
 }
 
 void BSCTokenizer::appendFrame(FData* payload, FMutableData* frame) {

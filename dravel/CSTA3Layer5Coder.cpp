@@ -26,20 +26,6 @@ bool isPlainWholeMessage(FData* payload) {
            bytes[2] == length - CSTA3Layer5Coder::HEADER_LENGTH;
 }
 
-// The buffer kept in the slot, emptied, with room for capacity bytes, when nobody else holds it any
-// more (a reader that kept it has retained it or handed it to the pool); else a new one in its place.
-FMutableData* refill(FRef<FMutableData>& kept, std::uint32_t capacity) {
-    if (!kept || !kept->isHeldOnce()) {
-        kept.reset(new FMutableData());
-        kept->setCapacity(capacity);
-    } else if (kept->capacity() < capacity) {
-        kept->setCapacity(capacity);
-    } else {
-        kept->setLength(0);
-    }
-    return kept.get();
-}
-
 } // namespace
 
 std::uint32_t CSTA3Layer5Coder::inV24(FData* payload) {
@@ -102,7 +88,7 @@ bool CSTA3Layer5Coder::hasCompleteMessage() const {
 
 void CSTA3Layer5Coder::startData(std::uint32_t capacity) {
     // takeLan hands out the data themselves: they are refilled once the reader is done with them.
-    _data = FRef<FMutableData>::retain(refill(_lanMessage, capacity));
+    _data = FRef<FMutableData>::retain(emptiedForReuse(_lanMessage, capacity));
     _data->setLength(HEADER_LENGTH);
 }
 
@@ -122,7 +108,7 @@ FData* CSTA3Layer5Coder::rawLanMessage(FData* payload) {
             length);
         return nullptr;
     }
-    FMutableData* message = refill(_rawMessage, RAW_PAYLOAD_LIMIT + 2);
+    FMutableData* message = emptiedForReuse(_rawMessage, RAW_PAYLOAD_LIMIT + 2);
     message->appendByte(TCPTokenizer::RAW_MESSAGE);
     message->appendByte(std::uint8_t(length));
     message->appendData(payload);

@@ -281,6 +281,18 @@ void FRefillableData::refill(const std::uint8_t* bytes, std::uint32_t count) {
     _length = count;
 }
 
+FMutableData* emptiedForReuse(FRef<FMutableData>& kept, std::uint32_t capacity) {
+    if (!kept || !kept->isHeldOnce()) {
+        kept.reset(new FMutableData());
+        kept->setCapacity(capacity);
+    } else if (kept->capacity() < capacity) {
+        kept->setCapacity(capacity);
+    } else {
+        kept->setLength(0);
+    }
+    return kept.get();
+}
+
 FData* dataObject(FObject* object) {
     if (FRefillableData* refillable = objectOfExactly<FRefillableData>(object)) {
         return refillable;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/FObject.h"
+#include "foundation/FRef.h"
 
 #include <cstdint>
 
@@ -113,3 +114,7 @@ private:
     // the length would pass 4 GiB (nothing changes then).
     bool growLengthBy(std::uint32_t n);
 };
+
+// The buffer kept in the slot, emptied, with room for capacity bytes, when nobody else holds it any
+// more (a reader that kept it has retained it or handed it to the pool); else a new one in its place.
+FMutableData* emptiedForReuse(FRef<FMutableData>& kept, std::uint32_t capacity);
