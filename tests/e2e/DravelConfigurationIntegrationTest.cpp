@@ -279,8 +279,9 @@ TEST_F(DravelConfigurationTest, AGuardingValueThatCannotBeReadWholeStopsTheStart
         }
         EXPECT_EQ(_dravel.wait(), 1) << c.line << errors();
         EXPECT_NE(errors().find(c.coded), std::string::npos) << c.line << errors();
-        CstaClient client;
-        EXPECT_FALSE(client.connectTo(_port)) << c.line;
+        // The port never listened. Trying it once dravel has ended would ask the whole machine,
+        // where another test's program may have been given the same free port meanwhile.
+        EXPECT_EQ(sysLog().find("Tessel ready.\n"), std::string::npos) << c.line << sysLog();
     }
 }
 
